@@ -1,0 +1,43 @@
+// The driver's single state object.
+#ifndef BRENLOW_DRIVER_STATE_H
+#define BRENLOW_DRIVER_STATE_H
+
+#include "driver/brenlow.h"
+#include "image/register_image.h"
+#include "link/frame_queue.h"
+#include "sched/request_lists.h"
+#include "sched/transmit_scheduler.h"
+
+#include <QtCore/QMutex>
+#include <atomic>
+
+// One static instance lives for as long as the library is loaded; every
+// export works on it. Members are destroyed in reverse order, so the lists
+// release their records after lastDone and the mutexes.
+class Brenlow
+{
+public:
+    BRENLOW_API Brenlow();
+    ~Brenlow() = default;
+
+    std::atomic<ComInfo *> comInfo;
+    brenlow::RequestLists lists;          // cyclicList, writeList, onceList
+    brenlow::FrameQueue pendingFrames;
+    std::atomic<HostCallback> hostCallback;
+    std::atomic<qint32> callbackUserValue;
+    QMutex listMutex;
+    QMutex imageMutex;
+    VarRecord lastDone;
+    qint32 source = brenlow::SourceNone;
+    qint32 writeBurst = 0;
+    qint32 onceBurst = 0;
+    qint32 cyclePos = 0;
+    std::atomic<bool> commFailed;
+    brenlow::RegisterImage image;
+
+private:
+    Brenlow(const Brenlow &) = delete;
+    Brenlow &operator=(const Brenlow &) = delete;
+};
+
+#endif

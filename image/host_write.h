@@ -1,0 +1,41 @@
+// SetRegisterData: screens write into the image, or through it to the device.
+#ifndef BRENLOW_HOST_WRITE_H
+#define BRENLOW_HOST_WRITE_H
+
+#include "image/register_image.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <atomic>
+
+namespace brenlow {
+
+// What a host write touches: the image for image-only writes and for the
+// store while communication is failing, and writeList for device writes.
+struct HostWriteTarget
+{
+    const ComInfo &com;
+    RegisterImage &image;
+    QMutex &imageMutex;
+    QList<VarRecord *> &writeList;
+    QMutex &listMutex;
+    const std::atomic<bool> &commFailed;
+};
+
+struct HostWrite
+{
+    QString areaName;
+    int areaType;
+    QString address;
+    int station;
+    QByteArray values;
+    int count;
+    int tagId;
+    int tagSub;
+};
+
+int setRegisterData(HostWriteTarget &target, const HostWrite &write);
+
+} // namespace brenlow
+
+#endif

@@ -1,0 +1,177 @@
+#include "image/register_image.h"
+
+#include "driver/areas.h"
+#include "driver/locking.h"
+
+#include <algorithm>
+
+namespace brenlow {
+
+namespace {
+
+template <typename Image, typename Byte>
+Byte *bitStoreOf(Image &image, int areaType, int *bytes)
+{
+    Byte *store = nullptr;
+    int size = 0;
+    switch (areaType) {
+    case AreaX: store = image.x; size = sizeof image.x; break;
+    case AreaY: store = image.y; size = sizeof image.y; break;
+    case AreaM: store = image.m; size = sizeof image.m; break;
+    case AreaSM: store = image.sm; size = sizeof image.sm; break;
+    case AreaS: store = image.s; size = sizeof image.s; break;
+    case AreaT: store = image.t; size = sizeof image.t; break;
+    case AreaC: store = image.c; size = sizeof image.c; break;
+    default: break;
+    }
+    if (bytes)
+        *bytes = size;
+    return store;
+}
+
+template <typename Image, typename Word>
+Word *wordStoreOf(Image &image, int areaType, int *words)
+{
+    Word *store = nullptr;
+    int size = 0;
+    switch (areaType) {
+    case AreaD: store = image.d; size = 8000; break;
+    case AreaSD: store = image.sd; size = 256; break;
+    case AreaTV: store = image.tv; size = 256; break;
+    case AreaCV: store = image.cv; size = 200; break;
+    default: break;
+    }
+    if (words)
+        *words = size;
+    return store;
+}
+
+// The units [first, end) of a run of `count` units from `start` that lie
+// inside an area of `capacity` units; empty when none do. 64-bit so that no
+// start or count can overflow.
+struct UnitRange
+{
+    qint64 first;
+    qint64 end;
+};
+
+UnitRange unitsInside(qint64 start, qint64 count, qint64 capacity)
+{
+    const qint64 first = std::max<qint64>(0, -start);
+    const qint64 end = std::min<qint64>(count, capacity - start);
+    return UnitRange{first, std::max(first, end)};
+}
+
+quint8 byteAt(const QByteArray &data, qint64 i)
+{
+    return static_cast<quint8>(data.at(static_cast<int>(i)));
+}
+
+} // namespace
+
+quint8 *bitStore(RegisterImage &image, int areaType, int *bytes)
+{
+    return bitStoreOf<RegisterImage, quint8>(image, areaType, bytes);
+}
+
+const quint8 *bitStore(const RegisterImage &image, int areaType, int *bytes)
+{
+    return bitStoreOf<const RegisterImage, const quint8>(image, areaType, bytes);
+}
+
+quint16 *wordStore(RegisterImage &image, int areaType, int *words)
+{
+    return wordStoreOf<RegisterImage, quint16>(image, areaType, words);
+}
+
+const quint16 *wordStore(const RegisterImage &image, int areaType, int *words)
+{
+    return wordStoreOf<const RegisterImage, const quint16>(image, areaType, words);
+}
+
+void storeRecord(RegisterImage &image, QMutex &imageMutex, const VarRecord &r)
+{
+    const QByteArray &data = r.data;
+    MutexLocker lock(imageMutex);
+    if (isBitArea(r.areaType)) {
+        int bytes = 0;
+        quint8 *store = bitStore(image, r.areaType, &bytes);
+        const UnitRange units =
+            unitsInside(r.start, std::min<qint64>(r.count, data.size()), qint64(bytes) * 8);
+        for (qint64 i = units.first; i < units.end; ++i) {
+            const qint64 bit = r.start + i;
+            const quint8 mask = quint8(1u << (bit % 8));
+            if (byteAt(data, i) == 1)
+                store[bit / 8] |= mask;
+            else
+                store[bit / 8] &= quint8(~mask);
+        }
+    } else if (r.areaType == AreaCV32) {
+        const UnitRange units =
+            unitsInside(r.start, std::min<qint64>(r.count / 2, data.size() / 4), 56);
+        for (qint64 k = units.first; k < units.end; ++k) {
+            image.cv32[r.start + k] = quint32(byteAt(data, 4 * k))
+                | quint32(byteAt(data, 4 * k + 1)) << 8
+                | quint32(byteAt(data, 4 * k + 2)) << 16
+                | quint32(byteAt(data, 4 * k + 3)) << 24;
+        }
+    } else if (isWordArea(r.areaType)) {
+        int words = 0;
+        quint16 *store = wordStore(image, r.areaType, &words);
+        const UnitRange units =
+            unitsInside(r.start, std::min<qint64>(r.count, data.size() / 2), words);
+        for (qint64 k = units.first; k < units.end; ++k)
+            store[r.start + k] = quint16(byteAt(data, 2 * k) | byteAt(data, 2 * k + 1) << 8);
+    }
+}
+
+void readRegisters(const RegisterImage &image, QMutex &imageMutex, int areaType, int index,
+                   QByteArray &values, int count)
+{
+    MutexLocker lock(imageMutex);
+    QByteArray result = values;
+    // Grows the result to hold `bytes` bytes; what lies beyond stays as passed.
+    auto reserveBytes = [&result](qint64 bytes) {
+        if (bytes > result.size())
+            result.resize(int(bytes));
+        return result.data();
+    };
+    if (isBitArea(areaType)) {
+        int bytes = 0;
+        const quint8 *store = bitStore(image, areaType, &bytes);
+        const UnitRange units = unitsInside(index, count, qint64(bytes) * 8);
+        if (units.end > 0) {
+            char *out = reserveBytes(units.end);
+            for (qint64 j = 0; j < units.end; ++j) {
+                const qint64 bit = index + j;
+                out[j] = char((store[bit / 8] >> (bit % 8)) & 1);
+            }
+        }
+    } else if (areaType == AreaCV32) {
+        const UnitRange units = unitsInside(index, count / 2, 56);
+        if (units.end > 0) {
+            char *out = reserveBytes(4 * units.end);
+            for (qint64 k = 0; k < units.end; ++k) {
+                const quint32 v = image.cv32[index + k];
+                out[4 * k] = char(v);
+                out[4 * k + 1] = char(v >> 8);
+                out[4 * k + 2] = char(v >> 16);
+                out[4 * k + 3] = char(v >> 24);
+            }
+        }
+    } else if (isWordArea(areaType)) {
+        int words = 0;
+        const quint16 *store = wordStore(image, areaType, &words);
+        const UnitRange units = unitsInside(index, count, words);
+        if (units.end > 0) {
+            char *out = reserveBytes(2 * units.end);
+            for (qint64 k = 0; k < units.end; ++k) {
+                out[2 * k] = char(store[index + k]);
+                out[2 * k + 1] = char(store[index + k] >> 8);
+            }
+        }
+    }
+    values = result;
+}
+
+} // namespace brenlow

@@ -1,0 +1,33 @@
+// Request frames of the controller's ASCII protocol:
+// STX, command, hex fields, ETX, two hex digits of the byte sum.
+#ifndef BRENLOW_FRAME_ENCODING_H
+#define BRENLOW_FRAME_ENCODING_H
+
+#include "link/link_target.h"
+
+namespace brenlow {
+
+const char Stx = 0x02;
+const char Etx = 0x03;
+const char Ack = 0x06;
+
+// Upper-case hex digit of v (0 to 15).
+char hexDigit(int v);
+// Sum of n bytes taken as unsigned values.
+quint32 byteSum(const char *bytes, quint16 n);
+
+// Entry points of the scheduler (forwardMode 0).
+void buildReadFrame(LinkTarget &target, const VarRecord &request);
+void buildWriteFrame(LinkTarget &target, const VarRecord &request);
+
+// The four frame builders; each appends at most one FrameRecord. A request
+// that its frame cannot carry (negative count, over 255 data bytes) builds
+// nothing.
+void buildReadWords(LinkTarget &target, const VarRecord &request);
+void buildReadBits(LinkTarget &target, const VarRecord &request);
+void buildWriteWords(LinkTarget &target, const VarRecord &request);
+void buildForceBit(LinkTarget &target, const VarRecord &request);
+
+} // namespace brenlow
+
+#endif

@@ -1,0 +1,32 @@
+// ReCreatReadVarList: the host's variables become merged cyclic reads.
+#ifndef BRENLOW_READ_LIST_COMPILER_H
+#define BRENLOW_READ_LIST_COMPILER_H
+
+#include "driver/brenlow.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+
+namespace brenlow {
+
+struct CyclicTarget
+{
+    QList<VarRecord *> &cyclicList;
+    QMutex &listMutex;
+    ComInfo &com;     // maxUnitsPerFrame, forwardMode, localNode, defaultStation; cycleDone
+    qint32 &cyclePos;
+};
+
+int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items);
+
+// The compiler's steps, exposed for tests.
+void splitIntoChunks(int total, int chunk, VarRecord &templ, QList<VarRecord *> &work);
+void sortByStart(QList<VarRecord *> &work);
+// Appends the merged requests of one sorted area to cyclicList (no lock);
+// returns the last AddListReadVar result, or `result` if none was made.
+int mergeArea(int areaType, const QList<VarRecord *> &work, int maxUnitsPerFrame,
+              QList<VarRecord *> &cyclicList, int result);
+
+} // namespace brenlow
+
+#endif

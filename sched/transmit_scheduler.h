@@ -1,0 +1,29 @@
+// ComCommunication: the frame in flight, or the next request's frame.
+#ifndef BRENLOW_TRANSMIT_SCHEDULER_H
+#define BRENLOW_TRANSMIT_SCHEDULER_H
+
+#include "link/link_target.h"
+#include "sched/request_lists.h"
+
+namespace brenlow {
+
+enum RequestSource { SourceCyclic = 0, SourceWrite = 1, SourceOnce = 2, SourceNone = 100 };
+
+// A list with a burst counter is eligible while the counter is at most this.
+const int BurstLimit = 4;
+
+struct SchedulerTarget
+{
+    LinkTarget link;
+    RequestLists &lists;
+    QMutex &listMutex;
+    qint32 &source;
+    qint32 &writeBurst;
+    qint32 &onceBurst;
+};
+
+FrameRecord *comCommunication(SchedulerTarget &target);
+
+} // namespace brenlow
+
+#endif
