@@ -1,0 +1,73 @@
+#include "sim/dump.h"
+
+#include "sim/area_map.h"
+#include "sim/controller.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+uint32_t unitValue(const Controller &controller, int areaType, unsigned index)
+{
+    const int i = static_cast<int>(index);
+    if (areaInfo(areaType)->bitArea)
+        return controller.bit(areaType, i) ? 1 : 0;
+    if (areaType == AreaCV32)
+        return controller.counter(i);
+    return controller.word(areaType, i);
+}
+
+} // namespace
+
+std::string memoryJson(const Controller &controller)
+{
+    std::string json = "{";
+    for (int code = 0; code < AreaCount; ++code) {
+        const AreaInfo *area = areaInfo(code);
+        std::string units;
+        for (unsigned index = 0; index < area->capacity; ++index) {
+            const uint32_t value = unitValue(controller, code, index);
+            if (value == 0)
+                continue;
+            if (!units.empty())
+                units += ',';
+            units += '"' + addressText(code, index) + "\":" + std::to_string(value);
+        }
+        if (units.empty())
+            continue;
+        if (json.size() > 1)
+            json += ',';
+        json += '"' + std::string(area->name) + "\":{" + units + '}';
+    }
+    return json + '}';
+}
+
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string *error)
+{
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    FILE *file = std::fopen(temporary.c_str(), "wb");
+    if (!file) {
+        *error = temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int savedErrno = errno;
+    if (std::fclose(file) != 0 || !written) {
+        *error = temporary + ": " + std::strerror(written ? errno : savedErrno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace sim

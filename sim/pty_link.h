@@ -1,0 +1,36 @@
+// The simulator's end of the wire: a pseudo-terminal it creates, or a serial device (or
+// pty) that already exists, both in raw mode.
+#ifndef BRENLOW_SIM_PTY_LINK_H
+#define BRENLOW_SIM_PTY_LINK_H
+
+#include <string>
+
+namespace sim {
+
+class SerialLink {
+public:
+    SerialLink() = default;
+    SerialLink(const SerialLink &) = delete;
+    SerialLink &operator=(const SerialLink &) = delete;
+    ~SerialLink();    // closes the line and removes the symlink made by openPty
+
+    // A new pty whose other side (path()) is raw; with linkPath non-empty also a symlink
+    // to it there (a stale symlink in its place is replaced, any other file is an error).
+    bool openPty(const std::string &linkPath, std::string *error);
+    // An existing terminal device in raw mode at baud.
+    bool openPort(const std::string &devicePath, unsigned baud, std::string *error);
+
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    bool isPty() const { return pty_; }
+
+private:
+    int fd_ = -1;
+    bool pty_ = false;
+    std::string path_;
+    std::string link_;
+};
+
+} // namespace sim
+
+#endif
