@@ -1,1 +1,174 @@
-// placeholder: being written
+#include "link/frame_encoding.h"
+
+#include "driver/areas.h"
+#include "driver/shared_access.h"
+
+namespace brenlow {
+
+namespace {
+
+// Byte address of unit 0 of "D", "SD", "TV", "CV", "CV32" (indexed from AreaD).
+const quint32 wordBase[] = {0x1000, 0x0E00, 0x0800, 0x0A00, 0x0C00};
+// Byte address of the byte holding bit 0 of "X", "Y", "M", "SM", "S", "T", "C".
+const quint32 bitByteBase[] = {0x0080, 0x00A0, 0x0100, 0x01E0, 0x0000, 0x00C0, 0x01C0};
+// Bit address of bit 0 of "Y", "M", "SM", "S", "T", "C" (indexed from AreaY).
+const quint32 forceBitBase[] = {0x0500, 0x0800, 0x0F00, 0x0000, 0x0600, 0x0E00};
+
+// "X" has no force address.
+bool isForceable(int areaType)
+{
+    return areaType >= AreaY && areaType <= AreaC;
+}
+
+// A word frame's byte count field carries at most 127 words.
+bool fitsWordFrame(int count)
+{
+    return count >= 0 && count <= MaxWordsPerFrame;
+}
+
+// Appends the low 4·digits bits of value as hex digits, most significant first.
+void appendHex(QByteArray &frame, quint32 value, int digits)
+{
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        frame.append(hexDigit(int((value >> shift) & 0xF)));
+}
+
+QByteArray startFrame(char command)
+{
+    QByteArray frame;
+    frame.append(Stx);
+    frame.append(command);
+    return frame;
+}
+
+// ETX, then the byte sum from the command character up to and including ETX.
+void finishFrame(QByteArray &frame)
+{
+    frame.append(Etx);
+    appendHex(frame, byteSum(frame.constData() + 1, quint16(frame.size() - 1)), 2);
+}
+
+// Byte address of the request's first unit, modulo 2^32 (the frame keeps 16 bits).
+// A request whose type is no word area is addressed from 0.
+quint32 wordAddress(const VarRecord &request)
+{
+    const quint32 start = quint32(request.start);
+    if (!isWordArea(request.areaType))
+        return start * 2;
+    const quint32 unitBytes = request.areaType == AreaCV32 ? 4 : 2;
+    return wordBase[request.areaType - AreaD] + start * unitBytes;
+}
+
+// Command "0" for `bytes` bytes from `address`; the reply carries two
+// characters per byte between STX and ETX.
+void queueReadFrame(LinkTarget &target, const VarRecord &request, quint32 address, int bytes)
+{
+    QByteArray frame = startFrame('0');
+    appendHex(frame, address, 4);
+    appendHex(frame, quint32(bytes), 2);
+    finishFrame(frame);
+    queueFrame(target.pendingFrames, request, frame, 2 * bytes + 4, 1, 2 * bytes);
+    beginOneFrameRequest(target.com);
+}
+
+} // namespace
+
+char hexDigit(int v)
+{
+    return char(v < 10 ? '0' + v : 'A' + (v - 10));
+}
+
+quint32 byteSum(const char *bytes, quint16 n)
+{
+    quint32 sum = 0;
+    for (quint16 i = 0; i < n; ++i)
+        sum += quint8(bytes[i]);
+    return sum;
+}
+
+void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const QByteArray &frame,
+                int replyLength, int dataOffset, int dataChars)
+{
+    FrameRecord record;
+    record.bytes = frame;
+    record.length = frame.size();
+    record.replyLength = replyLength;
+    record.dataOffset = dataOffset;
+    record.dataChars = dataChars;
+    record.var = request;
+    pendingFrames.appendFrame(record);
+}
+
+void beginOneFrameRequest(ComInfo &com)
+{
+    comWrite(com.framesPerRequest, 1);
+    comWrite(com.framesDone, 0);
+}
+
+void buildReadFrame(LinkTarget &target, const VarRecord &request)
+{
+    // The frame follows the area's name; its address follows areaType.
+    const int named = areaTypeOfName(request.areaName);
+    if (isBitArea(named))
+        buildReadBits(target, request);
+    else if (isWordArea(named))
+        buildReadWords(target, request);
+}
+
+void buildWriteFrame(LinkTarget &target, const VarRecord &request)
+{
+    if (isForceable(request.areaType))
+        buildForceBit(target, request);
+    else if (isWordArea(request.areaType))
+        buildWriteWords(target, request);
+    // While communication is failing, host writes reach the image when queued.
+    if (!target.commFailed.load())
+        storeRecord(target.image, target.imageMutex, request);
+}
+
+void buildReadWords(LinkTarget &target, const VarRecord &request)
+{
+    if (fitsWordFrame(request.count))
+        queueReadFrame(target, request, wordAddress(request), 2 * request.count);
+}
+
+void buildReadBits(LinkTarget &target, const VarRecord &request)
+{
+    if (request.count < 0 || request.count > MaxBitBytesPerFrame)
+        return;
+    const quint32 base = isBitArea(request.areaType) ? bitByteBase[request.areaType] : 0;
+    queueReadFrame(target, request, base + quint32(request.start / 8), request.count);
+}
+
+void buildWriteWords(LinkTarget &target, const VarRecord &request)
+{
+    if (!fitsWordFrame(request.count))
+        return;
+    const int n = 2 * request.count;
+    QByteArray frame = startFrame('1');
+    appendHex(frame, wordAddress(request), 4);
+    appendHex(frame, quint32(n), 2);
+    // Data bytes as they stand (words low byte first); missing ones go as 00.
+    for (int i = 0; i < n; ++i)
+        appendHex(frame, i < request.data.size() ? quint8(request.data.at(i)) : 0, 2);
+    finishFrame(frame);
+    queueFrame(target.pendingFrames, request, frame, 1, 0, 0);
+    beginOneFrameRequest(target.com);
+}
+
+void buildForceBit(LinkTarget &target, const VarRecord &request)
+{
+    if (!isForceable(request.areaType))
+        return;
+    const bool on = !request.data.isEmpty() && request.data.at(0) == 1;
+    const quint32 address = forceBitBase[request.areaType - AreaY] + quint32(request.start);
+    QByteArray frame = startFrame(on ? '7' : '8');
+    // The one field sent low byte first.
+    appendHex(frame, address & 0xFF, 2);
+    appendHex(frame, (address >> 8) & 0xFF, 2);
+    finishFrame(frame);
+    queueFrame(target.pendingFrames, request, frame, 1, 0, 0);
+    beginOneFrameRequest(target.com);
+}
+
+} // namespace brenlow

@@ -16,6 +16,12 @@ char hexDigit(int v);
 // Sum of n bytes taken as unsigned values.
 quint32 byteSum(const char *bytes, quint16 n);
 
+// Appends a FrameRecord for request: the frame, and the reply it calls for.
+void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const QByteArray &frame,
+                int replyLength, int dataOffset, int dataChars);
+// One frame serves the request now in flight: framesPerRequest 1, framesDone 0.
+void beginOneFrameRequest(ComInfo &com);
+
 // Entry points of the scheduler (forwardMode 0).
 void buildReadFrame(LinkTarget &target, const VarRecord &request);
 void buildWriteFrame(LinkTarget &target, const VarRecord &request);

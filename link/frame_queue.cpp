@@ -1,1 +1,33 @@
-// placeholder: being written
+#include "link/frame_queue.h"
+
+#include <new>
+
+namespace brenlow {
+
+void FrameQueue::appendFrame(const FrameRecord &frame)
+{
+    // The copy shares the frame's strings and arrays; on any allocation
+    // failure the queue stays as it was.
+    FrameRecord *copy = new (std::nothrow) FrameRecord(frame);
+    if (!copy)
+        return;
+    try {
+        m_frames.append(copy);
+    } catch (const std::bad_alloc &) {
+        delete copy;
+    }
+}
+
+void FrameQueue::removeHeadFrame()
+{
+    if (!m_frames.isEmpty())
+        delete m_frames.takeFirst();
+}
+
+void FrameQueue::clearFrames()
+{
+    qDeleteAll(m_frames);
+    m_frames.clear();
+}
+
+} // namespace brenlow

@@ -1,0 +1,260 @@
+#include "driver/areas.h"
+#include "link/forward_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace brenlow;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values)
+        b.append(char(v));
+    return b;
+}
+
+std::string hex(const QByteArray &b)
+{
+    return std::string(b.toHex().constData());
+}
+
+// "16 00 02" -> "160002", the form hex() prints.
+std::string compact(const char *spaced)
+{
+    std::string s;
+    for (const char *c = spaced; *c; ++c) {
+        if (*c != ' ')
+            s += char(tolower(*c));
+    }
+    return s;
+}
+
+// The request of the worked frames: node 2, station 1, "D" 100.
+VarRecord request(int tagId, int isWrite, int count, const QByteArray &data = QByteArray())
+{
+    VarRecord r;
+    r.tagId = tagId;
+    r.isWrite = isWrite;
+    r.nodeId = 2;
+    r.station = 1;
+    r.areaName = QString::fromLatin1("D");
+    r.areaType = AreaD;
+    r.start = 100;
+    r.count = count;
+    r.data = data;
+    return r;
+}
+
+class ForwardFramesTest : public ::testing::Test
+{
+protected:
+    ForwardFramesTest()
+    {
+        // Counters as the previous request left them.
+        com.framesPerRequest = 3;
+        com.framesDone = 2;
+    }
+
+    const FrameRecord &only() const
+    {
+        EXPECT_EQ(frames.size(), 1);
+        return *frames.headFrame();
+    }
+
+    FrameQueue frames;
+    ComInfo com = {};
+    std::unique_ptr<RegisterImage> image{new RegisterImage};
+    QMutex imageMutex;
+    std::atomic<bool> commFailed{false};
+    LinkTarget target{frames, com, *image, imageMutex, commFailed};
+};
+
+TEST_F(ForwardFramesTest, ReadOfD)
+{
+    buildForwardRead(target, request(0, 0, 2));
+    const FrameRecord &f = only();
+    EXPECT_EQ(hex(f.bytes),
+              compact("16 00 00 02 01 00 07 00 00 00 64 00 02 00 00 00 00 00 00 00 00 86"));
+    EXPECT_EQ(f.length, 22);
+    EXPECT_EQ(f.replyLength, 12);
+    EXPECT_EQ(f.dataOffset, 1);
+    EXPECT_EQ(f.dataChars, 8);
+    EXPECT_EQ(f.var.nodeId, 2);
+    EXPECT_EQ(com.framesPerRequest, 1);
+    EXPECT_EQ(com.framesDone, 0);
+}
+
+TEST_F(ForwardFramesTest, ReadOfM)
+{
+    VarRecord r = request(0, 0, 2);
+    r.areaName = QString::fromLatin1("M");
+    r.areaType = AreaM;
+    r.start = 96;
+    buildForwardRead(target, r);
+    const FrameRecord &f = only();
+    EXPECT_EQ(hex(f.bytes),
+              compact("16 00 00 02 01 00 02 00 00 00 60 00 02 00 00 00 00 00 00 00 00 7D"));
+    EXPECT_EQ(f.length, 22);
+    EXPECT_EQ(f.replyLength, 8);
+    EXPECT_EQ(f.dataOffset, 1);
+    EXPECT_EQ(f.dataChars, 4);
+}
+
+TEST_F(ForwardFramesTest, WriteOfD)
+{
+    buildForwardWrite(target, request(5, 1, 1, bytes({0x34, 0x12})));
+    const FrameRecord &f = only();
+    EXPECT_EQ(hex(f.bytes), compact("18 05 01 02 01 00 07 00 00 00 64 00 01 00 00 00 00 00 00 00"
+                                    " 00 34 12 D3"));
+    EXPECT_EQ(f.length, 24);
+    EXPECT_EQ(f.replyLength, 1);
+    EXPECT_EQ(f.dataOffset, 0);
+    EXPECT_EQ(f.dataChars, 0);
+    EXPECT_EQ(f.var.data, bytes({0x34, 0x12}));
+    EXPECT_EQ(com.framesPerRequest, 3) << "a forwarding write leaves the counters";
+    EXPECT_EQ(com.framesDone, 2);
+}
+
+TEST_F(ForwardFramesTest, FieldsAreBigEndianAndCutToTheirWidth)
+{
+    VarRecord r;
+    r.tagId = 0x1234;
+    r.isWrite = 0x101;
+    r.nodeId = -1;
+    r.station = 0x2FE;
+    r.areaName = QString::fromLatin1("CV32");
+    r.areaType = 0x7000B;
+    r.start = -1;
+    r.count = 0x12345;
+    r.extA = 0x01020304;
+    r.extB = -2;
+    // Neither tagSub, forwardFlag, status nor the texts travel.
+    r.tagSub = 9;
+    r.forwardFlag = 9;
+    r.status = 9;
+    r.address = QString::fromLatin1("999");
+    buildForwardRead(target, r);
+    EXPECT_EQ(hex(only().bytes).substr(0, 42),
+              compact("16 34 01 FF FE 00 0B FF FF FF FF 23 45 01 02 03 04 FF FF FF FE"));
+    EXPECT_EQ(quint8(only().bytes.at(21)), 0xBC);
+}
+
+TEST_F(ForwardFramesTest, ChecksumCoversTheLengthByteAndAllData)
+{
+    QByteArray data;
+    for (int i = 0; i < 300; ++i)
+        data.append(char(i));
+    buildForwardWrite(target, request(0, 1, 150, data));
+    const FrameRecord &f = only();
+    EXPECT_EQ(f.length, 322);
+    EXPECT_EQ(f.bytes.size(), 322);
+    EXPECT_EQ(quint8(f.bytes.at(0)), 322 % 256);
+    EXPECT_EQ(f.bytes.mid(21, 300), data);
+    unsigned sum = 0;
+    for (int i = 0; i < 321; ++i)
+        sum += quint8(f.bytes.at(i));
+    EXPECT_EQ(quint8(f.bytes.at(321)), sum & 0xFF);
+}
+
+TEST_F(ForwardFramesTest, EmptyWriteIsTwentyTwoBytes)
+{
+    buildForwardWrite(target, request(0, 1, 0));
+    EXPECT_EQ(only().length, 22);
+    EXPECT_EQ(quint8(only().bytes.at(0)), 0x16);
+}
+
+TEST_F(ForwardFramesTest, WriteIsBuiltForEveryAreaAndAlwaysStored)
+{
+    commFailed = true;
+    VarRecord x = request(0, 1, 1, bytes({1}));
+    x.areaName = QString::fromLatin1("X");
+    x.areaType = AreaX;
+    x.start = 2;
+    buildForwardWrite(target, x);
+    EXPECT_EQ(only().length, 23) << "the serial protocol builds none for X";
+    EXPECT_EQ(image->x[0], 0x04) << "stored although communication failed";
+
+    frames.clearFrames();
+    buildForwardWrite(target, request(0, 1, 1, bytes({0x34, 0x12})));
+    EXPECT_EQ(image->d[100], 0x1234);
+
+    frames.clearFrames();
+    VarRecord unknown = request(0, 1, 1, bytes({1, 2}));
+    unknown.areaName = QString::fromLatin1("Q");
+    unknown.areaType = 40;
+    buildForwardWrite(target, unknown);
+    EXPECT_EQ(only().length, 24);
+}
+
+TEST_F(ForwardFramesTest, ReadDescribesTheReplyByAreaName)
+{
+    const char *bitNames[] = {"X", "Y", "M", "SM", "S", "T", "C"};
+    const char *wordNames[] = {"D", "SD", "TV", "CV", "CV32"};
+    for (const char *name : bitNames) {
+        VarRecord r = request(0, 0, 3);
+        r.areaName = QString::fromLatin1(name);
+        buildForwardRead(target, r);
+        EXPECT_EQ(only().replyLength, 10) << name;
+        EXPECT_EQ(only().dataChars, 6) << name;
+        frames.clearFrames();
+    }
+    for (const char *name : wordNames) {
+        VarRecord r = request(0, 0, 3);
+        r.areaName = QString::fromLatin1(name);
+        r.areaType = AreaM;   // the name decides, not the type
+        buildForwardRead(target, r);
+        EXPECT_EQ(only().replyLength, 16) << name;
+        EXPECT_EQ(only().dataChars, 12) << name;
+        frames.clearFrames();
+    }
+}
+
+TEST_F(ForwardFramesTest, ReadOfAnUnknownNameBuildsNothing)
+{
+    const char *names[] = {"", "d", "DM", "CV3", "x"};
+    for (const char *name : names) {
+        VarRecord r = request(0, 0, 2);
+        r.areaName = QString::fromLatin1(name);
+        buildForwardRead(target, r);
+        EXPECT_TRUE(frames.isEmpty()) << name;
+    }
+    EXPECT_EQ(com.framesPerRequest, 3);
+    EXPECT_EQ(com.framesDone, 2);
+}
+
+TEST_F(ForwardFramesTest, ReadsDoNotTouchTheImage)
+{
+    buildForwardRead(target, request(0, 0, 1, bytes({7, 7})));
+    EXPECT_EQ(image->d[100], 0);
+}
+
+TEST_F(ForwardFramesTest, HostileRequestsStayInsideTheirBuffers)
+{
+    const int values[] = {-2147483647 - 1, -1, 0, 1, 0xFFFF, 0x10000, 2147483647};
+    const std::vector<char> raw(500, '\xA5');
+    for (int v : values) {
+        for (int size : {0, 1, 233, 234, 500}) {
+            VarRecord r = request(v, v, v, QByteArray::fromRawData(raw.data(), size));
+            r.areaType = v;
+            r.start = v;
+            r.extA = v;
+            r.extB = v;
+            buildForwardWrite(target, r);
+            ASSERT_EQ(only().length, 22 + size);
+            ASSERT_EQ(quint8(only().bytes.at(0)), (22 + size) % 256);
+            frames.clearFrames();
+            buildForwardRead(target, r);
+            ASSERT_EQ(only().length, 22);
+            frames.clearFrames();
+        }
+    }
+}
+
+} // namespace
