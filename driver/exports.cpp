@@ -127,8 +127,9 @@ FrameRecord *BRENLOW_CALL ComCommunication()
     ComInfo *com = driver.comInfo.load();
     if (!com)
         return nullptr;
-    SchedulerTarget target{linkTarget(*com), driver.lists, driver.listMutex, driver.source,
-                           driver.writeBurst, driver.onceBurst};
+    SchedulerTarget target{linkTarget(*com), driver.lists,      driver.listMutex,
+                           driver.source,    driver.writeBurst, driver.onceBurst,
+                           driver.hostCallback.load()};
     return comCommunication(target);
 }
 

@@ -1,1 +1,193 @@
-// placeholder: being written
+#include "sched/request_lists.h"
+
+#include "driver/areas.h"
+#include "driver/locking.h"
+#include "driver/shared_access.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace brenlow {
+
+namespace {
+
+bool sameWriteKeys(const VarRecord &a, const VarRecord &b)
+{
+    return a.station == b.station && a.areaType == b.areaType && a.start == b.start
+        && a.count == b.count;
+}
+
+bool sameOnceKeys(const VarRecord &a, const VarRecord &b)
+{
+    return a.tagId == b.tagId && a.tagSub == b.tagSub && a.station == b.station
+        && a.areaType == b.areaType && a.start == b.start && a.count == b.count;
+}
+
+// How a one-shot read is cut: `chunks` requests from unit `base` on, `stride`
+// units of `start` apart, each of `perChunk` count units but the last, which
+// holds what is left of `units`.
+struct ChunkPlan
+{
+    qint64 base;
+    qint64 units;
+    qint64 perChunk;
+    qint64 stride;
+};
+
+qint64 chunkCount(const ChunkPlan &plan)
+{
+    return plan.units > 0 ? (plan.units + plan.perChunk - 1) / plan.perChunk : 0;
+}
+
+// Bit area: the bytes from the one holding bit `index` to the one holding
+// bit index + count - 1, but none past the end of the area.
+ChunkPlan bitPlan(int areaType, int index, int count, int maxUnits)
+{
+    const qint64 base = index - index % 8;
+    const qint64 wanted = (qint64(index % 8) + count + 7) / 8;
+    const qint64 left = (qint64(areaCapacity(areaType)) + 7) / 8 - base / 8;
+    const qint64 perChunk = unitsPerFrame(areaType, maxUnits);
+    return ChunkPlan{base, std::min(wanted, left), perChunk, 8 * perChunk};
+}
+
+// "CV32": whole counters only, so that no counter is split between two
+// requests; start counts counters, count words.
+ChunkPlan counterPlan(int index, int count, int maxUnits)
+{
+    const qint64 counters = std::min<qint64>(count / 2, areaCapacity(AreaCV32) - qint64(index));
+    const qint64 perChunk = unitsPerFrame(AreaCV32, maxUnits) / 2;
+    return ChunkPlan{index, 2 * counters, 2 * perChunk, perChunk};
+}
+
+// Any other area: `count` units from `base`. A known word area stops at its
+// end; an unknown one where start would leave the range of an int.
+ChunkPlan wordPlan(int areaType, qint64 base, int count, int maxUnits)
+{
+    const qint64 left = isKnownArea(areaType) ? areaCapacity(areaType) - base
+                                              : qint64(INT_MAX) - base + 1;
+    const qint64 perChunk = unitsPerFrame(areaType, maxUnits);
+    return ChunkPlan{base, std::min<qint64>(count, left), perChunk, perChunk};
+}
+
+// Smallest frame limit the area can be cut with: one counter of "CV32" takes
+// two words.
+int minimumUnits(int areaType)
+{
+    return areaType == AreaCV32 ? 2 : 1;
+}
+
+// Queues one chunk unless an entry with the same six keys is queued already.
+void queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
+{
+    for (const VarRecord *entry : onceList) {
+        if (sameOnceKeys(*entry, var))
+            return;
+    }
+    if (onceList.size() < RequestListLimit)
+        onceList.append(new VarRecord(var));
+}
+
+int appendLocked(QList<VarRecord *> &list, QMutex &listMutex, const VarRecord &var)
+{
+    MutexLocker lock(listMutex);
+    list.append(new VarRecord(var));
+    return list.size();
+}
+
+} // namespace
+
+RequestLists::~RequestLists()
+{
+    clearList(cyclicList);
+    clearList(writeList);
+    clearList(onceList);
+}
+
+void clearList(QList<VarRecord *> &list)
+{
+    qDeleteAll(list);
+    list.clear();
+}
+
+int appendCyclic(QList<VarRecord *> &cyclicList, const VarRecord &var)
+{
+    cyclicList.append(new VarRecord(var));
+    return cyclicList.size();
+}
+
+int addListReadVar(QList<VarRecord *> &cyclicList, QMutex &listMutex, const VarRecord &var)
+{
+    return appendLocked(cyclicList, listMutex, var);
+}
+
+int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarRecord &var,
+                    int appendMode)
+{
+    MutexLocker lock(listMutex);
+    if (appendMode == 1 || writeList.size() < 2) {
+        writeList.append(new VarRecord(var));
+        return writeList.size();
+    }
+    // The head is in flight or next to go; it is never merged into.
+    for (int i = 1; i < writeList.size(); ++i) {
+        if (sameWriteKeys(*writeList.at(i), var)) {
+            *writeList[i] = var;
+            return writeList.size();
+        }
+    }
+    if (writeList.size() < RequestListLimit)
+        writeList.append(new VarRecord(var));
+    return writeList.size();
+}
+
+int addListOnceReadVar(QList<VarRecord *> &onceList, QMutex &listMutex, const ComInfo &com,
+                       VarRecord &var, int appendMode)
+{
+    if (appendMode == 1)
+        return appendLocked(onceList, listMutex, var);
+
+    const int areaType = var.areaType;
+    const int index = convertAddress(areaType, var.address);
+    const int maxUnits = comRead(com.maxUnitsPerFrame);
+    // Refused with the caller's record untouched: an invalid address, a frame
+    // limit too small for one unit, a read that starts past the area's end.
+    if (index < 0 || maxUnits < minimumUnits(areaType)
+        || (isKnownArea(areaType) && index >= areaCapacity(areaType)))
+        return 0;
+
+    var.extA = 0;
+    var.extB = 0;
+    if (comRead(com.perVarStation) == 0)
+        var.station = comRead(com.defaultStation);
+
+    // A negative count queues nothing.
+    const int count = var.count;
+    ChunkPlan plan{0, 0, 1, 1};
+    if (count >= 0) {
+        if (isBitArea(areaType)) {
+            plan = bitPlan(areaType, index, count, maxUnits);
+            var.start = int(plan.base);
+            var.count = int(plan.units);
+        } else if (areaType == AreaCV32) {
+            plan = counterPlan(index, count, maxUnits);
+            var.start = index;
+        } else if (isWordArea(areaType)) {
+            plan = wordPlan(areaType, index, count, maxUnits);
+            var.start = index;
+        } else {
+            plan = wordPlan(areaType, var.start, count, maxUnits);
+        }
+    }
+
+    const qint64 chunks = chunkCount(plan);
+    MutexLocker lock(listMutex);
+    for (qint64 k = 0; k < chunks; ++k) {
+        const bool last = k == chunks - 1;
+        var.start = int(plan.base + k * plan.stride);
+        var.count = int(last ? plan.units - k * plan.perChunk : plan.perChunk);
+        queueOnce(onceList, var);
+    }
+    return onceList.size();
+}
+
+} // namespace brenlow

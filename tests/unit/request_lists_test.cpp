@@ -1,0 +1,422 @@
+// Insertion into the three request lists: plain appends, merged writes, and
+// one-shot reads converted, cut into frame-sized chunks and kept unique.
+#include "sched/request_lists.h"
+
+#include "driver/areas.h"
+#include "driver/locking.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+using namespace brenlow;
+
+namespace {
+
+typedef std::vector<std::pair<int, int>> Chunks;   // (start, count) of each entry
+
+QString text(const char *s)
+{
+    return QString::fromLatin1(s);
+}
+
+VarRecord record(int station, int areaType, int start, int count, int tagId = 0)
+{
+    VarRecord r;
+    r.tagId = tagId;
+    r.tagSub = 7;
+    r.isWrite = 1;
+    r.areaName = QString::fromLatin1(areaName(areaType));
+    r.address = QString::number(start);
+    r.station = station;
+    r.areaType = areaType;
+    r.start = start;
+    r.count = count;
+    r.data = QByteArray(2 * count, char(tagId));
+    return r;
+}
+
+Chunks chunksOf(const QList<VarRecord *> &list, int from = 0)
+{
+    Chunks out;
+    for (int i = from; i < list.size(); ++i)
+        out.push_back(std::make_pair(list.at(i)->start, list.at(i)->count));
+    return out;
+}
+
+class RequestLists : public ::testing::Test
+{
+protected:
+    RequestLists()
+    {
+        std::memset(&com, 0, sizeof com);
+        com.maxUnitsPerFrame = 16;
+        com.defaultStation = 9;
+    }
+
+    int write(const VarRecord &r, int appendMode = 0)
+    {
+        return addListWriteVar(lists.writeList, listMutex, r, appendMode);
+    }
+
+    int once(VarRecord &r, int appendMode = 0)
+    {
+        return addListOnceReadVar(lists.onceList, listMutex, com, r, appendMode);
+    }
+
+    // A one-shot read as the host passes it: address text, count, station.
+    static VarRecord hostRead(int areaType, const char *address, int count, int tagId = 1)
+    {
+        VarRecord r;
+        r.tagId = tagId;
+        r.tagSub = 2;
+        r.areaName = QString::fromLatin1(areaName(areaType));
+        r.address = text(address);
+        r.areaType = areaType;
+        r.start = -77;
+        r.station = 4;
+        r.count = count;
+        r.extA = 5;
+        r.extB = 6;
+        return r;
+    }
+
+    void fillWrites(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            write(record(1, AreaD, 1000 + i, 1), 1);
+    }
+
+    brenlow::RequestLists lists;
+    QMutex listMutex;
+    ComInfo com;
+};
+
+TEST_F(RequestLists, ReadVarAppendsACopyAsGiven)
+{
+    VarRecord r = record(3, 42, -5, -1, 8);
+    EXPECT_EQ(addListReadVar(lists.cyclicList, listMutex, r), 1);
+    EXPECT_EQ(addListReadVar(lists.cyclicList, listMutex, r), 2) << "no duplicate check";
+    r.count = 99;
+    r.data[0] = 'z';
+    ASSERT_EQ(lists.cyclicList.size(), 2);
+    const VarRecord &entry = *lists.cyclicList.at(0);
+    EXPECT_NE(&entry, lists.cyclicList.at(1));
+    EXPECT_EQ(entry.areaType, 42);
+    EXPECT_EQ(entry.start, -5);
+    EXPECT_EQ(entry.count, -1);
+    EXPECT_EQ(entry.tagId, 8);
+    EXPECT_EQ(entry.station, 3);
+}
+
+TEST_F(RequestLists, ReadVarEntryKeepsItsOwnValues)
+{
+    VarRecord r = record(3, AreaD, 10, 2, 8);
+    addListReadVar(lists.cyclicList, listMutex, r);
+    r.start = 11;
+    r.data[0] = 'z';
+    r.areaName = text("SD");
+    const VarRecord &entry = *lists.cyclicList.first();
+    EXPECT_EQ(entry.start, 10);
+    EXPECT_EQ(entry.data, QByteArray(4, char(8)));
+    EXPECT_EQ(entry.areaName, text("D"));
+}
+
+TEST_F(RequestLists, AppendCyclicNeedsNoLock)
+{
+    // The compiler calls it with listMutex held; a locking append would hang.
+    MutexLocker held(listMutex);
+    EXPECT_EQ(appendCyclic(lists.cyclicList, record(1, AreaM, 0, 1)), 1);
+    EXPECT_EQ(appendCyclic(lists.cyclicList, record(1, AreaM, 0, 1)), 2);
+}
+
+TEST_F(RequestLists, WriteEqualToTheLoneHeadIsAppended)
+{
+    EXPECT_EQ(write(record(1, AreaD, 5, 1, 1)), 1);
+    EXPECT_EQ(write(record(1, AreaD, 5, 1, 2)), 2);
+    EXPECT_EQ(lists.writeList.at(0)->tagId, 1);
+    EXPECT_EQ(lists.writeList.at(1)->tagId, 2);
+}
+
+TEST_F(RequestLists, WriteMergesIntoTheWaitingEntryInPlace)
+{
+    write(record(1, AreaD, 5, 1, 1));
+    write(record(1, AreaD, 6, 2, 2));
+    write(record(1, AreaD, 9, 1, 3));
+    VarRecord newer = record(1, AreaD, 6, 2, 4);
+    newer.tagSub = 11;
+    newer.isWrite = 5;
+    newer.forwardFlag = 6;
+    newer.nodeId = 7;
+    newer.status = 8;
+    newer.areaName = text("DM");
+    newer.address = text("6x");
+    newer.extA = 9;
+    newer.extB = 10;
+    newer.data = QByteArray("\x01\x02\x03\x04", 4);
+    EXPECT_EQ(write(newer), 3);
+    const VarRecord &merged = *lists.writeList.at(1);
+    EXPECT_EQ(merged.tagId, 4);
+    EXPECT_EQ(merged.tagSub, 11);
+    EXPECT_EQ(merged.isWrite, 5);
+    EXPECT_EQ(merged.forwardFlag, 6);
+    EXPECT_EQ(merged.nodeId, 7);
+    EXPECT_EQ(merged.status, 8);
+    EXPECT_EQ(merged.areaName, text("DM"));
+    EXPECT_EQ(merged.address, text("6x"));
+    EXPECT_EQ(merged.extA, 9);
+    EXPECT_EQ(merged.extB, 10);
+    EXPECT_EQ(merged.data, newer.data);
+    EXPECT_EQ(lists.writeList.at(0)->tagId, 1) << "head untouched";
+    EXPECT_EQ(lists.writeList.at(2)->tagId, 3) << "order kept";
+}
+
+TEST_F(RequestLists, WriteMergesIntoTheFirstMatchOnly)
+{
+    write(record(1, AreaD, 5, 1, 1));
+    write(record(1, AreaD, 6, 1, 2));
+    write(record(1, AreaD, 6, 1, 3), 1);
+    EXPECT_EQ(write(record(1, AreaD, 6, 1, 4)), 3);
+    EXPECT_EQ(lists.writeList.at(1)->tagId, 4);
+    EXPECT_EQ(lists.writeList.at(2)->tagId, 3);
+}
+
+TEST_F(RequestLists, WriteMatchingOnlyTheHeadGoesToTheTail)
+{
+    write(record(1, AreaD, 5, 1, 1));
+    write(record(1, AreaD, 6, 1, 2));
+    EXPECT_EQ(write(record(1, AreaD, 5, 1, 3)), 3);
+    EXPECT_EQ(lists.writeList.at(0)->tagId, 1);
+    EXPECT_EQ(lists.writeList.at(2)->tagId, 3);
+}
+
+TEST_F(RequestLists, WriteKeysAreStationAreaStartCount)
+{
+    const VarRecord differing[] = {
+        record(2, AreaD, 6, 1), record(1, AreaTV, 6, 1), record(1, AreaD, 7, 1),
+        record(1, AreaD, 6, 2),
+    };
+    for (const VarRecord &r : differing) {
+        clearList(lists.writeList);
+        write(record(1, AreaD, 5, 1));
+        write(record(1, AreaD, 6, 1));
+        EXPECT_EQ(write(r), 3) << r.station << " " << r.areaType << " " << r.start << " "
+                               << r.count;
+    }
+}
+
+TEST_F(RequestLists, AppendModeOneAppendsAlwaysWithoutLimit)
+{
+    fillWrites(RequestListLimit);
+    EXPECT_EQ(write(record(1, AreaD, 1001, 1), 1), RequestListLimit + 1);
+    EXPECT_EQ(lists.writeList.at(1)->start, 1001) << "equal entry left alone";
+    VarRecord r = hostRead(AreaD, "invalid", 3);
+    for (int i = 0; i < RequestListLimit; ++i)
+        once(r, 1);
+    EXPECT_EQ(once(r, 1), RequestListLimit + 1);
+    const VarRecord &entry = *lists.onceList.last();
+    EXPECT_EQ(entry.start, -77) << "not converted";
+    EXPECT_EQ(entry.station, 4);
+    EXPECT_EQ(entry.extA, 5);
+}
+
+TEST_F(RequestLists, MergingWritesStopAtTheLimit)
+{
+    fillWrites(RequestListLimit - 1);
+    EXPECT_EQ(write(record(1, AreaD, 5, 1)), RequestListLimit);
+    EXPECT_EQ(write(record(1, AreaD, 6, 1)), RequestListLimit);
+    EXPECT_EQ(lists.writeList.last()->start, 5) << "the second one was dropped";
+    EXPECT_EQ(write(record(1, AreaD, 1001, 1, 9)), RequestListLimit);
+    EXPECT_EQ(lists.writeList.at(1)->tagId, 9) << "merging still works on a full list";
+}
+
+struct ConvertCase
+{
+    int areaType;
+    const char *address;
+    int count;
+    int maxUnits;
+    bool refused;        // result 0, record untouched
+    Chunks queued;
+    int lastStart;       // the caller's record afterwards
+    int lastCount;
+};
+
+class RequestListsConvert : public RequestLists, public ::testing::WithParamInterface<ConvertCase>
+{
+};
+
+TEST_P(RequestListsConvert, CutsIntoChunks)
+{
+    const ConvertCase &c = GetParam();
+    com.maxUnitsPerFrame = c.maxUnits;
+    // An unrelated entry tells "nothing queued" apart from a refusal.
+    VarRecord other = hostRead(AreaD, "0", 1, 99);
+    once(other, 1);
+    VarRecord r = hostRead(c.areaType, c.address, c.count);
+    const VarRecord before = r;
+    const int result = once(r);
+    if (c.refused) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(r.start, before.start);
+        EXPECT_EQ(r.count, before.count);
+        EXPECT_EQ(r.station, before.station);
+        EXPECT_EQ(r.extA, 5);
+        EXPECT_EQ(lists.onceList.size(), 1);
+        return;
+    }
+    EXPECT_EQ(result, lists.onceList.size());
+    EXPECT_EQ(chunksOf(lists.onceList, 1), c.queued);
+    EXPECT_EQ(r.start, c.lastStart);
+    EXPECT_EQ(r.count, c.lastCount);
+    EXPECT_EQ(r.extA, 0);
+    EXPECT_EQ(r.extB, 0);
+    EXPECT_EQ(r.station, 9);
+    for (int i = 1; i < lists.onceList.size(); ++i) {
+        const VarRecord &e = *lists.onceList.at(i);
+        EXPECT_EQ(e.tagId, 1);
+        EXPECT_EQ(e.tagSub, 2);
+        EXPECT_EQ(e.station, 9);
+        EXPECT_EQ(e.areaType, c.areaType);
+        EXPECT_EQ(e.address, text(c.address));
+        EXPECT_EQ(e.extA, 0);
+        EXPECT_EQ(e.extB, 0);
+    }
+}
+
+const ConvertCase convertCases[] = {
+    // Bit areas: whole bytes from the byte holding the first bit.
+    {AreaM, "13", 20, 2, false, {{8, 2}, {24, 2}}, 24, 2},
+    {AreaM, "13", 20, 3, false, {{8, 3}, {32, 1}}, 32, 1},
+    {AreaX, "17", 4, 8, false, {{8, 2}}, 8, 2},
+    {AreaM, "16", 0, 4, false, {}, 16, 0},
+    {AreaM, "13", 0, 4, false, {{8, 1}}, 8, 1},
+    {AreaM, "0", 8000, 1000, false, {{0, 255}, {2040, 255}, {4080, 255}, {6120, 235}}, 6120, 235},
+    {AreaX, "400", 20, 8, false, {{256, 1}}, 256, 1},
+    {AreaX, "410", 1, 8, true, {}, 0, 0},
+    // Word areas.
+    {AreaD, "100", 10, 4, false, {{100, 4}, {104, 4}, {108, 2}}, 108, 2},
+    {AreaD, "100", 0, 4, false, {}, 100, 0},
+    {AreaD, "0", 300, 200, false, {{0, 127}, {127, 127}, {254, 46}}, 254, 46},
+    {AreaD, "7990", 20, 8, false, {{7990, 8}, {7998, 2}}, 7998, 2},
+    {AreaD, "8000", 1, 8, true, {}, 0, 0},
+    {AreaSD, "7999", 1, 4, true, {}, 0, 0},
+    {AreaSD, "8000", 5, 4, false, {{0, 4}, {4, 1}}, 4, 1},
+    {AreaD, "100", 4, 0, true, {}, 0, 0},
+    {AreaD, "100", 4, -3, true, {}, 0, 0},
+    {AreaD, "100", -2, 4, false, {}, -77, -2},
+    {AreaM, "13", -20, 4, false, {}, -77, -20},
+    // "CV32": start in counters, count in words, no counter split.
+    {AreaCV32, "200", 10, 4, false, {{0, 4}, {2, 4}, {4, 2}}, 4, 2},
+    {AreaCV32, "200", 5, 4, false, {{0, 4}}, 0, 4},
+    {AreaCV32, "201", 4, 3, false, {{1, 2}, {2, 2}}, 2, 2},
+    {AreaCV32, "200", 1, 4, false, {}, 0, 1},
+    {AreaCV32, "250", 20, 8, false, {{50, 8}, {54, 4}}, 54, 4},
+    {AreaCV32, "256", 2, 8, true, {}, 0, 0},
+    {AreaCV32, "200", 4, 1, true, {}, 0, 0},
+    // Outside the twelve: the caller's start and count, chunked like words.
+    {12, "25", 10, 4, false, {{-77, 4}, {-73, 4}, {-69, 2}}, -69, 2},
+    {-3, "-1", 10, 4, true, {}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(RequestLists, RequestListsConvert, ::testing::ValuesIn(convertCases));
+
+TEST_F(RequestLists, UnknownAreaStopsWhereStartWouldOverflow)
+{
+    com.maxUnitsPerFrame = 4;
+    VarRecord r = hostRead(12, "0", 10);
+    r.start = INT_MAX - 2;
+    EXPECT_EQ(once(r), 1);
+    EXPECT_EQ(chunksOf(lists.onceList), (Chunks{{INT_MAX - 2, 3}}));
+}
+
+TEST_F(RequestLists, OnceReadKeepsItsStationWhenAskedTo)
+{
+    com.perVarStation = 1;
+    VarRecord r = hostRead(AreaD, "10", 2);
+    once(r);
+    EXPECT_EQ(r.station, 4);
+    EXPECT_EQ(lists.onceList.first()->station, 4);
+    com.perVarStation = 0;
+    VarRecord s = hostRead(AreaD, "10", 2);
+    once(s);
+    EXPECT_EQ(s.station, 9);
+    EXPECT_EQ(lists.onceList.last()->station, 9);
+}
+
+TEST_F(RequestLists, OnceReadIsNotQueuedTwice)
+{
+    VarRecord r = hostRead(AreaD, "10", 2, 3);
+    EXPECT_EQ(once(r), 1);
+    VarRecord again = hostRead(AreaD, "10", 2, 3);
+    EXPECT_EQ(once(again), 1) << "equal to the head in all six keys";
+    VarRecord otherTag = hostRead(AreaD, "10", 2, 4);
+    EXPECT_EQ(once(otherTag), 2);
+    VarRecord otherSub = hostRead(AreaD, "10", 2, 3);
+    otherSub.tagSub = 5;
+    EXPECT_EQ(once(otherSub), 3);
+    com.perVarStation = 1;
+    VarRecord otherStation = hostRead(AreaD, "10", 2, 3);
+    EXPECT_EQ(once(otherStation), 4);
+    com.perVarStation = 0;
+    VarRecord otherArea = hostRead(AreaTV, "10", 2, 3);
+    EXPECT_EQ(once(otherArea), 5);
+    VarRecord otherCount = hostRead(AreaD, "10", 3, 3);
+    EXPECT_EQ(once(otherCount), 6);
+}
+
+TEST_F(RequestLists, OnceReadQueuesOnlyTheChunksNotWaiting)
+{
+    com.maxUnitsPerFrame = 4;
+    VarRecord first = hostRead(AreaD, "104", 4);
+    once(first);
+    VarRecord whole = hostRead(AreaD, "100", 12);
+    EXPECT_EQ(once(whole), 3);
+    EXPECT_EQ(chunksOf(lists.onceList), (Chunks{{104, 4}, {100, 4}, {108, 4}}));
+}
+
+TEST_F(RequestLists, OnceReadChunksMeetingAFullListAreDropped)
+{
+    com.maxUnitsPerFrame = 4;
+    for (int i = 0; i < RequestListLimit - 2; ++i) {
+        VarRecord r = hostRead(AreaD, "0", 1, 1000 + i);
+        once(r);
+    }
+    VarRecord r = hostRead(AreaD, "100", 16);
+    EXPECT_EQ(once(r), RequestListLimit);
+    EXPECT_EQ(chunksOf(lists.onceList, RequestListLimit - 2), (Chunks{{100, 4}, {104, 4}}));
+    EXPECT_EQ(r.start, 112) << "the record still walks every chunk";
+}
+
+TEST_F(RequestLists, DestroyingTheListsReleasesTheirEntries)
+{
+    const QByteArray data(8, 'v');
+    {
+        brenlow::RequestLists owned;
+        VarRecord r = record(1, AreaD, 0, 4);
+        r.data = data;
+        owned.cyclicList.append(new VarRecord(r));
+        owned.writeList.append(new VarRecord(r));
+        owned.onceList.append(new VarRecord(r));
+        EXPECT_FALSE(data.isDetached());
+    }
+    EXPECT_TRUE(data.isDetached()) << "no entry still shares the data";
+}
+
+TEST_F(RequestLists, ClearListDeletesAndEmpties)
+{
+    const QByteArray data(8, 'v');
+    VarRecord r = record(1, AreaD, 0, 4);
+    r.data = data;
+    write(r, 1);
+    write(r, 1);
+    r = VarRecord();
+    clearList(lists.writeList);
+    EXPECT_TRUE(lists.writeList.isEmpty());
+    EXPECT_TRUE(data.isDetached());
+}
+
+} // namespace
