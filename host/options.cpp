@@ -1,0 +1,309 @@
+#include "host/options.h"
+
+namespace host {
+
+namespace {
+
+const int supportedBauds[] = {300,    600,    1200,   2400,   4800,   9600,    19200,  38400,
+                              57600,  115200, 230400, 460800, 500000, 576000,  921600,
+                              1000000, 1152000, 1500000, 2000000};
+
+bool isSupportedBaud(qint64 baud)
+{
+    for (int b : supportedBauds) {
+        if (b == baud)
+            return true;
+    }
+    return false;
+}
+
+// Reads the arguments one by one; an option's value is the next argument or
+// follows "=" in the same one.
+class ArgumentReader
+{
+public:
+    ArgumentReader(int argc, char **argv) : argc_(argc), argv_(argv) {}
+
+    bool next(QString *name)
+    {
+        if (pos_ >= argc_)
+            return false;
+        const QString arg = QString::fromLocal8Bit(argv_[pos_++]);
+        const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf(QLatin1Char('=')) : -1;
+        if (eq > 0) {
+            *name = arg.left(eq);
+            inlineValue_ = arg.mid(eq + 1);
+            hasInline_ = true;
+        } else {
+            *name = arg;
+            hasInline_ = false;
+        }
+        return true;
+    }
+
+    bool value(QString *out)
+    {
+        if (hasInline_) {
+            *out = inlineValue_;
+            hasInline_ = false;
+            return true;
+        }
+        if (pos_ >= argc_)
+            return false;
+        *out = QString::fromLocal8Bit(argv_[pos_++]);
+        return true;
+    }
+
+    bool hasInlineValue() const { return hasInline_; }
+
+private:
+    int argc_;
+    char **argv_;
+    int pos_ = 1;
+    QString inlineValue_;
+    bool hasInline_ = false;
+};
+
+QString badNumber(const QString &option, const QString &text, qint64 minimum, qint64 maximum)
+{
+    return QString::fromLatin1("%1: '%2' is not a number from %3 to %4")
+        .arg(option, text, QString::number(minimum), QString::number(maximum));
+}
+
+QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
+                     int *out)
+{
+    qint64 v = 0;
+    if (!parseNumber(text, minimum, maximum, &v))
+        return badNumber(option, text, minimum, maximum);
+    *out = int(v);
+    return QString();
+}
+
+// AREA:ADDRESS:COUNT, the whole variable inside the area.
+QString parseVar(const QString &option, const QString &text, VarSpec *var)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || text.indexOf(QLatin1Char(':')) == colon)
+        return QString::fromLatin1("%1: '%2' is not AREA:ADDRESS:COUNT").arg(option, text);
+    QString error = parseLocation(text.left(colon), &var->location);
+    if (error.isEmpty())
+        error = parseCount(*var->location.area, text.mid(colon + 1), &var->count);
+    if (error.isEmpty())
+        error = checkFits(var->location, unitsOfCount(*var->location.area, var->count));
+    return error.isEmpty() ? error : option + QLatin1String(": ") + error;
+}
+
+// AREA:ADDRESS=V1,V2,...
+QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
+{
+    const int eq = text.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return QString::fromLatin1("%1: '%2' is not AREA:ADDRESS=V1,V2,...").arg(option, text);
+    QString error = parseLocation(text.left(eq), &write->location);
+    if (error.isEmpty())
+        error = parseValues(*write->location.area, text.mid(eq + 1), &write->values);
+    if (error.isEmpty())
+        error = checkFits(write->location, qint64(write->values.size()));
+    return error.isEmpty() ? error : option + QLatin1String(": ") + error;
+}
+
+QString parseParity(const QString &text, char *parity)
+{
+    const QString p = text.toLower();
+    if (p == QLatin1String("none") || p == QLatin1String("n"))
+        *parity = 'N';
+    else if (p == QLatin1String("even") || p == QLatin1String("e"))
+        *parity = 'E';
+    else if (p == QLatin1String("odd") || p == QLatin1String("o"))
+        *parity = 'O';
+    else
+        return QString::fromLatin1("--parity: '%1' is not none, even or odd").arg(text);
+    return QString();
+}
+
+const char *const flagOptions[] = {"--forward", "--watch", "--json", "--trace", "--stats",
+                                   "--help"};
+
+const char *const valueOptions[] = {
+    "--lib",       "--port",      "--sim",     "--sim-arg", "--baud",    "--data-bits",
+    "--parity",    "--stop-bits", "--timeout-ms", "--station", "--retries", "--max-units",
+    "--cycles",    "--var",       "--read-once",  "--write"};
+
+template <size_t N>
+bool isOneOf(const QString &name, const char *const (&names)[N])
+{
+    for (const char *known : names) {
+        if (name == QLatin1String(known))
+            return true;
+    }
+    return false;
+}
+
+bool isFlag(const QString &name)
+{
+    return isOneOf(name, flagOptions);
+}
+
+void setFlag(const QString &name, Options *o)
+{
+    if (name == QLatin1String("--forward"))
+        o->forward = true;
+    else if (name == QLatin1String("--watch"))
+        o->watch = true;
+    else if (name == QLatin1String("--json"))
+        o->json = true;
+    else if (name == QLatin1String("--trace"))
+        o->trace = true;
+    else if (name == QLatin1String("--stats"))
+        o->stats = true;
+    else
+        o->help = true;
+}
+
+// Which framing settings the user gave, so --forward changes only the others.
+struct FramingGiven
+{
+    bool dataBits = false;
+    bool parity = false;
+};
+
+QString valueOption(const QString &name, const QString &value, Options *o, FramingGiven *given)
+{
+    qint64 v = 0;
+    if (name == QLatin1String("--lib"))
+        o->libraryPath = value;
+    else if (name == QLatin1String("--port"))
+        o->portPath = value;
+    else if (name == QLatin1String("--sim"))
+        o->simPath = value;
+    else if (name == QLatin1String("--sim-arg"))
+        o->simArgs.append(value);
+    else if (name == QLatin1String("--baud")) {
+        if (!parseNumber(value, 1, 4000000, &v) || !isSupportedBaud(v))
+            return QString::fromLatin1("--baud: '%1' is not a supported rate").arg(value);
+        o->line.baud = int(v);
+    } else if (name == QLatin1String("--data-bits")) {
+        given->dataBits = true;
+        return numberOption(name, value, 5, 8, &o->line.dataBits);
+    } else if (name == QLatin1String("--parity")) {
+        given->parity = true;
+        return parseParity(value, &o->line.parity);
+    } else if (name == QLatin1String("--stop-bits")) {
+        return numberOption(name, value, 1, 2, &o->line.stopBits);
+    } else if (name == QLatin1String("--timeout-ms")) {
+        return numberOption(name, value, 1, 600000, &o->line.timeoutMs);
+    } else if (name == QLatin1String("--station")) {
+        return numberOption(name, value, 0, 255, &o->station);
+    } else if (name == QLatin1String("--retries")) {
+        return numberOption(name, value, 0, 100, &o->retries);
+    } else if (name == QLatin1String("--max-units")) {
+        return numberOption(name, value, 1, 127, &o->maxUnits);
+    } else if (name == QLatin1String("--cycles")) {
+        return numberOption(name, value, 0, 1000000, &o->cycles);
+    } else if (name == QLatin1String("--var")) {
+        o->vars.push_back(VarSpec());
+        return parseVar(name, value, &o->vars.back());
+    } else if (name == QLatin1String("--read-once")) {
+        o->onceReads.push_back(VarSpec());
+        return parseVar(name, value, &o->onceReads.back());
+    } else if (name == QLatin1String("--write")) {
+        o->writes.push_back(WriteSpec());
+        return parseWrite(name, value, &o->writes.back());
+    }
+    return QString();
+}
+
+} // namespace
+
+QString parseOptions(int argc, char **argv, Options *options)
+{
+    Options &o = *options;
+    FramingGiven given;
+    ArgumentReader reader(argc, argv);
+    QString name;
+    while (reader.next(&name)) {
+        if (isFlag(name)) {
+            if (reader.hasInlineValue())
+                return QString::fromLatin1("%1 takes no value").arg(name);
+            setFlag(name, &o);
+            continue;
+        }
+        if (!name.startsWith(QLatin1String("--")))
+            return QString::fromLatin1("unexpected argument '%1' (see --help)").arg(name);
+        if (!isOneOf(name, valueOptions))
+            return QString::fromLatin1("unknown option '%1' (see --help)").arg(name);
+        QString value;
+        if (!reader.value(&value))
+            return QString::fromLatin1("%1 needs a value (see --help)").arg(name);
+        const QString error = valueOption(name, value, &o, &given);
+        if (!error.isEmpty())
+            return error;
+    }
+    if (o.help)
+        return QString();
+    // Forwarding frames are binary: eight data bits, no parity unless asked.
+    if (o.forward) {
+        if (!given.dataBits)
+            o.line.dataBits = 8;
+        if (!given.parity)
+            o.line.parity = 'N';
+    }
+    if (o.vars.empty() && o.writes.empty() && o.onceReads.empty())
+        return QString::fromLatin1("nothing to do: give --var, --write or --read-once "
+                                   "(see --help)");
+    if (!o.portPath.isEmpty() && !o.simArgs.isEmpty())
+        return QString::fromLatin1("--sim-arg applies only to the simulator started "
+                                   "without --port");
+    return QString();
+}
+
+QString usageText()
+{
+    return QString::fromLatin1(
+        "Usage: brenlow-host [options]\n"
+        "Stand-in HMI runtime: loads libbrenlow at run time, hands it a screen's variables,\n"
+        "runs the communication loop over a serial port and reads and writes values.\n"
+        "\n"
+        "Screen and requests (repeatable; addresses in the area's own text: octal for X/Y,\n"
+        "from 8000 for SM/SD, from 200 for CV32):\n"
+        "  --var AREA:ADDRESS:COUNT     screen variable read cyclically; COUNT in bits,\n"
+        "                               words, or for CV32 16-bit words (two per counter)\n"
+        "  --write AREA:ADDRESS=V1,...  device write, decimal values: bits 0/1, words\n"
+        "                               0-65535, CV32 32-bit counters\n"
+        "  --read-once AREA:ADDRESS:COUNT  one-shot read, COUNT as for --var\n"
+        "\n"
+        "Run:\n"
+        "  --cycles N        full read cycles before the end (default 1)\n"
+        "  --watch           run until interrupted, redrawing a live table\n"
+        "  --json            print the result as one JSON object\n"
+        "  --trace           dump every frame and reply to stderr\n"
+        "  --stats           print exchanges per second, characters moved, link use\n"
+        "\n"
+        "Driver settings:\n"
+        "  --station N       station number (default 0)\n"
+        "  --retries N       failed replies tolerated per request (default 2)\n"
+        "  --max-units N     words or bit bytes per request, 1-127 (default 32)\n"
+        "  --forward         binary forwarding frames (default off)\n"
+        "  --lib PATH        driver library (default: libbrenlow.so beside the program)\n"
+        "\n"
+        "Serial line:\n"
+        "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"
+        "                    brenlow-sim on a pseudo-terminal)\n"
+        "  --baud N          default 9600\n"
+        "  --data-bits N     5-8, default 7 (8 with --forward)\n"
+        "  --parity P        none, even or odd; default even (none with --forward)\n"
+        "  --stop-bits N     1 or 2, default 1\n"
+        "  --timeout-ms N    reply timeout, default 1000\n"
+        "\n"
+        "Embedded simulator (without --port):\n"
+        "  --sim PATH        simulator program (default: brenlow-sim beside the program)\n"
+        "  --sim-arg ARG     pass ARG to the simulator, e.g. --sim-arg=--preload=D:100=7\n"
+        "\n"
+        "  --help            this text\n"
+        "\n"
+        "Exit status: 0 all requests accepted, 1 a request failed or was dropped,\n"
+        "2 usage error or a request the driver refused.\n");
+}
+
+} // namespace host

@@ -1,0 +1,68 @@
+// The command line of brenlow-host.
+#ifndef BRENLOW_HOST_OPTIONS_H
+#define BRENLOW_HOST_OPTIONS_H
+
+#include "host/address_check.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace host {
+
+struct VarSpec
+{
+    Location location;
+    int count = 0;        // as the driver counts: bits, words, "CV32" words
+};
+
+struct WriteSpec
+{
+    Location location;
+    std::vector<uint32_t> values;  // one per unit: bit, word or counter
+};
+
+struct LineSettings
+{
+    int baud = 9600;
+    int dataBits = 7;
+    char parity = 'E';    // 'N', 'E' or 'O'
+    int stopBits = 1;
+    int timeoutMs = 1000;
+
+    // Start bit, data bits, parity bit, stop bits.
+    int bitsPerCharacter() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+};
+
+struct Options
+{
+    QString libraryPath;      // empty: search beside the program
+    QString portPath;         // empty: start the simulator on a pseudo-terminal
+    QString simPath;          // empty: search beside the program
+    QStringList simArgs;
+    LineSettings line;
+    int station = 0;
+    int retries = 2;
+    int maxUnits = 32;
+    bool forward = false;
+    std::vector<VarSpec> vars;
+    std::vector<WriteSpec> writes;
+    std::vector<VarSpec> onceReads;
+    int cycles = 1;
+    bool watch = false;
+    bool json = false;
+    bool trace = false;
+    bool stats = false;
+    bool help = false;
+};
+
+// Fills *options from argv; returns an empty string, or the usage error.
+QString parseOptions(int argc, char **argv, Options *options);
+
+QString usageText();
+
+} // namespace host
+
+#endif

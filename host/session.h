@@ -1,0 +1,116 @@
+// One run of the host against the driver: the communication loop on its own
+// thread, and the screen's side (writes, one-shot reads, reading values) for
+// the thread that owns the session.
+#ifndef BRENLOW_HOST_SESSION_H
+#define BRENLOW_HOST_SESSION_H
+
+#include "driver/brenlow.h"
+#include "host/bookkeeping.h"
+#include "host/options.h"
+#include "host/serial_port.h"
+#include "host/trace.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+class DriverApi;
+
+struct LinkStats
+{
+    qint64 charsSent = 0;
+    qint64 charsReceived = 0;
+    double elapsedSeconds = 0;  // of the communication loop
+};
+
+// The session's state at one moment, with the screen variables' values as
+// the driver's image holds them.
+struct Snapshot
+{
+    std::vector<ScreenVarState> vars;
+    std::vector<WriteState> writes;
+    std::vector<OnceReadState> onceReads;
+    Counters counters;
+    qint64 fullCycles = 0;
+    int cycleDone = 0;
+    LinkStats link;
+    QString portState;
+    Clock::time_point at;
+};
+
+class Session
+{
+public:
+    Session(DriverApi &driver, SerialPort &port, const Options &options);
+    ~Session();
+
+    // Attaches the settings, registers the callback, hands over the screen's
+    // variables and starts the loop. Empty on success, else why not.
+    QString start();
+
+    // Screen side. Each returns an empty string, or why the driver refused.
+    QString queueWrite(const WriteSpec &spec);
+    QString queueOnceRead(const VarSpec &spec);
+    // Nothing more will be queued: the run may end once all is settled.
+    void screenReady();
+
+    bool finished() const;
+    // Waits until a request completes or timeoutMs has passed.
+    void waitForChange(int timeoutMs);
+    void stop();
+
+    Snapshot snapshot() const;
+
+private:
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    static int BRENLOW_CALL callback(int context, int tagId, int tagSub, int result);
+
+    void loop();
+    bool ensurePort();
+    void portLost();
+    void waitIdle(int timeoutMs);
+    int replyTimeoutMs(int frameBytes, int replyBytes) const;
+    // Hands the reply to DataCom and books the outcome; true when the frame
+    // is to be sent again.
+    bool complete(const QByteArray &reply);
+
+    DriverApi &driver_;
+    SerialPort &port_;
+    const Options &options_;
+    FrameTrace trace_;
+    ComInfo com_;
+
+    // Serialises queueing with DataCom and the booking of its outcome, so the
+    // driver's purge and the host's record of it see the same queue.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable wake_;
+    Bookkeeping book_;
+    struct CallbackCall
+    {
+        int tagId;
+        int tagSub;
+        int result;
+    };
+    std::vector<CallbackCall> callbacks_;  // made during one DataCom, on the loop thread
+    int nextTag_ = 12;                    // tags 0 to 11 would shift the failure codes
+    bool screenReady_ = false;
+    QString portState_;
+    LinkStats link_;
+    Clock::time_point loopStart_;
+    Clock::time_point loopEnd_;
+    bool loopEnded_ = false;
+
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+} // namespace host
+
+#endif
