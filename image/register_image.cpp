@@ -129,12 +129,13 @@ void readRegisters(const RegisterImage &image, QMutex &imageMutex, int areaType,
                    QByteArray &values, int count)
 {
     MutexLocker lock(imageMutex);
-    QByteArray result = values;
-    // Grows the result to hold `bytes` bytes; what lies beyond stays as passed.
-    auto reserveBytes = [&result](qint64 bytes) {
-        if (bytes > result.size())
-            result.resize(int(bytes));
-        return result.data();
+    // Written in place: an array the host keeps, long enough already, is
+    // filled without allocating. Grows it to hold `bytes` bytes; what lies
+    // beyond stays as passed.
+    auto reserveBytes = [&values](qint64 bytes) {
+        if (bytes > values.size())
+            values.resize(int(bytes));
+        return values.data();
     };
     if (isBitArea(areaType)) {
         int bytes = 0;
@@ -171,7 +172,6 @@ void readRegisters(const RegisterImage &image, QMutex &imageMutex, int areaType,
             }
         }
     }
-    values = result;
 }
 
 } // namespace brenlow

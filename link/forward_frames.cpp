@@ -19,7 +19,9 @@ void appendBigEndian(QByteArray &frame, quint32 value, int bytes)
 // Bytes 0 to 20: the length byte, then the request's own fields.
 QByteArray forwardHeader(const VarRecord &request, quint32 frameLength)
 {
+    // Room for the whole frame, so that building it allocates once.
     QByteArray frame;
+    frame.reserve(int(frameLength));
     appendBigEndian(frame, frameLength, 1);
     appendBigEndian(frame, quint32(request.tagId), 1);
     appendBigEndian(frame, quint32(request.isWrite), 1);

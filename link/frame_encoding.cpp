@@ -33,9 +33,11 @@ void appendHex(QByteArray &frame, quint32 value, int digits)
         frame.append(hexDigit(int((value >> shift) & 0xF)));
 }
 
-QByteArray startFrame(char command)
+// Room for the whole frame at once, so that building it allocates once.
+QByteArray startFrame(char command, int frameBytes)
 {
     QByteArray frame;
+    frame.reserve(frameBytes);
     frame.append(Stx);
     frame.append(command);
     return frame;
@@ -63,7 +65,7 @@ quint32 wordAddress(const VarRecord &request)
 // characters per byte between STX and ETX.
 void queueReadFrame(LinkTarget &target, const VarRecord &request, quint32 address, int bytes)
 {
-    QByteArray frame = startFrame('0');
+    QByteArray frame = startFrame('0', 11);
     appendHex(frame, address, 4);
     appendHex(frame, quint32(bytes), 2);
     finishFrame(frame);
@@ -145,7 +147,7 @@ void buildWriteWords(LinkTarget &target, const VarRecord &request)
     if (!fitsWordFrame(request.count))
         return;
     const int n = 2 * request.count;
-    QByteArray frame = startFrame('1');
+    QByteArray frame = startFrame('1', 2 * n + 11);
     appendHex(frame, wordAddress(request), 4);
     appendHex(frame, quint32(n), 2);
     // Data bytes as they stand (words low byte first); missing ones go as 00.
@@ -162,7 +164,7 @@ void buildForceBit(LinkTarget &target, const VarRecord &request)
         return;
     const bool on = !request.data.isEmpty() && request.data.at(0) == 1;
     const quint32 address = forceBitBase[request.areaType - AreaY] + quint32(request.start);
-    QByteArray frame = startFrame(on ? '7' : '8');
+    QByteArray frame = startFrame(on ? '7' : '8', 9);
     // The one field sent low byte first.
     appendHex(frame, address & 0xFF, 2);
     appendHex(frame, (address >> 8) & 0xFF, 2);

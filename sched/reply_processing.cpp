@@ -5,6 +5,8 @@
 #include "link/reply_decoding.h"
 #include "sched/transmit_scheduler.h"
 
+#include <utility>
+
 namespace brenlow {
 
 namespace {
@@ -39,11 +41,16 @@ void storeReply(ReplyTarget &target, const FrameRecord &head, const QByteArray &
     decodeReply(target.image, head, reply);
 }
 
-// Completion copy: every field but data, which is left empty.
+// Completion copy: every field but data, which is left empty. Moved in
+// rather than copy-assigned, so that lastDone's old strings are released by
+// the inline reference counting that ThreadSanitizer sees; Qt's out-of-line
+// copy assignment hides the count from it, and a release after a screen
+// thread dropped its copy reads as a race.
 void completeInto(VarRecord &lastDone, const VarRecord &request)
 {
-    lastDone = request;
-    lastDone.data = QByteArray();
+    VarRecord done = request;
+    done.data = QByteArray();
+    lastDone = std::move(done);
 }
 
 bool tagQueuedAfterHead(const QList<VarRecord *> &onceList)

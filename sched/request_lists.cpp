@@ -131,7 +131,11 @@ int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarR
     // The head is in flight or next to go; it is never merged into.
     for (int i = 1; i < writeList.size(); ++i) {
         if (sameWriteKeys(*writeList.at(i), var)) {
-            *writeList[i] = var;
+            // Moved in from a copy: the replaced values are released by
+            // inline reference counting, which ThreadSanitizer sees even when
+            // another screen thread queued them (the copy assignment inside
+            // the Qt library hides the count).
+            *writeList[i] = VarRecord(var);
             return writeList.size();
         }
     }
@@ -182,6 +186,11 @@ int addListOnceReadVar(QList<VarRecord *> &onceList, QMutex &listMutex, const Co
     const qint64 chunks = chunkCount(plan);
     MutexLocker lock(listMutex);
     for (qint64 k = 0; k < chunks; ++k) {
+        // The list cannot shrink while listMutex is held, so once it is full
+        // every chunk left would be dropped: go straight to the last one, which
+        // the caller's record ends with. A huge count stays a short call.
+        if (onceList.size() >= RequestListLimit)
+            k = chunks - 1;
         const bool last = k == chunks - 1;
         var.start = int(plan.base + k * plan.stride);
         var.count = int(last ? plan.units - k * plan.perChunk : plan.perChunk);
