@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -271,10 +272,13 @@ private:
             writesDumped_ = controller_.writesHandled();
             writeDump();
         }
-        if (pacer_.enabled() && !sleepUntil(pacer_.arrivalOf(firstByte_, request_.size())))
-            return false;
-        if (options_.faults.delayMs != 0
-            && !sleepUntil(sim::Clock::now() + std::chrono::milliseconds(options_.faults.delayMs)))
+        // The reply begins on the line once the request has arrived whole (and
+        // after any injected delay); the schedule runs from that moment, not
+        // from when this thread woke up.
+        sim::Clock::time_point start =
+            pacer_.enabled() ? pacer_.arrivalOf(firstByte_, request_.size()) : sim::Clock::now();
+        start += std::chrono::milliseconds(options_.faults.delayMs);
+        if ((pacer_.enabled() || options_.faults.delayMs != 0) && !sleepUntil(start))
             return false;
         if (reply.empty()) {
             if (options_.verbose)
@@ -285,9 +289,10 @@ private:
             logBytes("tx", reply);
         if (!pacer_.enabled())
             return writeAll(fd_, reply.data(), reply.size()) || hungUp();
-        const sim::Clock::time_point start = sim::Clock::now();
         for (size_t i = 0; i < reply.size(); ++i) {
-            if (!sleepUntil(pacer_.sendTimeOf(start, i)))
+            // A character is handed over when a line would have delivered it:
+            // one character time after it began.
+            if (!sleepUntil(pacer_.sendTimeOf(start, i + 1)))
                 return false;
             if (!writeAll(fd_, &reply[i], 1))
                 return hungUp();
@@ -367,6 +372,10 @@ int main(int argc, char **argv)
     const int parsed = parseOptions(argc, argv, &options);
     if (parsed != 0)
         return parsed == 1 ? 0 : 2;
+
+    // Pacing sleeps to absolute deadlines; the default 50 us timer slack
+    // would make every character late.
+    prctl(PR_SET_TIMERSLACK, 1UL);
 
     if (pipe(stopPipe) != 0) {
         std::perror("brenlow-sim: pipe");

@@ -64,8 +64,8 @@ class LinePace(E2ETestCase):
         self.assertEqual(stats["bitsPerChar"], 10)
         # The line is busy most of the time, never more than all of it.
         self.assertGreater(stats["utilisation"], 0.3)
-        self.assertLessEqual(stats["utilisation"], 1.1)
-        self.assertLess(stats["exchangesPerSecond"], 9600 / (23 * 10) * 1.1)
+        self.assertLessEqual(stats["utilisation"], 1.0)
+        self.assertLessEqual(stats["exchangesPerSecond"], 9600 / (23 * 10))
 
     def test_stats_in_the_table(self):
         result = run_host("--var", "D:0:1", "--stats")
