@@ -114,6 +114,16 @@ TEST_F(RegisterImageTest, ReadGrowsTheHostArrayOnlyAsFarAsItWrites)
     EXPECT_EQ(read(AreaD, 0, -7, ten), ten);
 }
 
+TEST_F(RegisterImageTest, ReadLeavesOtherHoldersOfTheHostArrayAlone)
+{
+    write(AreaD, 0, 1, bytes({7, 0}));
+    QByteArray values("abcd");
+    const QByteArray earlier = values; // shares the host's data
+    readRegisters(*image, mutex, AreaD, 0, values, 1);
+    EXPECT_EQ(values, bytes({7, 0, 'c', 'd'}));
+    EXPECT_EQ(earlier, QByteArray("abcd"));
+}
+
 TEST_F(RegisterImageTest, ReadStopsAtTheEndOfTheArea)
 {
     // Whatever the count, the read stops at the area's last unit.
