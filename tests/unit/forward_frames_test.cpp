@@ -1,4 +1,5 @@
 #include "driver/areas.h"
+#include "tests/support/test_values.h"
 #include "link/forward_frames.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,6 @@
 using namespace brenlow;
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
 
 std::string hex(const QByteArray &b)
 {

@@ -1,4 +1,5 @@
 #include "driver/areas.h"
+#include "tests/support/test_values.h"
 #include "link/frame_encoding.h"
 
 #include <gtest/gtest.h>
@@ -10,14 +11,6 @@
 using namespace brenlow;
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
 
 // "02 30 31" -> the bytes 0x02 0x30 0x31.
 QByteArray fromHex(const char *text)

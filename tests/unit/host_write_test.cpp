@@ -1,6 +1,7 @@
 // SetRegisterData as the host sees it: the result, the requests it leaves on
 // writeList and what the register image shows.
 #include "driver/areas.h"
+#include "tests/support/test_values.h"
 #include "driver/locking.h"
 #include "image/host_write.h"
 #include "sched/request_lists.h"
@@ -16,14 +17,6 @@
 using namespace brenlow;
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
 
 // n bytes counting up from `first`.
 QByteArray run(int first, int n)

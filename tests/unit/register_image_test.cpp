@@ -1,4 +1,5 @@
 #include "driver/areas.h"
+#include "tests/support/test_values.h"
 #include "image/register_image.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,6 @@
 using namespace brenlow;
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
 
 VarRecord store(int areaType, int start, int count, const QByteArray &data)
 {
@@ -132,19 +125,6 @@ TEST_F(RegisterImageTest, ReadStopsAtTheEndOfTheArea)
     EXPECT_EQ(read(AreaCV32, 55, 2147483647).size(), 4);
     EXPECT_EQ(read(AreaD, 8000, 10, QByteArray("xy")), QByteArray("xy"));
     EXPECT_EQ(read(AreaM, 2147483647, 2147483647, QByteArray("xy")), QByteArray("xy"));
-}
-
-// The bytes of the image that belong to area t.
-std::pair<const char *, size_t> storeBytes(const RegisterImage &image, int t)
-{
-    int n = 0;
-    if (const quint8 *b = bitStore(image, t, &n))
-        return {reinterpret_cast<const char *>(b), size_t(n)};
-    if (const quint16 *w = wordStore(image, t, &n))
-        return {reinterpret_cast<const char *>(w), size_t(n) * 2};
-    if (t == AreaCV32)
-        return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
-    return {nullptr, 0};
 }
 
 TEST_F(RegisterImageTest, HostileStoresStayInsideTheirArea)

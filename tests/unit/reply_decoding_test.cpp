@@ -1,4 +1,5 @@
 #include "driver/areas.h"
+#include "tests/support/test_values.h"
 #include "link/frame_encoding.h"
 #include "link/reply_decoding.h"
 
@@ -257,19 +258,6 @@ TEST_F(ReplyDecodingTest, EveryByteValueDecodesByTheNibbleTable)
         const quint32 pair = n << 12 | 0x100 | n << 4;
         ASSERT_EQ(image->cv32[0], pair << 16 | pair) << c;
     }
-}
-
-// The bytes of the image that belong to area t.
-std::pair<const char *, size_t> storeBytes(const RegisterImage &image, int t)
-{
-    int n = 0;
-    if (const quint8 *b = bitStore(image, t, &n))
-        return {reinterpret_cast<const char *>(b), size_t(n)};
-    if (const quint16 *w = wordStore(image, t, &n))
-        return {reinterpret_cast<const char *>(w), size_t(n) * 2};
-    if (t == AreaCV32)
-        return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
-    return {nullptr, 0};
 }
 
 // Hostile heads and replies: nothing is read beyond the reply (each reply is

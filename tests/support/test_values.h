@@ -1,0 +1,35 @@
+// Small value builders and image views shared by the unit tests.
+#ifndef BRENLOW_TEST_VALUES_H
+#define BRENLOW_TEST_VALUES_H
+
+#include "driver/areas.h"
+#include "image/register_image.h"
+
+#include <QtCore/QByteArray>
+
+#include <initializer_list>
+#include <utility>
+
+// The bytes given, e.g. bytes({2, 1}).
+inline QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values)
+        b.append(char(v));
+    return b;
+}
+
+// The bytes of the image that belong to area t; null for no area.
+inline std::pair<const char *, size_t> storeBytes(const brenlow::RegisterImage &image, int t)
+{
+    int n = 0;
+    if (const quint8 *b = brenlow::bitStore(image, t, &n))
+        return {reinterpret_cast<const char *>(b), size_t(n)};
+    if (const quint16 *w = brenlow::wordStore(image, t, &n))
+        return {reinterpret_cast<const char *>(w), size_t(n) * 2};
+    if (t == brenlow::AreaCV32)
+        return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
+    return {nullptr, 0};
+}
+
+#endif
