@@ -178,13 +178,35 @@ Bytes Controller::answerSerial(const Bytes &frame)
     return Bytes(1, NAK);
 }
 
-// Frames are taken by their length byte: a length below the smallest frame, or a
+// The length byte carries a frame's length modulo 256. A write longer than 255
+// bytes is told by its header: its data is what `count` units take in the host
+// value format, so a header whose data length agrees with the length byte
+// gives the whole length.
+namespace {
+
+unsigned forwardLength(const uint8_t *frame, size_t available)
+{
+    const unsigned byteLength = frame[0];
+    if (available < 13 || frame[2] == 0)
+        return byteLength;
+    const AreaInfo *area = areaInfo(static_cast<int>(bigEndian(&frame[5], 2)));
+    if (!area)
+        return byteLength;
+    const unsigned count = bigEndian(&frame[11], 2);
+    const unsigned data = area->bitArea ? count : area->unitBytes == 4 ? 4 * (count / 2) : 2 * count;
+    const unsigned whole = Controller::MinForwardFrame + data;
+    return whole % 256 == byteLength ? whole : byteLength;
+}
+
+} // namespace
+
+// Frames are taken by their length: a length below the smallest frame, or a
 // checksum that does not match, discards one byte and looks again from the next.
 void Controller::receiveForward(Bytes &out)
 {
     size_t pos = 0;
     while (pos < frame_.size()) {
-        const unsigned length = frame_[pos];
+        const unsigned length = forwardLength(&frame_[pos], frame_.size() - pos);
         if (length < MinForwardFrame) {
             ++pos;
             continue;

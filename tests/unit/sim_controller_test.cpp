@@ -282,8 +282,25 @@ TEST(SimControllerForwarding, WritesStoreTheHostValueFormat)
     EXPECT_EQ(controller.word(sim::AreaSD, 1), 0xABCD);
     EXPECT_EQ(controller.word(sim::AreaSD, 2), 0);   // half a word stores nothing
 
+    // 120 words make a 262-byte frame whose length byte says 6; its header
+    // tells the whole length, and the frame behind it is still found.
+    Bytes words;
+    for (int k = 0; k < 120; ++k) {
+        words.push_back(uint8_t(k));
+        words.push_back(0x80);
+    }
+    Bytes twoFrames = writeFrame(sim::AreaD, 10, 120, words);
+    ASSERT_EQ(twoFrames.size(), 262u);
+    EXPECT_EQ(twoFrames[0], 6);
+    const Bytes next = writeFrame(sim::AreaD, 0, 1, {0x34, 0x12});
+    twoFrames.insert(twoFrames.end(), next.begin(), next.end());
+    EXPECT_BYTES(controller.receive(twoFrames), (Bytes{ACK, ACK}));
+    EXPECT_EQ(controller.word(sim::AreaD, 10), 0x8000);
+    EXPECT_EQ(controller.word(sim::AreaD, 129), 0x8077);
+    EXPECT_EQ(controller.word(sim::AreaD, 0), 0x1234);
+
     EXPECT_BYTES(controller.receive(writeFrame(12, 0, 1, {1, 0})), Bytes{NAK});
-    EXPECT_EQ(controller.writesHandled(), 3u);
+    EXPECT_EQ(controller.writesHandled(), 5u);
 }
 
 TEST(SimControllerForwarding, ReadsCountTheRequestUnits)
