@@ -180,12 +180,19 @@ void setDevice(LocalDriver &drv, FuzzInput &in)
         FUZZ_CHECK(r.status == 0 && r.areaName == w.areaName && r.address == w.address);
         FUZZ_CHECK(r.areaType == w.areaType && r.station == station);
         FUZZ_CHECK(r.extA == 0 && r.extB == 0);
+        // Each request carries the host's values for its own units, zero
+        // where the values run out.
+        const qint64 from = (qint64(r.start) - index) * bytesPerUnit(w.areaType);
         if (isBitArea(w.areaType)) {
             FUZZ_CHECK(r.count == 1 && r.data.size() == 1);
             FUZZ_CHECK(r.start >= index && r.start < qint64(index) + w.count);
         } else {
             FUZZ_CHECK(r.count >= 1 && r.count <= std::max(1, com.maxUnitsPerFrame));
-            FUZZ_CHECK(r.data.size() == 2 * r.count);
+            FUZZ_CHECK(r.data.size() == 2 * r.count && from >= 0);
+        }
+        for (int b = 0; b < r.data.size(); ++b) {
+            const qint64 at = from + b;
+            FUZZ_CHECK(r.data.at(b) == (at < w.values.size() ? w.values.at(int(at)) : '\0'));
         }
         // With an odd M two "CV32" requests may share a counter.
         if (commFailed && w.areaType != AreaCV32)
