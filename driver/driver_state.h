@@ -3,8 +3,11 @@
 #define BRENLOW_DRIVER_STATE_H
 
 #include "driver/brenlow.h"
+#include "image/host_write.h"
 #include "image/register_image.h"
 #include "link/frame_queue.h"
+#include "sched/read_list_compiler.h"
+#include "sched/reply_processing.h"
 #include "sched/request_lists.h"
 #include "sched/transmit_scheduler.h"
 
@@ -39,5 +42,17 @@ private:
     Brenlow(const Brenlow &) = delete;
     Brenlow &operator=(const Brenlow &) = delete;
 };
+
+namespace brenlow {
+
+// The pieces of the state object that each subsystem works on, with `com` as
+// the host's settings record.
+LinkTarget linkTarget(Brenlow &driver, ComInfo &com);
+SchedulerTarget schedulerTarget(Brenlow &driver, ComInfo &com);
+ReplyTarget replyTarget(Brenlow &driver, ComInfo &com);
+CyclicTarget cyclicTarget(Brenlow &driver, ComInfo &com);
+HostWriteTarget hostWriteTarget(Brenlow &driver, const ComInfo &com);
+
+} // namespace brenlow
 
 #endif

@@ -23,12 +23,6 @@ Brenlow driver;
 // Recorded by FlashLocalRegister; nothing reads them.
 std::atomic<qint32> flashValues[3];
 
-LinkTarget linkTarget(ComInfo &com)
-{
-    return LinkTarget{driver.pendingFrames, com, driver.image, driver.imageMutex,
-                      driver.commFailed};
-}
-
 } // namespace
 
 extern "C" {
@@ -82,8 +76,7 @@ int BRENLOW_CALL SetRegisterData(const QString &areaName, int areaType, const QS
     ComInfo *com = driver.comInfo.load();
     if (!com)
         return 0;
-    HostWriteTarget target{*com, driver.image, driver.imageMutex, driver.lists.writeList,
-                           driver.listMutex, driver.commFailed};
+    HostWriteTarget target = hostWriteTarget(driver, *com);
     const HostWrite write{areaName, areaType, address, station, values, count, tagId, tagSub};
     return setRegisterData(target, write);
 }
@@ -115,7 +108,7 @@ int BRENLOW_CALL ReCreatReadVarList(const QList<HostVarItem *> *items)
     ComInfo *com = driver.comInfo.load();
     if (!com || !items)
         return 0;
-    CyclicTarget target{driver.lists.cyclicList, driver.listMutex, *com, driver.cyclePos};
+    CyclicTarget target = cyclicTarget(driver, *com);
     return reCreatReadVarList(target, *items);
 }
 
@@ -127,9 +120,7 @@ FrameRecord *BRENLOW_CALL ComCommunication()
     ComInfo *com = driver.comInfo.load();
     if (!com)
         return nullptr;
-    SchedulerTarget target{linkTarget(*com), driver.lists,      driver.listMutex,
-                           driver.source,    driver.writeBurst, driver.onceBurst,
-                           driver.hostCallback.load()};
+    SchedulerTarget target = schedulerTarget(driver, *com);
     return comCommunication(target);
 }
 
@@ -141,9 +132,7 @@ VarRecord *BRENLOW_CALL DataCom(const QByteArray *reply, int length)
         driver.lastDone.status = StatusOk;
         return &driver.lastDone;
     }
-    ReplyTarget target{driver.pendingFrames, *com, driver.lists, driver.listMutex,
-                       driver.image, driver.imageMutex, driver.lastDone, driver.source,
-                       driver.cyclePos, driver.commFailed, driver.hostCallback.load()};
+    ReplyTarget target = replyTarget(driver, *com);
     return dataCom(target, reply, length);
 }
 

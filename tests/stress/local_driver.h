@@ -36,8 +36,7 @@ public:
     // one screen can write image-only while another writes to the device.
     int setRegisterData(const HostWrite &write, const ComInfo &settings)
     {
-        HostWriteTarget target{settings, state.image, state.imageMutex, state.lists.writeList,
-                               state.listMutex, state.commFailed};
+        HostWriteTarget target = hostWriteTarget(state, settings);
         return brenlow::setRegisterData(target, write);
     }
 
@@ -61,31 +60,23 @@ public:
 
     int reCreatReadVarList(const QList<HostVarItem *> &items)
     {
-        CyclicTarget target{state.lists.cyclicList, state.listMutex, com, state.cyclePos};
+        CyclicTarget target = cyclicTarget(state, com);
         return brenlow::reCreatReadVarList(target, items);
     }
 
     FrameRecord *comCommunication()
     {
-        SchedulerTarget target{link(),           state.lists,     state.listMutex,
-                               state.source,     state.writeBurst, state.onceBurst,
-                               state.hostCallback.load()};
+        SchedulerTarget target = schedulerTarget(state, com);
         return brenlow::comCommunication(target);
     }
 
     VarRecord *dataCom(const QByteArray *reply, int length)
     {
-        ReplyTarget target{state.pendingFrames, com, state.lists, state.listMutex, state.image,
-                           state.imageMutex, state.lastDone, state.source, state.cyclePos,
-                           state.commFailed, state.hostCallback.load()};
+        ReplyTarget target = replyTarget(state, com);
         return brenlow::dataCom(target, reply, length);
     }
 
-    LinkTarget link()
-    {
-        return LinkTarget{state.pendingFrames, com, state.image, state.imageMutex,
-                          state.commFailed};
-    }
+    LinkTarget link() { return linkTarget(state, com); }
 
     Brenlow state;
     ComInfo com;

@@ -26,34 +26,10 @@ struct LoopDriver
         com.retryLimit = 2;
     }
 
-    brenlow::SchedulerTarget scheduler()
-    {
-        Brenlow &s = *state;
-        return brenlow::SchedulerTarget{
-            brenlow::LinkTarget{s.pendingFrames, com, s.image, s.imageMutex, s.commFailed},
-            s.lists, s.listMutex, s.source, s.writeBurst, s.onceBurst, s.hostCallback.load()};
-    }
-
-    brenlow::ReplyTarget reply()
-    {
-        Brenlow &s = *state;
-        return brenlow::ReplyTarget{s.pendingFrames, com,          s.lists,    s.listMutex,
-                                    s.image,         s.imageMutex, s.lastDone, s.source,
-                                    s.cyclePos,      s.commFailed, s.hostCallback.load()};
-    }
-
-    brenlow::CyclicTarget cyclic()
-    {
-        return brenlow::CyclicTarget{state->lists.cyclicList, state->listMutex, com,
-                                     state->cyclePos};
-    }
-
-    brenlow::HostWriteTarget hostWrite()
-    {
-        Brenlow &s = *state;
-        return brenlow::HostWriteTarget{com, s.image, s.imageMutex, s.lists.writeList,
-                                        s.listMutex, s.commFailed};
-    }
+    brenlow::SchedulerTarget scheduler() { return brenlow::schedulerTarget(*state, com); }
+    brenlow::ReplyTarget reply() { return brenlow::replyTarget(*state, com); }
+    brenlow::CyclicTarget cyclic() { return brenlow::cyclicTarget(*state, com); }
+    brenlow::HostWriteTarget hostWrite() { return brenlow::hostWriteTarget(*state, com); }
 
     FrameRecord *comCommunication()
     {
