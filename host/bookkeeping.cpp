@@ -51,11 +51,11 @@ std::vector<RequestSlot> slots(qint64 base, qint64 total, qint64 perRequest, qin
 
 // SetRegisterData's device path: one request per bit; requests of M words;
 // "CV32" in whole counters, M / 2 per request.
-std::vector<RequestSlot> writeRequests(const WriteSpec &spec, int maxUnits)
+std::vector<RequestSlot> writeRequests(const WriteSpec &asked, int maxUnits)
 {
-    const AreaSpec &area = *spec.location.area;
-    const qint64 units = qint64(spec.values.size());
-    const int index = spec.location.index;
+    const AreaSpec &area = *asked.location.area;
+    const qint64 units = qint64(asked.values.size());
+    const int index = asked.location.index;
     if (area.bitArea)
         return slots(index, units, 1, 1, 1);
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
@@ -65,16 +65,16 @@ std::vector<RequestSlot> writeRequests(const WriteSpec &spec, int maxUnits)
 // AddListOnceReadVar's converting path: bit reads in whole bytes from the byte
 // that holds the first bit, M bytes per chunk; words and "CV32" counters as
 // for writes.
-std::vector<RequestSlot> onceChunks(const VarSpec &spec, int maxUnits)
+std::vector<RequestSlot> onceChunks(const VarSpec &asked, int maxUnits)
 {
-    const AreaSpec &area = *spec.location.area;
-    const int index = spec.location.index;
+    const AreaSpec &area = *asked.location.area;
+    const int index = asked.location.index;
     if (area.bitArea) {
-        const qint64 bytes = (index % 8 + qint64(spec.count) + 7) / 8;
+        const qint64 bytes = (index % 8 + qint64(asked.count) + 7) / 8;
         return slots(index - index % 8, bytes, maxUnits, 8 * qint64(maxUnits), 1);
     }
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
-    return slots(index, unitsOfCount(area, spec.count), perRequest, perRequest,
+    return slots(index, unitsOfCount(area, asked.count), perRequest, perRequest,
                  area.wordsPerUnit);
 }
 
@@ -133,33 +133,33 @@ bool isSettled(const WriteState &write)
     return true;
 }
 
-void Bookkeeping::addVar(const VarSpec &spec)
+void Bookkeeping::addVar(const VarSpec &asked)
 {
     ScreenVarState var;
-    var.spec = spec;
-    const int units = unitsOfCount(*spec.location.area, spec.count);
+    var.asked = asked;
+    const int units = unitsOfCount(*asked.location.area, asked.count);
     var.refreshed.assign(size_t(units), Clock::time_point());
     var.lastStatus.assign(size_t(units), 0);
     vars.push_back(var);
 }
 
-void Bookkeeping::addWrite(const WriteSpec &spec, int tagId, int tagSub)
+void Bookkeeping::addWrite(const WriteSpec &asked, int tagId, int tagSub)
 {
     WriteState write;
-    write.spec = spec;
+    write.asked = asked;
     write.tagId = tagId;
     write.tagSub = tagSub;
-    write.requests = writeRequests(spec, maxUnits_);
+    write.requests = writeRequests(asked, maxUnits_);
     writes.push_back(write);
 }
 
-void Bookkeeping::addOnceRead(const VarSpec &spec, int tagId, int tagSub)
+void Bookkeeping::addOnceRead(const VarSpec &asked, int tagId, int tagSub)
 {
     OnceReadState read;
-    read.spec = spec;
+    read.asked = asked;
     read.tagId = tagId;
     read.tagSub = tagSub;
-    read.chunks = onceChunks(spec, maxUnits_);
+    read.chunks = onceChunks(asked, maxUnits_);
     onceReads.push_back(read);
 }
 
@@ -185,15 +185,15 @@ void Bookkeeping::refresh(const Completion &c, Clock::time_point now)
         return;
     const UnitRange done = readRange(*area, c.start, c.count);
     for (ScreenVarState &var : vars) {
-        if (var.spec.location.area != area)
+        if (var.asked.location.area != area)
             continue;
-        const qint64 first = std::max<qint64>(done.first, var.spec.location.index);
+        const qint64 first = std::max<qint64>(done.first, var.asked.location.index);
         const qint64 last = std::min<qint64>(done.last,
-                                             qint64(var.spec.location.index) + var.refreshed.size());
+                                             qint64(var.asked.location.index) + var.refreshed.size());
         if (first >= last)
             continue;
         for (qint64 u = first; u < last; ++u) {
-            const size_t i = size_t(u - var.spec.location.index);
+            const size_t i = size_t(u - var.asked.location.index);
             var.refreshed[i] = now;
             var.lastStatus[i] = c.status;
         }
@@ -208,7 +208,7 @@ void Bookkeeping::settleWrite(const Completion &c)
         WriteState &write = writes[w];
         if (write.tagId != c.tagId || write.tagSub != c.tagSub)
             continue;
-        if (!settleSlot(write.requests, *write.spec.location.area, c))
+        if (!settleSlot(write.requests, *write.asked.location.area, c))
             break;
         write.status = worseStatus(write.status, c.status);
         // A write that is still waiting takes a newer one's values and tags
@@ -216,7 +216,7 @@ void Bookkeeping::settleWrite(const Completion &c)
         // the older write's as well.
         for (size_t older = 0; older < w; ++older) {
             WriteState &o = writes[older];
-            if (o.spec.location.area != write.spec.location.area)
+            if (o.asked.location.area != write.asked.location.area)
                 continue;
             for (RequestSlot &slot : o.requests) {
                 if (!slot.settled && slot.start == c.start && slot.count == c.count) {
@@ -235,7 +235,7 @@ void Bookkeeping::settleOnceRead(const Completion &c)
     for (OnceReadState &read : onceReads) {
         if (read.tagId != c.tagId || read.tagSub != c.tagSub)
             continue;
-        if (!settleSlot(read.chunks, *read.spec.location.area, c))
+        if (!settleSlot(read.chunks, *read.asked.location.area, c))
             break;
         read.status = worseStatus(read.status, c.status);
         return;

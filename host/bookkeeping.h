@@ -44,7 +44,7 @@ struct RequestSlot
 
 struct ScreenVarState
 {
-    VarSpec spec;
+    VarSpec asked;
     std::vector<Clock::time_point> refreshed;  // per unit; default: never
     std::vector<int> lastStatus;               // per unit; 0: never
     int failures = 0;
@@ -53,7 +53,7 @@ struct ScreenVarState
 
 struct WriteState
 {
-    WriteSpec spec;
+    WriteSpec asked;
     int tagId = 0;
     int tagSub = 0;
     std::vector<RequestSlot> requests;
@@ -63,7 +63,7 @@ struct WriteState
 
 struct OnceReadState
 {
-    VarSpec spec;
+    VarSpec asked;
     int tagId = 0;
     int tagSub = 0;
     std::vector<RequestSlot> chunks;
@@ -89,13 +89,13 @@ class Bookkeeping
 public:
     explicit Bookkeeping(int maxUnits) : maxUnits_(maxUnits) {}
 
-    void addVar(const VarSpec &spec);
+    void addVar(const VarSpec &asked);
     void setCyclicRequests(int requests) { counters.cyclicRequests = requests; }
 
     // Records a write or one-shot read with the requests the driver makes of
     // it; the caller has queued it under these tags.
-    void addWrite(const WriteSpec &spec, int tagId, int tagSub);
-    void addOnceRead(const VarSpec &spec, int tagId, int tagSub);
+    void addWrite(const WriteSpec &asked, int tagId, int tagSub);
+    void addOnceRead(const VarSpec &asked, int tagId, int tagSub);
 
     // One request completed (status not 0). A failure drops all queued writes
     // and one-shot reads, as the driver purges them when all requests carry

@@ -161,9 +161,9 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                + column(QLatin1String("STATUS"), 16) + QLatin1String("VALUES\n");
         for (const ScreenVarState &var : s.vars) {
             const double age = varAge(var, s.at);
-            out += QLatin1String("  ") + column(QLatin1String(var.spec.location.area->name), 5)
-                   + column(var.spec.location.address, 8)
-                   + column(QString::number(var.spec.count), 6)
+            out += QLatin1String("  ") + column(QLatin1String(var.asked.location.area->name), 5)
+                   + column(var.asked.location.address, 8)
+                   + column(QString::number(var.asked.count), 6)
                    + column(age < 0 ? QString::fromLatin1("-")
                                     : QString::number(age, 'f', 3) + QLatin1Char('s'),
                             9)
@@ -176,9 +176,9 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("STATUS"), 24)
                + QLatin1String("VALUES\n");
         for (const WriteState &write : s.writes) {
-            out += QLatin1String("  ") + column(QLatin1String(write.spec.location.area->name), 5)
-                   + column(write.spec.location.address, 8) + column(writeStatusText(write), 24)
-                   + valueList(write.spec.values, " ") + QLatin1Char('\n');
+            out += QLatin1String("  ") + column(QLatin1String(write.asked.location.area->name), 5)
+                   + column(write.asked.location.address, 8) + column(writeStatusText(write), 24)
+                   + valueList(write.asked.values, " ") + QLatin1Char('\n');
         }
     }
     if (!s.onceReads.empty()) {
@@ -186,9 +186,9 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 6)
                + column(QLatin1String("RESULT"), 24) + QLatin1String("VALUES\n");
         for (const OnceReadState &read : s.onceReads) {
-            out += QLatin1String("  ") + column(QLatin1String(read.spec.location.area->name), 5)
-                   + column(read.spec.location.address, 8)
-                   + column(QString::number(read.spec.count), 6)
+            out += QLatin1String("  ") + column(QLatin1String(read.asked.location.area->name), 5)
+                   + column(read.asked.location.address, 8)
+                   + column(QString::number(read.asked.count), 6)
                    + column(onceResultText(read), 24) + valueList(read.values, " ")
                    + QLatin1Char('\n');
         }
@@ -215,27 +215,27 @@ QByteArray jsonReport(const Snapshot &s, const Options &options)
     for (const ScreenVarState &var : s.vars) {
         vars << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":[%4],"
                                     "\"status\":%5}")
-                    .arg(jsonString(QLatin1String(var.spec.location.area->name)),
-                         jsonString(var.spec.location.address),
-                         QString::number(var.spec.count), valueList(var.values, ","),
+                    .arg(jsonString(QLatin1String(var.asked.location.area->name)),
+                         jsonString(var.asked.location.address),
+                         QString::number(var.asked.count), valueList(var.values, ","),
                          QString::number(varStatus(var)));
     }
     QStringList writes;
     for (const WriteState &write : s.writes) {
         writes << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"values\":[%3],"
                                       "\"status\":%4,\"dropped\":%5}")
-                      .arg(jsonString(QLatin1String(write.spec.location.area->name)),
-                           jsonString(write.spec.location.address),
-                           valueList(write.spec.values, ","), QString::number(write.status),
+                      .arg(jsonString(QLatin1String(write.asked.location.area->name)),
+                           jsonString(write.asked.location.address),
+                           valueList(write.asked.values, ","), QString::number(write.status),
                            jsonBool(write.dropped));
     }
     QStringList reads;
     for (const OnceReadState &read : s.onceReads) {
         reads << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":[%4],"
                                      "\"result\":%5,\"status\":%6,\"dropped\":%7}")
-                     .arg(jsonString(QLatin1String(read.spec.location.area->name)),
-                          jsonString(read.spec.location.address),
-                          QString::number(read.spec.count), valueList(read.values, ","),
+                     .arg(jsonString(QLatin1String(read.asked.location.area->name)),
+                          jsonString(read.asked.location.address),
+                          QString::number(read.asked.count), valueList(read.values, ","),
                           QString::number(read.result), QString::number(read.status),
                           jsonBool(read.dropped));
     }
@@ -269,18 +269,18 @@ QStringList failureLines(const Snapshot &s)
     for (const ScreenVarState &var : s.vars) {
         if (var.failures > 0)
             lines << QString::fromLatin1("variable %1:%2 had %3 failed read(s), last status %4")
-                         .arg(name(var.spec.location)).arg(var.spec.count).arg(var.failures)
+                         .arg(name(var.asked.location)).arg(var.asked.count).arg(var.failures)
                          .arg(statusText(varStatus(var)));
     }
     for (const WriteState &write : s.writes) {
         if (write.dropped || isFailureStatus(write.status))
             lines << QString::fromLatin1("write %1: %2")
-                         .arg(name(write.spec.location), writeStatusText(write));
+                         .arg(name(write.asked.location), writeStatusText(write));
     }
     for (const OnceReadState &read : s.onceReads) {
         if (read.dropped || read.result == 2)
             lines << QString::fromLatin1("one-shot read %1:%2: %3")
-                         .arg(name(read.spec.location)).arg(read.spec.count)
+                         .arg(name(read.asked.location)).arg(read.asked.count)
                          .arg(read.dropped ? onceResultText(read) : statusText(read.status));
     }
     if (s.counters.unexpected > 0)

@@ -90,26 +90,26 @@ QString Session::start()
     return QString();
 }
 
-QString Session::queueWrite(const WriteSpec &spec)
+QString Session::queueWrite(const WriteSpec &asked)
 {
-    const AreaSpec &area = *spec.location.area;
+    const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
     const int tagId = nextTag_++;
     const int queued = driver_.SetRegisterData(
-        QLatin1String(area.name), area.areaType, spec.location.address, options_.station,
-        encodeValues(area, spec.values), driverCount(area, int(spec.values.size())), tagId,
+        QLatin1String(area.name), area.areaType, asked.location.address, options_.station,
+        encodeValues(area, asked.values), driverCount(area, int(asked.values.size())), tagId,
         writeTagSub);
     if (queued == 0)
         return QString::fromLatin1("the driver refused the device write to %1:%2")
-            .arg(QLatin1String(area.name), spec.location.address);
-    book_.addWrite(spec, tagId, writeTagSub);
+            .arg(QLatin1String(area.name), asked.location.address);
+    book_.addWrite(asked, tagId, writeTagSub);
     wake_.notify_all();
     return QString();
 }
 
-QString Session::queueOnceRead(const VarSpec &spec)
+QString Session::queueOnceRead(const VarSpec &asked)
 {
-    const AreaSpec &area = *spec.location.area;
+    const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
     VarRecord var;
     var.tagId = nextTag_++;
@@ -118,14 +118,14 @@ QString Session::queueOnceRead(const VarSpec &spec)
     var.forwardFlag = options_.forward ? 1 : 0;
     var.nodeId = 0;
     var.areaName = QLatin1String(area.name);
-    var.address = spec.location.address;
+    var.address = asked.location.address;
     var.areaType = area.areaType;
     var.station = options_.station;
-    var.count = spec.count;
+    var.count = asked.count;
     if (driver_.AddListOnceReadVar(&var, 0) == 0)
         return QString::fromLatin1("the driver refused the one-shot read of %1:%2")
-            .arg(QLatin1String(area.name), spec.location.address);
-    book_.addOnceRead(spec, var.tagId, onceReadTagSub);
+            .arg(QLatin1String(area.name), asked.location.address);
+    book_.addOnceRead(asked, var.tagId, onceReadTagSub);
     wake_.notify_all();
     return QString();
 }
@@ -179,7 +179,7 @@ Snapshot Session::snapshot() const
     s.cycleDone = comLoad(com_.cycleDone);
     // What a screen shows: the driver's image, read from this thread.
     for (ScreenVarState &var : s.vars)
-        var.values = readValues(driver_, var.spec.location, var.spec.count);
+        var.values = readValues(driver_, var.asked.location, var.asked.count);
     return s;
 }
 
@@ -253,7 +253,7 @@ bool Session::complete(const QByteArray &reply)
     for (const CallbackCall &call : callbacks_) {
         OnceReadState *read = book_.notify(call.tagId, call.tagSub, call.result);
         if (read && call.result == 1)
-            read->values = readValues(driver_, read->spec.location, read->spec.count);
+            read->values = readValues(driver_, read->asked.location, read->asked.count);
     }
     book_.complete(c, Clock::now());
     // A finite run sends nothing after its last needed completion.

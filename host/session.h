@@ -53,8 +53,8 @@ public:
     QString start();
 
     // Screen side. Each returns an empty string, or why the driver refused.
-    QString queueWrite(const WriteSpec &spec);
-    QString queueOnceRead(const VarSpec &spec);
+    QString queueWrite(const WriteSpec &asked);
+    QString queueOnceRead(const VarSpec &asked);
     // Nothing more will be queued: the run may end once all is settled.
     void screenReady();
 
