@@ -2,7 +2,7 @@
 // exports: ComCommunication, then DataCom with the controller's reply. The
 // replies are the simulated controller's answers to the frames the driver
 // built, made before the timing starts.
-#include "bench/loaded_driver.h"
+#include "tests/support/driver_library.h"
 #include "bench/measure.h"
 #include "driver/areas.h"
 #include "sim/controller.h"
@@ -67,7 +67,7 @@ public:
         return done->status == StatusOk;
     }
 
-    bench::LoadedDriver driver;
+    DriverLibrary driver;
     sim::Controller controller;
 
 private:

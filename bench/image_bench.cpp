@@ -1,7 +1,7 @@
 // The screens' side of the register image, through the exports:
 // GetRegisterData, and SetRegisterData into the image alone or queued as
 // device writes.
-#include "bench/loaded_driver.h"
+#include "tests/support/driver_library.h"
 #include "bench/measure.h"
 #include "driver/areas.h"
 
@@ -38,7 +38,7 @@ public:
         }
     }
 
-    bench::LoadedDriver driver;
+    DriverLibrary driver;
 
 private:
     ComInfo m_com;

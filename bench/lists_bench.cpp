@@ -1,7 +1,7 @@
 // The merging insertions at the size limit, through the exports: a full
 // scan of writeList or onceList that ends in a merge, a duplicate found, or
 // a request dropped because the list is full. None of them allocates.
-#include "bench/loaded_driver.h"
+#include "tests/support/driver_library.h"
 #include "bench/measure.h"
 #include "driver/areas.h"
 #include "sched/request_lists.h"
@@ -23,7 +23,7 @@ public:
             driver.SetComInfo(&m_com);
     }
 
-    bench::LoadedDriver driver;
+    DriverLibrary driver;
 
 private:
     ComInfo m_com;

@@ -25,7 +25,7 @@ TEST(Unload, ReleasesEveryQueuedRecord)
     com.writeMode = 2;
     {
         DriverLibrary lib;
-        ASSERT_TRUE(lib.loaded());
+        ASSERT_TRUE(lib.loaded()) << lib.error();
         lib.SetComInfo(&com);
         {
             VarRecord var;

@@ -1,18 +1,51 @@
-// Loads the built libbrenlow by its exported names, as a host does, so each
-// test gets a freshly constructed driver.
+// Loads the built libbrenlow by its exported names, as a host does. Every
+// load constructs a fresh driver state object and the destructor unloads it
+// again, so each test or benchmark starts from a driver just loaded.
 #ifndef BRENLOW_TEST_DRIVER_LIBRARY_H
 #define BRENLOW_TEST_DRIVER_LIBRARY_H
 
 #include "driver/brenlow.h"
 
-struct DriverLibrary
+#include <dlfcn.h>
+
+#include <string>
+
+class DriverLibrary
 {
-    DriverLibrary();   // loads BRENLOW_LIBRARY_PATH; fails the test if it cannot
-    ~DriverLibrary();  // unloads, destroying the driver's state object
+public:
+    // RTLD_LOCAL and the matching dlclose give every instance its own load.
+    DriverLibrary() : handle(dlopen(BRENLOW_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL))
+    {
+        if (!handle) {
+            m_error = dlerror();
+            return;
+        }
+        resolve("SetComInfo", SetComInfo);
+        resolve("RegistCallBackFuncIntf", RegistCallBackFuncIntf);
+        resolve("FlashLocalRegister", FlashLocalRegister);
+        resolve("QueryFinishFlag", QueryFinishFlag);
+        resolve("PLCAddressChangeIntef", PLCAddressChangeIntef);
+        resolve("GetRegisterData", GetRegisterData);
+        resolve("SetRegisterData", SetRegisterData);
+        resolve("AddListReadVar", AddListReadVar);
+        resolve("AddListWriteVar", AddListWriteVar);
+        resolve("AddListOnceReadVar", AddListOnceReadVar);
+        resolve("ReCreatReadVarList", ReCreatReadVarList);
+        resolve("ComCommunication", ComCommunication);
+        resolve("DataCom", DataCom);
+    }
 
-    bool loaded() const { return handle != nullptr; }
+    ~DriverLibrary()
+    {
+        if (handle)
+            dlclose(handle);
+    }
 
-    void *handle = nullptr;
+    // True when the library and every export were found; error() says why not.
+    bool loaded() const { return m_error.empty(); }
+    const std::string &error() const { return m_error; }
+
+    void *handle;
     SetComInfoFn SetComInfo = nullptr;
     RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
     FlashLocalRegisterFn FlashLocalRegister = nullptr;
@@ -30,6 +63,16 @@ struct DriverLibrary
 private:
     DriverLibrary(const DriverLibrary &) = delete;
     DriverLibrary &operator=(const DriverLibrary &) = delete;
+
+    template <typename Fn>
+    void resolve(const char *name, Fn &fn)
+    {
+        fn = reinterpret_cast<Fn>(dlsym(handle, name));
+        if (!fn && m_error.empty())
+            m_error = std::string("export ") + name + " not found in " BRENLOW_LIBRARY_PATH;
+    }
+
+    std::string m_error;
 };
 
 #endif

@@ -19,7 +19,7 @@ protected:
 
 TEST_F(Exports, QueryFinishFlagIsAlwaysOne)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
     lib.SetComInfo(&com);
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
@@ -27,7 +27,7 @@ TEST_F(Exports, QueryFinishFlagIsAlwaysOne)
 
 TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     VarRecord var;
     var.areaName = text("D");
     var.address = text("100");
@@ -52,7 +52,7 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
 
 TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     ComInfo before = com;
     lib.SetComInfo(&com);
     before.zeroOnAttachA = 0;
@@ -69,7 +69,7 @@ TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 
 TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values;
     EXPECT_EQ(lib.GetRegisterData(QString(), 7, text("0"), 0, values, 4), 1);
     EXPECT_EQ(values, QByteArray(8, '\0'));
@@ -87,7 +87,7 @@ TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
 
 TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values("keep");
     EXPECT_EQ(lib.GetRegisterData(text("SD"), 8, text("100"), 0, values, 2), 0);
     EXPECT_EQ(lib.GetRegisterData(text("CV32"), 11, text("150"), 0, values, 2), 0);
@@ -98,7 +98,7 @@ TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 
 TEST_F(Exports, AddressConversionIsExported)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     EXPECT_EQ(lib.PLCAddressChangeIntef(0, text("17")), 15);
     EXPECT_EQ(lib.PLCAddressChangeIntef(11, text("255")), 55);
     EXPECT_EQ(lib.PLCAddressChangeIntef(3, text("7999")), -1);
@@ -106,7 +106,7 @@ TEST_F(Exports, AddressConversionIsExported)
 
 TEST_F(Exports, FlashLocalRegisterHasNoVisibleEffect)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     lib.FlashLocalRegister(1, 2, 3);
     QByteArray values;
     EXPECT_EQ(lib.GetRegisterData(QString(), 7, text("0"), 0, values, 1), 1);

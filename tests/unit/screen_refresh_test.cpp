@@ -234,7 +234,7 @@ protected:
 
 TEST_P(ScreenRefresh, MixedScreenIsRefreshedInRotation)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     const int n = sizeof mixedScreen / sizeof mixedScreen[0];
     show(mixedScreen, n);
     const int requests = lib.ReCreatReadVarList(&items);
@@ -272,7 +272,7 @@ FrameKey read(int areaType, int start, int count)
 
 TEST_P(ScreenRefresh, WorkedExamplesGoOutInRotation)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     const RotationCase cases[] = {
         {"bit area, M 2", 2,
          {{AreaM, "3", 1, 3}, {AreaM, "10", 2, 10}, {AreaM, "20", 1, 20}, {AreaM, "40", 3, 40},
@@ -309,7 +309,7 @@ TEST_P(ScreenRefresh, WorkedExamplesGoOutInRotation)
 
 TEST_P(ScreenRefresh, DeviceWritesReachTheController)
 {
-    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(lib.loaded()) << lib.error();
     const int n = sizeof mixedScreen / sizeof mixedScreen[0];
     show(mixedScreen, n);
     const int requests = lib.ReCreatReadVarList(&items);
