@@ -8,6 +8,7 @@
 #include "driver/locking.h"
 #include "sim/controller.h"
 #include "tests/stress/local_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -81,25 +82,6 @@ struct Written
     std::set<quint32> maybe;
 };
 
-QString text(int n)
-{
-    return QString::number(n);
-}
-
-QString name(int areaType)
-{
-    return QString::fromLatin1(areaName(areaType));
-}
-
-HostVarItem item(int areaType, int address, int count)
-{
-    HostVarItem it = {};
-    it.areaType = quint8(areaType);
-    it.address = text(address);
-    it.areaName = name(areaType);
-    it.count = count;
-    return it;
-}
 
 class FaultSoak : public ::testing::TestWithParam<Case>
 {

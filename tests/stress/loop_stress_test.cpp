@@ -7,6 +7,7 @@
 #include "driver/locking.h"
 #include "sim/controller.h"
 #include "tests/stress/local_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -55,25 +56,6 @@ int BRENLOW_CALL countOnce(int, int, int, int result)
     return 0;
 }
 
-QString text(int n)
-{
-    return QString::number(n);
-}
-
-QString name(int areaType)
-{
-    return QString::fromLatin1(areaName(areaType));
-}
-
-HostVarItem item(int areaType, int address, int count)
-{
-    HostVarItem it = {};
-    it.areaType = quint8(areaType);
-    it.address = text(address);
-    it.areaName = name(areaType);
-    it.count = count;
-    return it;
-}
 
 HostWrite write(int areaType, int address, const QByteArray &values, int count, int tag)
 {

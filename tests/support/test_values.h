@@ -6,6 +6,7 @@
 #include "image/register_image.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <initializer_list>
 #include <utility>
@@ -30,6 +31,29 @@ inline std::pair<const char *, size_t> storeBytes(const brenlow::RegisterImage &
     if (t == brenlow::AreaCV32)
         return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
     return {nullptr, 0};
+}
+
+// An address text, e.g. text(100).
+inline QString text(int n)
+{
+    return QString::number(n);
+}
+
+// The name of area areaType as the host spells it.
+inline QString name(int areaType)
+{
+    return QString::fromLatin1(brenlow::areaName(areaType));
+}
+
+// A host variable item of `count` units at `address` of area areaType.
+inline HostVarItem item(int areaType, int address, int count)
+{
+    HostVarItem it = {};
+    it.areaType = quint8(areaType);
+    it.address = text(address);
+    it.areaName = name(areaType);
+    it.count = count;
+    return it;
 }
 
 #endif
