@@ -55,65 +55,54 @@ const char *outcomeText(Outcome outcome)
 }
 
 // The list holds 1023 or 1024 requests of distinct starts; the measured one
-// matches the last entry, or no entry of a full list.
-void addListWriteVar(benchmark::State &state, Outcome outcome)
+// matches the last entry, or no entry of a full list. Writes go through
+// AddListWriteVar, one-shot reads through the converting path of
+// AddListOnceReadVar (address converted, one chunk, the whole list scanned).
+void measureInsertion(benchmark::State &state, Outcome outcome, bool write)
 {
     Lists lists;
     if (!lists.driver.error().empty()) {
         state.SkipWithError(lists.driver.error().c_str());
         return;
     }
+    const DriverLibrary &driver = lists.driver;
+    auto insert = [&driver, write](VarRecord *r) {
+        return write ? driver.AddListWriteVar(r, 0) : driver.AddListOnceReadVar(r, 0);
+    };
     const int entries = outcome == MergedAtTheEnd ? RequestListLimit - 1 : RequestListLimit;
     for (int i = 0; i < entries; ++i) {
-        VarRecord r = request(i, true);
-        lists.driver.AddListWriteVar(&r, 0);
+        VarRecord r = request(i, write);
+        insert(&r);
     }
-    VarRecord measured = request(outcome == MergedAtTheEnd ? entries - 1 : 5000, true);
+    VarRecord measured = request(outcome == MergedAtTheEnd ? entries - 1 : 5000, write);
     // The first merge releases the values it replaces; the later ones share them.
-    lists.driver.AddListWriteVar(&measured, 0);
+    insert(&measured);
 
     bench::resetAllocationCounts();
     int size = 0;
     for (auto _ : state) {
         bench::CountAllocations counting;
-        size = lists.driver.AddListWriteVar(&measured, 0);
+        size = insert(&measured);
     }
     if (size != entries)
-        state.SkipWithError("writeList changed its size");
+        state.SkipWithError("the list changed its size");
     bench::reportAllocations(state);
-    state.SetLabel(std::string("AddListWriteVar ") + outcomeText(outcome));
+    state.SetLabel(std::string(write ? "AddListWriteVar " : "AddListOnceReadVar ")
+                   + outcomeText(outcome));
+}
+
+void addListWriteVar(benchmark::State &state, Outcome outcome)
+{
+    measureInsertion(state, outcome, true);
+}
+
+void addListOnceReadVar(benchmark::State &state, Outcome outcome)
+{
+    measureInsertion(state, outcome, false);
 }
 
 BENCHMARK_CAPTURE(addListWriteVar, merged_at_1023, MergedAtTheEnd);
 BENCHMARK_CAPTURE(addListWriteVar, dropped_at_1024, DroppedWhenFull);
-
-// The converting path of AddListOnceReadVar: the address is converted, the
-// read cut into one chunk and the whole list scanned for a duplicate.
-void addListOnceReadVar(benchmark::State &state, Outcome outcome)
-{
-    Lists lists;
-    if (!lists.driver.error().empty()) {
-        state.SkipWithError(lists.driver.error().c_str());
-        return;
-    }
-    const int entries = outcome == MergedAtTheEnd ? RequestListLimit - 1 : RequestListLimit;
-    for (int i = 0; i < entries; ++i) {
-        VarRecord r = request(i, false);
-        lists.driver.AddListOnceReadVar(&r, 0);
-    }
-    VarRecord measured = request(outcome == MergedAtTheEnd ? entries - 1 : 5000, false);
-
-    bench::resetAllocationCounts();
-    int size = 0;
-    for (auto _ : state) {
-        bench::CountAllocations counting;
-        size = lists.driver.AddListOnceReadVar(&measured, 0);
-    }
-    if (size != entries)
-        state.SkipWithError("onceList changed its size");
-    bench::reportAllocations(state);
-    state.SetLabel(std::string("AddListOnceReadVar ") + outcomeText(outcome));
-}
 
 BENCHMARK_CAPTURE(addListOnceReadVar, duplicate_at_1023, MergedAtTheEnd);
 BENCHMARK_CAPTURE(addListOnceReadVar, dropped_at_1024, DroppedWhenFull);

@@ -1,6 +1,6 @@
 #include "driver/areas.h"
-#include "tests/support/test_values.h"
 #include "link/forward_frames.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 

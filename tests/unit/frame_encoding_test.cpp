@@ -1,6 +1,6 @@
 #include "driver/areas.h"
-#include "tests/support/test_values.h"
 #include "link/frame_encoding.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,15 @@ protected:
         return *frames.headFrame();
     }
 
+    // The scheduler's entry point for a write or a read request.
+    void build(bool write, const VarRecord &request)
+    {
+        if (write)
+            buildWriteFrame(target, request);
+        else
+            buildReadFrame(target, request);
+    }
+
     void expectNoFrame(const char *what) const
     {
         EXPECT_TRUE(frames.isEmpty()) << what;
@@ -121,10 +130,7 @@ class FrameEncodingWorked : public FrameEncodingTest,
 TEST_P(FrameEncodingWorked, BuildsTheFrameByteForByte)
 {
     const Worked &c = GetParam();
-    if (c.write)
-        buildWriteFrame(target, c.request);
-    else
-        buildReadFrame(target, c.request);
+    build(c.write, c.request);
     ASSERT_FALSE(frames.isEmpty()) << c.what;
     const FrameRecord &f = only();
     EXPECT_EQ(hex(f.bytes), hex(fromHex(c.frame))) << c.what;
@@ -180,10 +186,7 @@ class FrameEncodingLayout : public FrameEncodingTest,
 TEST_P(FrameEncodingLayout, LaysOutAddressCountAndData)
 {
     const Layout &c = GetParam();
-    if (c.write)
-        buildWriteFrame(target, c.request);
-    else
-        buildReadFrame(target, c.request);
+    build(c.write, c.request);
     ASSERT_FALSE(frames.isEmpty()) << c.what;
     const FrameRecord &f = only();
     EXPECT_EQ(f.bytes, frameText(c.text)) << c.what << ": " << f.bytes.constData();
@@ -274,10 +277,7 @@ TEST_P(FrameEncodingRefused, BuildsNoFrameAndKeepsTheCounters)
 {
     const Refused &c = GetParam();
     commFailed = true;   // keeps the write-through store out of the way
-    if (c.write)
-        buildWriteFrame(target, c.request);
-    else
-        buildReadFrame(target, c.request);
+    build(c.write, c.request);
     expectNoFrame(c.what);
 }
 

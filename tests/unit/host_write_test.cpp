@@ -1,10 +1,10 @@
 // SetRegisterData as the host sees it: the result, the requests it leaves on
 // writeList and what the register image shows.
 #include "driver/areas.h"
-#include "tests/support/test_values.h"
 #include "driver/locking.h"
 #include "image/host_write.h"
 #include "sched/request_lists.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 

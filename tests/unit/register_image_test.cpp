@@ -1,6 +1,6 @@
 #include "driver/areas.h"
-#include "tests/support/test_values.h"
 #include "image/register_image.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 

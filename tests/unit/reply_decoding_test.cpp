@@ -1,7 +1,7 @@
 #include "driver/areas.h"
-#include "tests/support/test_values.h"
 #include "link/frame_encoding.h"
 #include "link/reply_decoding.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
