@@ -10,8 +10,8 @@ namespace bench {
 
 struct AllocCounts
 {
-    long long allocations = 0;  // malloc, calloc and realloc calls
-    long long frees = 0;        // free calls on a block
+    long long allocations = 0; // malloc, calloc and realloc calls
+    long long frees = 0;       // free calls on a block
 };
 
 // Counts only between start and stop, on the calling thread.

@@ -23,9 +23,18 @@ enum AreaType {
     AreaTypeCount = 12
 };
 
-inline bool isBitArea(int areaType) { return areaType >= AreaX && areaType <= AreaC; }
-inline bool isWordArea(int areaType) { return areaType >= AreaD && areaType <= AreaCV32; }
-inline bool isKnownArea(int areaType) { return areaType >= AreaX && areaType <= AreaCV32; }
+inline bool isBitArea(int areaType)
+{
+    return areaType >= AreaX && areaType <= AreaC;
+}
+inline bool isWordArea(int areaType)
+{
+    return areaType >= AreaD && areaType <= AreaCV32;
+}
+inline bool isKnownArea(int areaType)
+{
+    return areaType >= AreaX && areaType <= AreaCV32;
+}
 
 // Name of an area ("X" ... "CV32"), or null outside 0 to 11.
 const char *areaName(int areaType);
@@ -40,7 +49,7 @@ int areaCapacity(int areaType);
 // A serial frame's byte count has two hex digits.
 const int MaxFrameDataBytes = 255;
 const int MaxWordsPerFrame = MaxFrameDataBytes / 2; // 127
-const int MaxBitBytesPerFrame = MaxFrameDataBytes;   // 255
+const int MaxBitBytesPerFrame = MaxFrameDataBytes;  // 255
 
 // ComInfo.maxUnitsPerFrame as used when requests are cut: capped at what one
 // frame can carry (127 words, 255 bit bytes). Values below 1 stay as they are,

@@ -13,15 +13,15 @@
 #include <stddef.h>
 
 #if defined(_WIN32)
-#  define BRENLOW_CALL __cdecl
-#  if defined(BRENLOW_BUILDING)
-#    define BRENLOW_API __declspec(dllexport)
-#  else
-#    define BRENLOW_API __declspec(dllimport)
-#  endif
+#define BRENLOW_CALL __cdecl
+#if defined(BRENLOW_BUILDING)
+#define BRENLOW_API __declspec(dllexport)
 #else
-#  define BRENLOW_CALL
-#  define BRENLOW_API __attribute__((visibility("default")))
+#define BRENLOW_API __declspec(dllimport)
+#endif
+#else
+#define BRENLOW_CALL
+#define BRENLOW_API __attribute__((visibility("default")))
 #endif
 
 // The host's communication settings. The host owns and keeps it; the driver
@@ -30,7 +30,7 @@
 struct ComInfo
 {
     qint32 hostReserved0[4];
-    qint32 maxUnitsPerFrame;  // words (word areas) or bytes (bit areas) per request
+    qint32 maxUnitsPerFrame; // words (word areas) or bytes (bit areas) per request
     qint32 hostReserved1;
     qint32 defaultStation;
     qint32 retryLimit;
@@ -40,9 +40,9 @@ struct ComInfo
     qint32 framesPerRequest;
     qint32 framesDone;
     qint32 zeroOnAttachB;
-    qint32 forwardMode;       // non-zero: binary forwarding frames
+    qint32 forwardMode; // non-zero: binary forwarding frames
     qint32 localNode;
-    qint32 writeMode;         // 2: SetRegisterData writes to the device
+    qint32 writeMode; // 2: SetRegisterData writes to the device
     qint32 cycleDone;
     qint32 callbackContext;
 };
@@ -94,11 +94,11 @@ struct HostVarItem
 
 // Called with (ComInfo.callbackContext, tagId, tagSub, result 1 ok / 2 failed)
 // when a one-shot read completes.
-typedef int (BRENLOW_CALL *HostCallback)(int context, int tagId, int tagSub, int result);
+typedef int(BRENLOW_CALL *HostCallback)(int context, int tagId, int tagSub, int result);
 
 // On the host's 32-bit ABI every layout above is fixed byte for byte.
-#define BRENLOW_ILP32_AT(Type, field, offset) \
-    static_assert(sizeof(void *) != 4 || offsetof(Type, field) == (offset), \
+#define BRENLOW_ILP32_AT(Type, field, offset)                                                      \
+    static_assert(sizeof(void *) != 4 || offsetof(Type, field) == (offset),                        \
                   #Type "::" #field " must sit at byte " #offset)
 BRENLOW_ILP32_AT(ComInfo, maxUnitsPerFrame, 16);
 BRENLOW_ILP32_AT(ComInfo, defaultStation, 24);
@@ -159,8 +159,8 @@ BRENLOW_API int BRENLOW_CALL GetRegisterData(const QString &areaName, int areaTy
                                              QByteArray &values, int count);
 BRENLOW_API int BRENLOW_CALL SetRegisterData(const QString &areaName, int areaType,
                                              const QString &address, int station,
-                                             const QByteArray &values, int count,
-                                             int tagId, int tagSub);
+                                             const QByteArray &values, int count, int tagId,
+                                             int tagSub);
 BRENLOW_API int BRENLOW_CALL AddListReadVar(VarRecord *var);
 BRENLOW_API int BRENLOW_CALL AddListWriteVar(VarRecord *var, int appendMode);
 BRENLOW_API int BRENLOW_CALL AddListOnceReadVar(VarRecord *var, int appendMode);
@@ -171,19 +171,19 @@ BRENLOW_API VarRecord *BRENLOW_CALL DataCom(const QByteArray *reply, int length)
 } // extern "C"
 
 // Pointer types of the exports, for hosts that resolve them at run time.
-typedef void (BRENLOW_CALL *SetComInfoFn)(ComInfo *);
-typedef void (BRENLOW_CALL *RegistCallBackFuncIntfFn)(HostCallback, int);
-typedef void (BRENLOW_CALL *FlashLocalRegisterFn)(int, int, int);
-typedef int (BRENLOW_CALL *QueryFinishFlagFn)();
-typedef int (BRENLOW_CALL *PLCAddressChangeIntefFn)(int, const QString &);
-typedef int (BRENLOW_CALL *GetRegisterDataFn)(const QString &, int, const QString &, int,
-                                              QByteArray &, int);
-typedef int (BRENLOW_CALL *SetRegisterDataFn)(const QString &, int, const QString &, int,
-                                              const QByteArray &, int, int, int);
-typedef int (BRENLOW_CALL *AddListReadVarFn)(VarRecord *);
-typedef int (BRENLOW_CALL *AddListWriteVarFn)(VarRecord *, int);
-typedef int (BRENLOW_CALL *AddListOnceReadVarFn)(VarRecord *, int);
-typedef int (BRENLOW_CALL *ReCreatReadVarListFn)(const QList<HostVarItem *> *);
+typedef void(BRENLOW_CALL *SetComInfoFn)(ComInfo *);
+typedef void(BRENLOW_CALL *RegistCallBackFuncIntfFn)(HostCallback, int);
+typedef void(BRENLOW_CALL *FlashLocalRegisterFn)(int, int, int);
+typedef int(BRENLOW_CALL *QueryFinishFlagFn)();
+typedef int(BRENLOW_CALL *PLCAddressChangeIntefFn)(int, const QString &);
+typedef int(BRENLOW_CALL *GetRegisterDataFn)(const QString &, int, const QString &, int,
+                                             QByteArray &, int);
+typedef int(BRENLOW_CALL *SetRegisterDataFn)(const QString &, int, const QString &, int,
+                                             const QByteArray &, int, int, int);
+typedef int(BRENLOW_CALL *AddListReadVarFn)(VarRecord *);
+typedef int(BRENLOW_CALL *AddListWriteVarFn)(VarRecord *, int);
+typedef int(BRENLOW_CALL *AddListOnceReadVarFn)(VarRecord *, int);
+typedef int(BRENLOW_CALL *ReCreatReadVarListFn)(const QList<HostVarItem *> *);
 typedef FrameRecord *(BRENLOW_CALL *ComCommunicationFn)();
 typedef VarRecord *(BRENLOW_CALL *DataComFn)(const QByteArray *, int);
 

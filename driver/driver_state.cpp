@@ -2,8 +2,7 @@
 
 Brenlow::Brenlow()
     : comInfo(nullptr), hostCallback(nullptr), callbackUserValue(0), commFailed(false)
-{
-}
+{}
 
 namespace brenlow {
 
@@ -15,18 +14,23 @@ LinkTarget linkTarget(Brenlow &driver, ComInfo &com)
 
 SchedulerTarget schedulerTarget(Brenlow &driver, ComInfo &com)
 {
-    return SchedulerTarget{linkTarget(driver, com), driver.lists,      driver.listMutex,
-                           driver.source,           driver.writeBurst, driver.onceBurst,
-                           driver.hostCallback.load()};
+    return SchedulerTarget{
+        linkTarget(driver, com), driver.lists,     driver.listMutex,          driver.source,
+        driver.writeBurst,       driver.onceBurst, driver.hostCallback.load()};
 }
 
 ReplyTarget replyTarget(Brenlow &driver, ComInfo &com)
 {
-    return ReplyTarget{driver.pendingFrames, com,
-                       driver.lists,         driver.listMutex,
-                       driver.image,         driver.imageMutex,
-                       driver.lastDone,      driver.source,
-                       driver.cyclePos,      driver.commFailed,
+    return ReplyTarget{driver.pendingFrames,
+                       com,
+                       driver.lists,
+                       driver.listMutex,
+                       driver.image,
+                       driver.imageMutex,
+                       driver.lastDone,
+                       driver.source,
+                       driver.cyclePos,
+                       driver.commFailed,
                        driver.hostCallback.load()};
 }
 

@@ -24,7 +24,7 @@ public:
     ~Brenlow() = default;
 
     std::atomic<ComInfo *> comInfo;
-    brenlow::RequestLists lists;          // cyclicList, writeList, onceList
+    brenlow::RequestLists lists; // cyclicList, writeList, onceList
     brenlow::FrameQueue pendingFrames;
     std::atomic<HostCallback> hostCallback;
     std::atomic<qint32> callbackUserValue;

@@ -9,11 +9,11 @@
 #include <QtCore/QMutex>
 
 #if defined(__SANITIZE_THREAD__)
-#  define BRENLOW_TSAN 1
+#define BRENLOW_TSAN 1
 #elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define BRENLOW_TSAN 1
-#  endif
+#if __has_feature(thread_sanitizer)
+#define BRENLOW_TSAN 1
+#endif
 #endif
 
 #if defined(BRENLOW_TSAN)
@@ -34,7 +34,10 @@ public:
 #endif
     }
 
-    ~MutexLocker() { unlock(); }
+    ~MutexLocker()
+    {
+        unlock();
+    }
 
     // Releases early; the destructor then does nothing.
     void unlock()

@@ -138,8 +138,7 @@ void checkBuiltFrame(const FrameRecord &f, const VarRecord &request, int source,
         if (!write)
             FUZZ_CHECK(command == '0' && f.length == 11);
         else if (command == '1')
-            FUZZ_CHECK(isWordArea(request.areaType)
-                       && f.length == 4 * qint64(request.count) + 11);
+            FUZZ_CHECK(isWordArea(request.areaType) && f.length == 4 * qint64(request.count) + 11);
         else
             FUZZ_CHECK((command == '7' || command == '8') && f.length == 9
                        && isBitArea(request.areaType) && request.areaType != AreaX);
@@ -297,8 +296,7 @@ void checkReply(LocalDriver &drv, const BeforeReply &b, bool callbackSet)
     } else {
         FUZZ_CHECK(unchanged(imageBefore, s.image));
         if (status == StatusRetry) {
-            FUZZ_CHECK(s.pendingFrames.size() == 1
-                       && s.pendingFrames.headFrame() == b.headPointer);
+            FUZZ_CHECK(s.pendingFrames.size() == 1 && s.pendingFrames.headFrame() == b.headPointer);
             FUZZ_CHECK(com.retryCount == b.retryCount + 1);
         } else {
             FUZZ_CHECK(s.pendingFrames.isEmpty() && com.retryCount == 0);

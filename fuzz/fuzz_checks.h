@@ -12,13 +12,12 @@
 #include <memory>
 
 // A broken invariant stops the run with a crash that libFuzzer records.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__,       \
-                         __LINE__);                                                       \
-            __builtin_trap();                                                             \
-        }                                                                                 \
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__);     \
+            __builtin_trap();                                                                      \
+        }                                                                                          \
     } while (0)
 
 namespace brenlow {
@@ -36,8 +35,7 @@ inline bool isStatusOf(int status, bool forwarded, int tagId)
     const int offset = tagOffsetOf(tagId);
     if (forwarded)
         return status == StatusForwardOk || status == StatusForwardBadReply + offset
-            || status == StatusForwardNoReply + offset
-            || status == StatusForwardBadLength + offset;
+            || status == StatusForwardNoReply + offset || status == StatusForwardBadLength + offset;
     return status == StatusBadReply + offset || status == StatusNoReply + offset
         || status == StatusBadLength + offset;
 }
@@ -141,8 +139,8 @@ inline AreaBytes areaBytesOf(const RegisterImage &image, int areaType)
 
 // True when `after` differs from `before` only in units first .. end-1 of
 // one area (bits of a bit area, words, or "CV32" counters).
-inline bool changedOnlyWithin(const RegisterImage &before, const RegisterImage &after,
-                              int areaType, qint64 first, qint64 end)
+inline bool changedOnlyWithin(const RegisterImage &before, const RegisterImage &after, int areaType,
+                              qint64 first, qint64 end)
 {
     const char *b = reinterpret_cast<const char *>(&before);
     const char *a = reinterpret_cast<const char *>(&after);
@@ -197,10 +195,9 @@ inline bool changedOnlyByDecode(const RegisterImage &before, const RegisterImage
 inline bool sameRequest(const VarRecord &a, const VarRecord &b)
 {
     return a.tagId == b.tagId && a.tagSub == b.tagSub && a.isWrite == b.isWrite
-        && a.forwardFlag == b.forwardFlag && a.nodeId == b.nodeId
-        && a.areaName == b.areaName && a.address == b.address && a.areaType == b.areaType
-        && a.start == b.start && a.station == b.station && a.count == b.count
-        && a.extA == b.extA && a.extB == b.extB;
+        && a.forwardFlag == b.forwardFlag && a.nodeId == b.nodeId && a.areaName == b.areaName
+        && a.address == b.address && a.areaType == b.areaType && a.start == b.start
+        && a.station == b.station && a.count == b.count && a.extA == b.extA && a.extB == b.extB;
 }
 
 } // namespace brenlow

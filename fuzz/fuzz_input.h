@@ -63,7 +63,7 @@ public:
     // 13 and above a text that follows.
     QString areaName()
     {
-        static const char *const names[] = {"X", "Y", "M", "SM", "S", "T",
+        static const char *const names[] = {"X", "Y", "M",  "SM", "S",  "T",
                                             "C", "D", "SD", "TV", "CV", "CV32"};
         const quint8 sel = byte();
         if (sel < 12)

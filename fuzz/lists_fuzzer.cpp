@@ -67,8 +67,8 @@ typedef std::pair<qint64, qint64> Span;
 Span spanOf(const VarRecord &r)
 {
     const qint64 units = isBitArea(r.areaType) ? 8 * qint64(r.count)
-        : r.areaType == AreaCV32                 ? r.count / 2
-                                                 : r.count;
+        : r.areaType == AreaCV32               ? r.count / 2
+                                               : r.count;
     return Span(r.start, r.start + units);
 }
 
@@ -124,8 +124,7 @@ void addWrite(LocalDriver &drv, FuzzInput &in)
     }
     FUZZ_CHECK(drv.addListWriteVar(var, appendMode) == list.size());
     checkUnchangedPrefix(list, before);
-    if (appendMode == 1 || before.size() < 2
-        || (match < 0 && before.size() < RequestListLimit)) {
+    if (appendMode == 1 || before.size() < 2 || (match < 0 && before.size() < RequestListLimit)) {
         FUZZ_CHECK(list.size() == before.size() + 1 && equalRecords(*list.last(), var));
     } else {
         FUZZ_CHECK(list.size() == before.size());
@@ -171,8 +170,8 @@ void addOnce(LocalDriver &drv, FuzzInput &in)
     std::set<OnceKeys> queued;
     for (int i = 0; i < list.size(); ++i) {
         const VarRecord &e = *list.at(i);
-        const bool mine = e.tagId == given.tagId && e.tagSub == given.tagSub
-            && e.station == station && e.areaType == given.areaType;
+        const bool mine = e.tagId == given.tagId && e.tagSub == given.tagSub && e.station == station
+            && e.areaType == given.areaType;
         const bool fresh = queued.insert(keysOf(e)).second;
         if (i >= before.size()) {
             // A new chunk equals no entry before it in all six keys.
@@ -234,8 +233,7 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
             FUZZ_CHECK(r.count <= m);
         if (i > 0) {
             const VarRecord &p = *cyclic.at(i - 1);
-            FUZZ_CHECK(p.areaType < r.areaType
-                       || (p.areaType == r.areaType && p.start <= r.start));
+            FUZZ_CHECK(p.areaType < r.areaType || (p.areaType == r.areaType && p.start <= r.start));
         }
     }
     // Every variable is read, as far as it lies inside its area, by the
@@ -314,14 +312,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     LocalDriver drv(settings);
     for (int op = 0; op < 48 && !in.empty(); ++op) {
         switch (in.byte() % 8) {
-        case 0: addRead(drv, in); break;
-        case 1: addWrite(drv, in); break;
-        case 2: addOnce(drv, in); break;
-        case 3: rebuild(drv, in); break;
-        case 4: round(drv, in, true); break;
-        case 5: round(drv, in, false); break;
-        case 6: readSettings(drv.com, in); break;
-        default: fill(drv, in); break;
+        case 0:
+            addRead(drv, in);
+            break;
+        case 1:
+            addWrite(drv, in);
+            break;
+        case 2:
+            addOnce(drv, in);
+            break;
+        case 3:
+            rebuild(drv, in);
+            break;
+        case 4:
+            round(drv, in, true);
+            break;
+        case 5:
+            round(drv, in, false);
+            break;
+        case 6:
+            readSettings(drv.com, in);
+            break;
+        default:
+            fill(drv, in);
+            break;
         }
     }
     return 0;

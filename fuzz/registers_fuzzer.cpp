@@ -58,8 +58,8 @@ void checkStored(const RegisterImage &image, const VarRecord &r)
 {
     if (!isKnownArea(r.areaType))
         return;
-    const qint64 held = std::min(unitsOf(r.areaType, r.count),
-                                 qint64(r.data.size() / bytesPerUnit(r.areaType)));
+    const qint64 held =
+        std::min(unitsOf(r.areaType, r.count), qint64(r.data.size() / bytesPerUnit(r.areaType)));
     for (qint64 k = 0; k < held; ++k) {
         const qint64 unit = r.start + k;
         if (unit >= 0 && unit < areaCapacity(r.areaType))
@@ -101,8 +101,8 @@ void get(LocalDriver &drv, FuzzInput &in)
         return;
     }
     // Reads stop at the end of the area.
-    const qint64 inside =
-        std::max<qint64>(0, std::min(unitsOf(areaType, count), qint64(areaCapacity(areaType)) - index));
+    const qint64 inside = std::max<qint64>(
+        0, std::min(unitsOf(areaType, count), qint64(areaCapacity(areaType)) - index));
     const int width = bytesPerUnit(areaType);
     const qint64 written = inside * width;
     FUZZ_CHECK(values.size() == std::max<qint64>(given.size(), written));
@@ -201,8 +201,8 @@ void setDevice(LocalDriver &drv, FuzzInput &in)
     // The counters of later "CV32" requests may lie M or M / 2 counters on
     // per request (which is open), so they get the leeway of count counters.
     if (commFailed)
-        FUZZ_CHECK(changedOnlyWithin(before, drv.state.image, w.areaType, index,
-                                     qint64(index) + w.count));
+        FUZZ_CHECK(
+            changedOnlyWithin(before, drv.state.image, w.areaType, index, qint64(index) + w.count));
     else
         FUZZ_CHECK(unchanged(before, drv.state.image));
 }
@@ -256,11 +256,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     readSettings(drv, in);
     for (int op = 0; op < 32 && !in.empty(); ++op) {
         switch (in.byte() % 5) {
-        case 0: get(drv, in); break;
-        case 1: setImageOnly(drv, in); break;
-        case 2: setDevice(drv, in); break;
-        case 3: round(drv, in); break;
-        default: readSettings(drv, in); break;
+        case 0:
+            get(drv, in);
+            break;
+        case 1:
+            setImageOnly(drv, in);
+            break;
+        case 2:
+            setDevice(drv, in);
+            break;
+        case 3:
+            round(drv, in);
+            break;
+        default:
+            readSettings(drv, in);
+            break;
         }
     }
     return 0;

@@ -5,12 +5,12 @@ namespace host {
 namespace {
 
 const AreaSpec areaTable[] = {
-    {"X", 0, true, 8, 0, 264, 1},      {"Y", 1, true, 8, 0, 264, 1},
-    {"M", 2, true, 10, 0, 8000, 1},    {"SM", 3, true, 10, 8000, 320, 1},
-    {"S", 4, true, 10, 0, 1200, 1},    {"T", 5, true, 10, 0, 320, 1},
-    {"C", 6, true, 10, 0, 320, 1},     {"D", 7, false, 10, 0, 8000, 1},
+    {"X", 0, true, 8, 0, 264, 1},       {"Y", 1, true, 8, 0, 264, 1},
+    {"M", 2, true, 10, 0, 8000, 1},     {"SM", 3, true, 10, 8000, 320, 1},
+    {"S", 4, true, 10, 0, 1200, 1},     {"T", 5, true, 10, 0, 320, 1},
+    {"C", 6, true, 10, 0, 320, 1},      {"D", 7, false, 10, 0, 8000, 1},
     {"SD", 8, false, 10, 8000, 256, 1}, {"TV", 9, false, 10, 0, 256, 1},
-    {"CV", 10, false, 10, 0, 200, 1},  {"CV32", 11, false, 10, 200, 56, 2},
+    {"CV", 10, false, 10, 0, 200, 1},   {"CV32", 11, false, 10, 200, 56, 2},
 };
 
 const int areaCount = int(sizeof(areaTable) / sizeof(areaTable[0]));
@@ -138,8 +138,7 @@ QString parseValues(const AreaSpec &area, const QString &text, std::vector<uint3
         qint64 v = 0;
         if (!parseNumber(items.at(i), 0, unitMaximum(area), &v))
             return QString::fromLatin1("invalid value '%1' for area %2 (0 to %3)")
-                .arg(items.at(i), QLatin1String(area.name),
-                     QString::number(unitMaximum(area)));
+                .arg(items.at(i), QLatin1String(area.name), QString::number(unitMaximum(area)));
         values->push_back(uint32_t(v));
     }
     return QString();

@@ -15,12 +15,12 @@ namespace host {
 struct AreaSpec
 {
     const char *name;
-    int areaType;      // the driver's area code, 0 to 11
+    int areaType; // the driver's area code, 0 to 11
     bool bitArea;
-    int radix;         // 8 for "X" and "Y"
-    int textOffset;    // address text of unit 0: 8000 for "SM"/"SD", 200 for "CV32"
-    int capacity;      // units: bits, words, or counters for "CV32"
-    int wordsPerUnit;  // 2 for "CV32", whose counts are in 16-bit words; else 1
+    int radix;        // 8 for "X" and "Y"
+    int textOffset;   // address text of unit 0: 8000 for "SM"/"SD", 200 for "CV32"
+    int capacity;     // units: bits, words, or counters for "CV32"
+    int wordsPerUnit; // 2 for "CV32", whose counts are in 16-bit words; else 1
 };
 
 // The area named exactly (case-sensitive), or null.
@@ -32,7 +32,7 @@ struct Location
 {
     const AreaSpec *area = nullptr;
     QString address;
-    int index = 0;     // unit: bit, word, or counter
+    int index = 0; // unit: bit, word, or counter
 };
 
 // Largest value one unit holds: 1, 65535, or 2^32 - 1 for "CV32".
@@ -54,7 +54,10 @@ QString parseValues(const AreaSpec &area, const QString &text, std::vector<uint3
 bool parseNumber(const QString &text, qint64 minimum, qint64 maximum, qint64 *value);
 
 // Units that a driver count covers: count / 2 counters for "CV32", else count.
-inline int unitsOfCount(const AreaSpec &area, int count) { return count / area.wordsPerUnit; }
+inline int unitsOfCount(const AreaSpec &area, int count)
+{
+    return count / area.wordsPerUnit;
+}
 
 } // namespace host
 

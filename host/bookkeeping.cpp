@@ -74,8 +74,7 @@ std::vector<RequestSlot> onceChunks(const VarSpec &asked, int maxUnits)
         return slots(index - index % 8, bytes, maxUnits, 8 * qint64(maxUnits), 1);
     }
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
-    return slots(index, unitsOfCount(area, asked.count), perRequest, perRequest,
-                 area.wordsPerUnit);
+    return slots(index, unitsOfCount(area, asked.count), perRequest, perRequest, area.wordsPerUnit);
 }
 
 // Settles the slot the completion names; failing an exact match, every slot
@@ -188,8 +187,8 @@ void Bookkeeping::refresh(const Completion &c, Clock::time_point now)
         if (var.asked.location.area != area)
             continue;
         const qint64 first = std::max<qint64>(done.first, var.asked.location.index);
-        const qint64 last = std::min<qint64>(done.last,
-                                             qint64(var.asked.location.index) + var.refreshed.size());
+        const qint64 last =
+            std::min<qint64>(done.last, qint64(var.asked.location.index) + var.refreshed.size());
         if (first >= last)
             continue;
         for (qint64 u = first; u < last; ++u) {

@@ -15,8 +15,14 @@ namespace host {
 
 using Clock = std::chrono::steady_clock;
 
-inline bool isAcceptedStatus(int status) { return status == 1 || status == 100; }
-inline bool isFailureStatus(int status) { return status != 0 && !isAcceptedStatus(status); }
+inline bool isAcceptedStatus(int status)
+{
+    return status == 1 || status == 100;
+}
+inline bool isFailureStatus(int status)
+{
+    return status != 0 && !isAcceptedStatus(status);
+}
 
 // A failure outlasts an acceptance, which outlasts nothing yet; the first
 // failure stays.
@@ -45,8 +51,8 @@ struct RequestSlot
 struct ScreenVarState
 {
     VarSpec asked;
-    std::vector<Clock::time_point> refreshed;  // per unit; default: never
-    std::vector<int> lastStatus;               // per unit; 0: never
+    std::vector<Clock::time_point> refreshed; // per unit; default: never
+    std::vector<int> lastStatus;              // per unit; 0: never
     int failures = 0;
     std::vector<uint32_t> values;
 };
@@ -57,8 +63,8 @@ struct WriteState
     int tagId = 0;
     int tagSub = 0;
     std::vector<RequestSlot> requests;
-    int status = 0;        // worst outcome among its requests
-    bool dropped = false;  // some request was purged before it went out
+    int status = 0;       // worst outcome among its requests
+    bool dropped = false; // some request was purged before it went out
 };
 
 struct OnceReadState
@@ -67,8 +73,8 @@ struct OnceReadState
     int tagId = 0;
     int tagSub = 0;
     std::vector<RequestSlot> chunks;
-    int status = 0;        // worst outcome among its chunks
-    int result = 0;        // the callback's: 1 done, 2 failed; 0 none came
+    int status = 0; // worst outcome among its chunks
+    int result = 0; // the callback's: 1 done, 2 failed; 0 none came
     bool dropped = false;
     bool done = false;
     std::vector<uint32_t> values;
@@ -76,12 +82,12 @@ struct OnceReadState
 
 struct Counters
 {
-    qint64 frames = 0;           // sent, resends included
-    qint64 retries = 0;          // resends
-    qint64 failures = 0;         // requests failed or dropped
+    qint64 frames = 0;   // sent, resends included
+    qint64 retries = 0;  // resends
+    qint64 failures = 0; // requests failed or dropped
     qint64 cyclicCompletions = 0;
-    int cyclicRequests = 0;      // what ReCreatReadVarList made
-    qint64 unexpected = 0;       // completions or callbacks matching nothing queued
+    int cyclicRequests = 0; // what ReCreatReadVarList made
+    qint64 unexpected = 0;  // completions or callbacks matching nothing queued
 };
 
 class Bookkeeping

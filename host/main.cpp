@@ -52,8 +52,7 @@ void print(const QByteArray &text)
 }
 
 // The given path, or the first of the defaults that exists.
-QString locate(const QString &given, const QStringList &defaults, const char *what,
-               QString *error)
+QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
 {
     if (!given.isEmpty())
         return given;
@@ -73,7 +72,9 @@ QString crossCheck(DriverApi &driver, const Location &location)
     if (index == location.index)
         return QString();
     return QString::fromLatin1("the driver reads %1:%2 as unit %3, the host as unit %4")
-        .arg(QLatin1String(location.area->name), location.address).arg(index).arg(location.index);
+        .arg(QLatin1String(location.area->name), location.address)
+        .arg(index)
+        .arg(location.index);
 }
 
 QString crossCheckAll(DriverApi &driver, const Options &options)
@@ -175,8 +176,8 @@ int main(int argc, char **argv)
     SimProcess sim;
     QString portPath = options.portPath;
     if (portPath.isEmpty()) {
-        const QString simPath = locate(options.simPath, defaultSimPaths(),
-                                       "simulator brenlow-sim (--sim)", &error);
+        const QString simPath =
+            locate(options.simPath, defaultSimPaths(), "simulator brenlow-sim (--sim)", &error);
         if (simPath.isEmpty())
             return usageError(error);
         error = sim.start(simPath, options.forward, options.simArgs);
@@ -197,8 +198,8 @@ int main(int argc, char **argv)
         session.stop();
         return usageError(error);
     }
-    const QString ended = run(session, options, options.portPath.isEmpty() ? &sim : nullptr,
-                              portPath);
+    const QString ended =
+        run(session, options, options.portPath.isEmpty() ? &sim : nullptr, portPath);
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();

@@ -4,9 +4,9 @@ namespace host {
 
 namespace {
 
-const int supportedBauds[] = {300,    600,    1200,   2400,   4800,   9600,    19200,  38400,
-                              57600,  115200, 230400, 460800, 500000, 576000,  921600,
-                              1000000, 1152000, 1500000, 2000000};
+const int supportedBauds[] = {300,    600,     1200,    2400,    4800,   9600,   19200,
+                              38400,  57600,   115200,  230400,  460800, 500000, 576000,
+                              921600, 1000000, 1152000, 1500000, 2000000};
 
 bool isSupportedBaud(qint64 baud)
 {
@@ -122,13 +122,13 @@ QString parseParity(const QString &text, char *parity)
     return QString();
 }
 
-const char *const flagOptions[] = {"--forward", "--watch", "--json", "--trace", "--stats",
-                                   "--help"};
+const char *const flagOptions[] = {"--forward", "--watch", "--json",
+                                   "--trace",   "--stats", "--help"};
 
-const char *const valueOptions[] = {
-    "--lib",       "--port",      "--sim",     "--sim-arg", "--baud",    "--data-bits",
-    "--parity",    "--stop-bits", "--timeout-ms", "--station", "--retries", "--max-units",
-    "--cycles",    "--var",       "--read-once",  "--write"};
+const char *const valueOptions[] = {"--lib",        "--port",      "--sim",       "--sim-arg",
+                                    "--baud",       "--data-bits", "--parity",    "--stop-bits",
+                                    "--timeout-ms", "--station",   "--retries",   "--max-units",
+                                    "--cycles",     "--var",       "--read-once", "--write"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])

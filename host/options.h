@@ -15,20 +15,20 @@ namespace host {
 struct VarSpec
 {
     Location location;
-    int count = 0;        // as the driver counts: bits, words, "CV32" words
+    int count = 0; // as the driver counts: bits, words, "CV32" words
 };
 
 struct WriteSpec
 {
     Location location;
-    std::vector<uint32_t> values;  // one per unit: bit, word or counter
+    std::vector<uint32_t> values; // one per unit: bit, word or counter
 };
 
 struct LineSettings
 {
     int baud = 9600;
     int dataBits = 7;
-    char parity = 'E';    // 'N', 'E' or 'O'
+    char parity = 'E'; // 'N', 'E' or 'O'
     int stopBits = 1;
     int timeoutMs = 1000;
 
@@ -38,9 +38,9 @@ struct LineSettings
 
 struct Options
 {
-    QString libraryPath;      // empty: search beside the program
-    QString portPath;         // empty: start the simulator on a pseudo-terminal
-    QString simPath;          // empty: search beside the program
+    QString libraryPath; // empty: search beside the program
+    QString portPath;    // empty: start the simulator on a pseudo-terminal
+    QString simPath;     // empty: search beside the program
     QStringList simArgs;
     LineSettings line;
     int station = 0;

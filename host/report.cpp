@@ -108,9 +108,9 @@ LinkFigures linkFigures(const Snapshot &s, const Options &options)
     f.characters = s.link.charsSent + s.link.charsReceived;
     const double elapsed = s.link.elapsedSeconds;
     f.exchangesPerSecond = elapsed > 0 ? double(f.exchanges) / elapsed : 0;
-    f.utilisation = elapsed > 0 ? double(f.characters) * options.line.bitsPerCharacter()
-                                      / options.line.baud / elapsed
-                                : 0;
+    f.utilisation = elapsed > 0
+        ? double(f.characters) * options.line.bitsPerCharacter() / options.line.baud / elapsed
+        : 0;
     return f;
 }
 
@@ -132,8 +132,11 @@ QString statusText(int status)
         const char *text;
     };
     static const Kind kinds[] = {
-        {10, "bad reply"},   {40, "no reply"},   {70, "bad length"},
-        {110, "bad reply (forwarded)"}, {140, "no reply (forwarded)"},
+        {10, "bad reply"},
+        {40, "no reply"},
+        {70, "bad length"},
+        {110, "bad reply (forwarded)"},
+        {140, "no reply (forwarded)"},
         {170, "bad length (forwarded)"},
     };
     if (status == 0)
@@ -154,56 +157,62 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
     QString out;
     if (!s.vars.empty()) {
         out += QString::fromLatin1("Screen variables (read cycles %1, cycleDone %2)\n")
-                   .arg(s.fullCycles).arg(s.cycleDone);
+                   .arg(s.fullCycles)
+                   .arg(s.cycleDone);
         out += QLatin1String("  ") + column(QLatin1String("AREA"), 5)
-               + column(QLatin1String("ADDRESS"), 8)
-               + column(QLatin1String("COUNT"), 6) + column(QLatin1String("AGE"), 9)
-               + column(QLatin1String("STATUS"), 16) + QLatin1String("VALUES\n");
+            + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 6)
+            + column(QLatin1String("AGE"), 9) + column(QLatin1String("STATUS"), 16)
+            + QLatin1String("VALUES\n");
         for (const ScreenVarState &var : s.vars) {
             const double age = varAge(var, s.at);
             out += QLatin1String("  ") + column(QLatin1String(var.asked.location.area->name), 5)
-                   + column(var.asked.location.address, 8)
-                   + column(QString::number(var.asked.count), 6)
-                   + column(age < 0 ? QString::fromLatin1("-")
-                                    : QString::number(age, 'f', 3) + QLatin1Char('s'),
-                            9)
-                   + column(statusText(varStatus(var)), 16) + valueList(var.values, " ")
-                   + QLatin1Char('\n');
+                + column(var.asked.location.address, 8)
+                + column(QString::number(var.asked.count), 6)
+                + column(age < 0 ? QString::fromLatin1("-")
+                                 : QString::number(age, 'f', 3) + QLatin1Char('s'),
+                         9)
+                + column(statusText(varStatus(var)), 16) + valueList(var.values, " ")
+                + QLatin1Char('\n');
         }
     }
     if (!s.writes.empty()) {
         out += QLatin1String("Writes\n  ") + column(QLatin1String("AREA"), 5)
-               + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("STATUS"), 24)
-               + QLatin1String("VALUES\n");
+            + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("STATUS"), 24)
+            + QLatin1String("VALUES\n");
         for (const WriteState &write : s.writes) {
             out += QLatin1String("  ") + column(QLatin1String(write.asked.location.area->name), 5)
-                   + column(write.asked.location.address, 8) + column(writeStatusText(write), 24)
-                   + valueList(write.asked.values, " ") + QLatin1Char('\n');
+                + column(write.asked.location.address, 8) + column(writeStatusText(write), 24)
+                + valueList(write.asked.values, " ") + QLatin1Char('\n');
         }
     }
     if (!s.onceReads.empty()) {
         out += QLatin1String("One-shot reads\n  ") + column(QLatin1String("AREA"), 5)
-               + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 6)
-               + column(QLatin1String("RESULT"), 24) + QLatin1String("VALUES\n");
+            + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 6)
+            + column(QLatin1String("RESULT"), 24) + QLatin1String("VALUES\n");
         for (const OnceReadState &read : s.onceReads) {
             out += QLatin1String("  ") + column(QLatin1String(read.asked.location.area->name), 5)
-                   + column(read.asked.location.address, 8)
-                   + column(QString::number(read.asked.count), 6)
-                   + column(onceResultText(read), 24) + valueList(read.values, " ")
-                   + QLatin1Char('\n');
+                + column(read.asked.location.address, 8)
+                + column(QString::number(read.asked.count), 6) + column(onceResultText(read), 24)
+                + valueList(read.values, " ") + QLatin1Char('\n');
         }
     }
     out += QString::fromLatin1("frames %1, retries %2, failures %3\n")
-               .arg(s.counters.frames).arg(s.counters.retries).arg(s.counters.failures);
+               .arg(s.counters.frames)
+               .arg(s.counters.retries)
+               .arg(s.counters.failures);
     if (options.stats) {
         const LinkFigures f = linkFigures(s, options);
         out += QString::fromLatin1("stats: %1 exchanges in %2 s (%3 per second), %4 characters "
                                    "moved (%5 sent, %6 received), link utilisation %7% at %8 "
                                    "baud %9\n")
-                   .arg(f.exchanges).arg(s.link.elapsedSeconds, 0, 'f', 3)
-                   .arg(f.exchangesPerSecond, 0, 'f', 1).arg(f.characters)
-                   .arg(s.link.charsSent).arg(s.link.charsReceived)
-                   .arg(100 * f.utilisation, 0, 'f', 1).arg(options.line.baud)
+                   .arg(f.exchanges)
+                   .arg(s.link.elapsedSeconds, 0, 'f', 3)
+                   .arg(f.exchangesPerSecond, 0, 'f', 1)
+                   .arg(f.characters)
+                   .arg(s.link.charsSent)
+                   .arg(s.link.charsReceived)
+                   .arg(100 * f.utilisation, 0, 'f', 1)
+                   .arg(options.line.baud)
                    .arg(framing(options.line));
     }
     return out.toLocal8Bit();
@@ -216,9 +225,8 @@ QByteArray jsonReport(const Snapshot &s, const Options &options)
         vars << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":[%4],"
                                     "\"status\":%5}")
                     .arg(jsonString(QLatin1String(var.asked.location.area->name)),
-                         jsonString(var.asked.location.address),
-                         QString::number(var.asked.count), valueList(var.values, ","),
-                         QString::number(varStatus(var)));
+                         jsonString(var.asked.location.address), QString::number(var.asked.count),
+                         valueList(var.values, ","), QString::number(varStatus(var)));
     }
     QStringList writes;
     for (const WriteState &write : s.writes) {
@@ -245,18 +253,21 @@ QByteArray jsonReport(const Snapshot &s, const Options &options)
                       .arg(vars.join(QLatin1String(",")), writes.join(QLatin1String(",")),
                            reads.join(QLatin1String(",")), QString::number(s.counters.frames),
                            QString::number(s.counters.retries),
-                           QString::number(s.counters.failures),
-                           QString::number(s.fullCycles));
+                           QString::number(s.counters.failures), QString::number(s.fullCycles));
     if (options.stats) {
         const LinkFigures f = linkFigures(s, options);
         out += QString::fromLatin1(",\"stats\":{\"elapsedSeconds\":%1,\"exchanges\":%2,"
                                    "\"exchangesPerSecond\":%3,\"charsSent\":%4,"
                                    "\"charsReceived\":%5,\"charsMoved\":%6,"
                                    "\"bitsPerChar\":%7,\"baud\":%8,\"utilisation\":%9}")
-                   .arg(s.link.elapsedSeconds, 0, 'f', 6).arg(f.exchanges)
-                   .arg(f.exchangesPerSecond, 0, 'f', 3).arg(s.link.charsSent)
-                   .arg(s.link.charsReceived).arg(f.characters)
-                   .arg(options.line.bitsPerCharacter()).arg(options.line.baud)
+                   .arg(s.link.elapsedSeconds, 0, 'f', 6)
+                   .arg(f.exchanges)
+                   .arg(f.exchangesPerSecond, 0, 'f', 3)
+                   .arg(s.link.charsSent)
+                   .arg(s.link.charsReceived)
+                   .arg(f.characters)
+                   .arg(options.line.bitsPerCharacter())
+                   .arg(options.line.baud)
                    .arg(f.utilisation, 0, 'f', 6);
     }
     out += QLatin1String("}\n");
@@ -269,7 +280,9 @@ QStringList failureLines(const Snapshot &s)
     for (const ScreenVarState &var : s.vars) {
         if (var.failures > 0)
             lines << QString::fromLatin1("variable %1:%2 had %3 failed read(s), last status %4")
-                         .arg(name(var.asked.location)).arg(var.asked.count).arg(var.failures)
+                         .arg(name(var.asked.location))
+                         .arg(var.asked.count)
+                         .arg(var.failures)
                          .arg(statusText(varStatus(var)));
     }
     for (const WriteState &write : s.writes) {
@@ -280,7 +293,8 @@ QStringList failureLines(const Snapshot &s)
     for (const OnceReadState &read : s.onceReads) {
         if (read.dropped || read.result == 2)
             lines << QString::fromLatin1("one-shot read %1:%2: %3")
-                         .arg(name(read.asked.location)).arg(read.asked.count)
+                         .arg(name(read.asked.location))
+                         .arg(read.asked.count)
                          .arg(read.dropped ? onceResultText(read) : statusText(read.status));
     }
     if (s.counters.unexpected > 0)

@@ -18,41 +18,65 @@ namespace {
 speed_t speedOf(int baud)
 {
     switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    default: return B2000000;  // the last rate that options accept
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 500000:
+        return B500000;
+    case 576000:
+        return B576000;
+    case 921600:
+        return B921600;
+    case 1000000:
+        return B1000000;
+    case 1152000:
+        return B1152000;
+    case 1500000:
+        return B1500000;
+    default:
+        return B2000000; // the last rate that options accept
     }
 }
 
 tcflag_t sizeOf(int dataBits)
 {
     switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        return CS8;
     }
 }
 
 QString systemError(const QString &what, const QString &path)
 {
-    return QString::fromLatin1("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(errno)));
+    return QString::fromLatin1("%1 %2: %3")
+        .arg(what, path, QString::fromLocal8Bit(strerror(errno)));
 }
 
 // A pseudo-terminal keeps eight data bits and no parity whatever it is
@@ -77,7 +101,8 @@ using Clock = std::chrono::steady_clock;
 
 int millisecondsUntil(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -202,7 +227,7 @@ bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
         if (ready == 0)
             return true;
         if (!(p.revents & POLLIN))
-            return false;  // hang-up or error without data
+            return false; // hang-up or error without data
         size_t room = sizeof(buffer);
         if (wanted >= 0 && size_t(wanted - reply->size()) < room)
             room = size_t(wanted - reply->size());

@@ -39,10 +39,13 @@ const int reopenWaitMs = 100;
 } // namespace
 
 Session::Session(DriverApi &driver, SerialPort &port, const Options &options)
-    : driver_(driver), port_(port), options_(options), trace_(options.trace), com_(),
+    : driver_(driver),
+      port_(port),
+      options_(options),
+      trace_(options.trace),
+      com_(),
       book_(options.maxUnits)
-{
-}
+{}
 
 Session::~Session()
 {
@@ -95,10 +98,10 @@ QString Session::queueWrite(const WriteSpec &asked)
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
     const int tagId = nextTag_++;
-    const int queued = driver_.SetRegisterData(
-        QLatin1String(area.name), area.areaType, asked.location.address, options_.station,
-        encodeValues(area, asked.values), driverCount(area, int(asked.values.size())), tagId,
-        writeTagSub);
+    const int queued =
+        driver_.SetRegisterData(QLatin1String(area.name), area.areaType, asked.location.address,
+                                options_.station, encodeValues(area, asked.values),
+                                driverCount(area, int(asked.values.size())), tagId, writeTagSub);
     if (queued == 0)
         return QString::fromLatin1("the driver refused the device write to %1:%2")
             .arg(QLatin1String(area.name), asked.location.address);
@@ -315,8 +318,9 @@ int Session::replyTimeoutMs(int frameBytes, int replyBytes) const
     // The controller's time to answer, plus the wire time of the frame and
     // of the reply it calls for.
     const qint64 characters = qint64(frameBytes) + (replyBytes > 0 ? replyBytes : 0);
-    const qint64 wireMs = (characters * options_.line.bitsPerCharacter() * 1000
-                           + options_.line.baud - 1) / options_.line.baud;
+    const qint64 wireMs =
+        (characters * options_.line.bitsPerCharacter() * 1000 + options_.line.baud - 1)
+        / options_.line.baud;
     return int(std::min<qint64>(options_.line.timeoutMs + wireMs, 3600000));
 }
 

@@ -24,7 +24,7 @@ struct LinkStats
 {
     qint64 charsSent = 0;
     qint64 charsReceived = 0;
-    double elapsedSeconds = 0;  // of the communication loop
+    double elapsedSeconds = 0; // of the communication loop
 };
 
 // The session's state at one moment, with the screen variables' values as
@@ -98,7 +98,7 @@ private:
         int tagSub;
         int result;
     };
-    std::vector<CallbackCall> callbacks_;  // made during one DataCom, on the loop thread
+    std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
     int nextTag_ = 12;                    // tags 0 to 11 would shift the failure codes
     bool screenReady_ = false;
     QString portState_;

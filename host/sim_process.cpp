@@ -116,7 +116,8 @@ QString SimProcess::start(const QString &program, bool forward, const QStringLis
 QString SimProcess::readFirstLine(int fd)
 {
     QByteArray line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

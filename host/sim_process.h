@@ -15,7 +15,7 @@ class SimProcess
 {
 public:
     SimProcess() = default;
-    ~SimProcess();  // stops the simulator
+    ~SimProcess(); // stops the simulator
 
     // Starts `program --pty [--forward] args...` and reads the pseudo-terminal's
     // path from its first line of output. Empty on success, else why not.
@@ -36,7 +36,7 @@ private:
     bool exited_ = false;
     int exitStatus_ = 0;
     QString ptyPath_;
-    std::thread relay_;  // copies the simulator's later output to stderr
+    std::thread relay_; // copies the simulator's later output to stderr
 };
 
 // brenlow-sim beside the program first, then the one of the build tree.

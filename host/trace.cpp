@@ -11,10 +11,8 @@ void logMessage(const QString &text)
     fflush(stderr);
 }
 
-FrameTrace::FrameTrace(bool enabled)
-    : enabled_(enabled), origin_(std::chrono::steady_clock::now())
-{
-}
+FrameTrace::FrameTrace(bool enabled) : enabled_(enabled), origin_(std::chrono::steady_clock::now())
+{}
 
 void FrameTrace::sent(const QByteArray &bytes) const
 {
@@ -36,8 +34,8 @@ void FrameTrace::received(const QByteArray &bytes, int wanted) const
 
 void FrameTrace::line(const char *direction, const QByteArray &bytes, const QString &note) const
 {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now()
-                                                         - origin_).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
     QByteArray text = QString::fromLatin1("[%1] %2 %3  ")
                           .arg(seconds, 10, 'f', 6)
                           .arg(QLatin1String(direction))
@@ -58,7 +56,8 @@ QString hexAndText(const QByteArray &bytes)
     for (int i = 0; i < bytes.size(); ++i) {
         const quint8 b = quint8(bytes.at(i));
         hex += QString::fromLatin1("%1 ").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-        printable += (b >= 0x20 && b < 0x7F) ? QChar(QLatin1Char(char(b))) : QChar(QLatin1Char('.'));
+        printable +=
+            (b >= 0x20 && b < 0x7F) ? QChar(QLatin1Char(char(b))) : QChar(QLatin1Char('.'));
     }
     return hex + QLatin1Char('|') + printable + QLatin1Char('|');
 }

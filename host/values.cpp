@@ -36,8 +36,9 @@ std::vector<uint32_t> readValues(DriverApi &driver, const Location &location, in
     const int width = bytesPerUnit(area);
     QByteArray bytes(units * width, '\0');
     std::vector<uint32_t> values;
-    if (driver.GetRegisterData(QLatin1String(area.name), area.areaType, location.address,
-                               0, bytes, count) != 1)
+    if (driver.GetRegisterData(QLatin1String(area.name), area.areaType, location.address, 0, bytes,
+                               count)
+        != 1)
         return values;
     for (int u = 0; u < units && (u + 1) * width <= bytes.size(); ++u) {
         uint32_t v = 0;

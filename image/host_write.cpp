@@ -57,8 +57,8 @@ int writeWords(HostWriteTarget &target, VarRecord &r, int index, const HostWrite
     const int bytesPerUnit = 2 * wordsPerUnit;
     const int perRequest =
         unitsPerFrame(write.areaType, comRead(target.com.maxUnitsPerFrame)) / wordsPerUnit;
-    const qint64 units = std::min<qint64>(write.count / wordsPerUnit,
-                                          qint64(areaCapacity(write.areaType)) - index);
+    const qint64 units =
+        std::min<qint64>(write.count / wordsPerUnit, qint64(areaCapacity(write.areaType)) - index);
     if (perRequest < 1 || units < 1)
         return 0;
     int result = 0;
@@ -90,8 +90,8 @@ int setRegisterData(HostWriteTarget &target, const HostWrite &write)
     r.areaName = write.areaName;
     r.address = write.address;
     r.areaType = write.areaType;
-    r.station = comRead(target.com.perVarStation) != 0 ? write.station
-                                                       : comRead(target.com.defaultStation);
+    r.station =
+        comRead(target.com.perVarStation) != 0 ? write.station : comRead(target.com.defaultStation);
     r.extA = 0;
     r.extB = 0;
 

@@ -15,14 +15,36 @@ Byte *bitStoreOf(Image &image, int areaType, int *bytes)
     Byte *store = nullptr;
     int size = 0;
     switch (areaType) {
-    case AreaX: store = image.x; size = sizeof image.x; break;
-    case AreaY: store = image.y; size = sizeof image.y; break;
-    case AreaM: store = image.m; size = sizeof image.m; break;
-    case AreaSM: store = image.sm; size = sizeof image.sm; break;
-    case AreaS: store = image.s; size = sizeof image.s; break;
-    case AreaT: store = image.t; size = sizeof image.t; break;
-    case AreaC: store = image.c; size = sizeof image.c; break;
-    default: break;
+    case AreaX:
+        store = image.x;
+        size = sizeof image.x;
+        break;
+    case AreaY:
+        store = image.y;
+        size = sizeof image.y;
+        break;
+    case AreaM:
+        store = image.m;
+        size = sizeof image.m;
+        break;
+    case AreaSM:
+        store = image.sm;
+        size = sizeof image.sm;
+        break;
+    case AreaS:
+        store = image.s;
+        size = sizeof image.s;
+        break;
+    case AreaT:
+        store = image.t;
+        size = sizeof image.t;
+        break;
+    case AreaC:
+        store = image.c;
+        size = sizeof image.c;
+        break;
+    default:
+        break;
     }
     if (bytes)
         *bytes = size;
@@ -35,11 +57,24 @@ Word *wordStoreOf(Image &image, int areaType, int *words)
     Word *store = nullptr;
     int size = 0;
     switch (areaType) {
-    case AreaD: store = image.d; size = 8000; break;
-    case AreaSD: store = image.sd; size = 256; break;
-    case AreaTV: store = image.tv; size = 256; break;
-    case AreaCV: store = image.cv; size = 200; break;
-    default: break;
+    case AreaD:
+        store = image.d;
+        size = 8000;
+        break;
+    case AreaSD:
+        store = image.sd;
+        size = 256;
+        break;
+    case AreaTV:
+        store = image.tv;
+        size = 256;
+        break;
+    case AreaCV:
+        store = image.cv;
+        size = 200;
+        break;
+    default:
+        break;
     }
     if (words)
         *words = size;
@@ -111,8 +146,7 @@ void storeRecord(RegisterImage &image, QMutex &imageMutex, const VarRecord &r)
             unitsInside(r.start, std::min<qint64>(r.count / 2, data.size() / 4), 56);
         for (qint64 k = units.first; k < units.end; ++k) {
             image.cv32[r.start + k] = quint32(byteAt(data, 4 * k))
-                | quint32(byteAt(data, 4 * k + 1)) << 8
-                | quint32(byteAt(data, 4 * k + 2)) << 16
+                | quint32(byteAt(data, 4 * k + 1)) << 8 | quint32(byteAt(data, 4 * k + 2)) << 16
                 | quint32(byteAt(data, 4 * k + 3)) << 24;
         }
     } else if (isWordArea(r.areaType)) {

@@ -13,8 +13,8 @@ namespace brenlow {
 struct LinkTarget
 {
     FrameQueue &pendingFrames;
-    ComInfo &com;                       // framesPerRequest, framesDone
-    RegisterImage &image;               // write-through store of writes
+    ComInfo &com;         // framesPerRequest, framesDone
+    RegisterImage &image; // write-through store of writes
     QMutex &imageMutex;
     const std::atomic<bool> &commFailed;
 };

@@ -79,8 +79,8 @@ int hexNibble(int c)
     if (c < '0' || c == 0x40)
         return 0;
     if (c < 0x40)
-        return c - '0';   // "0" to "9", then ":" to "?" as 10 to 15
-    return c - 55;        // "A" to "F" as 10 to 15
+        return c - '0'; // "0" to "9", then ":" to "?" as 10 to 15
+    return c - 55;      // "A" to "F" as 10 to 15
 }
 
 void decodeReply(RegisterImage &image, const FrameRecord &head, const QByteArray &reply)

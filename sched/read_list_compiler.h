@@ -13,7 +13,7 @@ struct CyclicTarget
 {
     QList<VarRecord *> &cyclicList;
     QMutex &listMutex;
-    ComInfo &com;     // maxUnitsPerFrame, forwardMode, localNode, defaultStation; cycleDone
+    ComInfo &com; // maxUnitsPerFrame, forwardMode, localNode, defaultStation; cycleDone
     qint32 &cyclePos;
 };
 

@@ -24,8 +24,7 @@ bool accepted(int code)
 
 // The checks shared by both kinds of request: what is wrong with the reply
 // before its contents are stored, or the kind of valid reply it is.
-ReplyOutcome judge(const FrameRecord &head, const QByteArray &reply, int length,
-                   ReplyKind *kind)
+ReplyOutcome judge(const FrameRecord &head, const QByteArray &reply, int length, ReplyKind *kind)
 {
     if (length == 0 && head.replyLength != 0)
         return OutcomeNoReply;
@@ -193,8 +192,7 @@ VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
     if (!reply)
         length = 0;
     ComInfo &com = target.com;
-    const bool forwarded =
-        target.pendingFrames.headFrame()->var.nodeId != comRead(com.localNode);
+    const bool forwarded = target.pendingFrames.headFrame()->var.nodeId != comRead(com.localNode);
     const int outcome = forwarded ? checkForwardedReply(target, bytes, length)
                                   : checkDirectReply(target, bytes, length);
 

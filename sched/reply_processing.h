@@ -22,12 +22,17 @@ struct ReplyTarget
     const qint32 &source;
     qint32 &cyclePos;
     std::atomic<bool> &commFailed;
-    HostCallback callback;              // null: no notification
+    HostCallback callback; // null: no notification
 };
 
 // The outcome of a reply before the tag offset is added.
-enum ReplyOutcome { OutcomeAccepted, OutcomeAcceptedWithData, OutcomeInvalid, OutcomeNoReply,
-                    OutcomeBadLength };
+enum ReplyOutcome {
+    OutcomeAccepted,
+    OutcomeAcceptedWithData,
+    OutcomeInvalid,
+    OutcomeNoReply,
+    OutcomeBadLength
+};
 
 int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId);
 int checkDirectReply(ReplyTarget &target, const QByteArray &reply, int length);

@@ -63,8 +63,8 @@ ChunkPlan counterPlan(int index, int count, int maxUnits)
 // end; an unknown one where start would leave the range of an int.
 ChunkPlan wordPlan(int areaType, qint64 base, int count, int maxUnits)
 {
-    const qint64 left = isKnownArea(areaType) ? areaCapacity(areaType) - base
-                                              : qint64(INT_MAX) - base + 1;
+    const qint64 left =
+        isKnownArea(areaType) ? areaCapacity(areaType) - base : qint64(INT_MAX) - base + 1;
     const qint64 perChunk = unitsPerFrame(areaType, maxUnits);
     return ChunkPlan{base, std::min<qint64>(count, left), perChunk, perChunk};
 }

@@ -20,7 +20,7 @@ struct SchedulerTarget
     qint32 &source;
     qint32 &writeBurst;
     qint32 &onceBurst;
-    HostCallback callback;              // told of a one-shot read dropped unbuilt; null: none
+    HostCallback callback; // told of a one-shot read dropped unbuilt; null: none
 };
 
 FrameRecord *comCommunication(SchedulerTarget &target);

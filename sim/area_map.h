@@ -9,22 +9,33 @@
 namespace sim {
 
 enum AreaCode {
-    AreaX = 0, AreaY, AreaM, AreaSM, AreaS, AreaT, AreaC,
-    AreaD, AreaSD, AreaTV, AreaCV, AreaCV32,
+    AreaX = 0,
+    AreaY,
+    AreaM,
+    AreaSM,
+    AreaS,
+    AreaT,
+    AreaC,
+    AreaD,
+    AreaSD,
+    AreaTV,
+    AreaCV,
+    AreaCV32,
     AreaCount
 };
 
-struct AreaInfo {
+struct AreaInfo
+{
     const char *name;
     bool bitArea;
-    unsigned byteBase;    // byte address of bit 0 / of unit 0
-    unsigned unitBytes;   // bytes per unit of a word area (2, or 4 for CV32); 0 for bit areas
-    unsigned capacity;    // units: bits, words or counters
-    unsigned textOffset;  // address text of unit 0 (8000 for SM/SD, 200 for CV32)
-    int radix;            // 8 for X/Y, 10 otherwise
+    unsigned byteBase;   // byte address of bit 0 / of unit 0
+    unsigned unitBytes;  // bytes per unit of a word area (2, or 4 for CV32); 0 for bit areas
+    unsigned capacity;   // units: bits, words or counters
+    unsigned textOffset; // address text of unit 0 (8000 for SM/SD, 200 for CV32)
+    int radix;           // 8 for X/Y, 10 otherwise
 };
 
-const AreaInfo *areaInfo(int areaType);   // null outside 0..11
+const AreaInfo *areaInfo(int areaType);      // null outside 0..11
 int areaCodeOfName(const std::string &name); // -1 when unknown (case-sensitive)
 
 // Parses an address text strictly (digits of the area's radix only, at or above the

@@ -71,10 +71,7 @@ uint32_t bigEndian(const uint8_t *p, int width)
 
 } // namespace
 
-Controller::Controller()
-    : memory_(MemorySize, 0)
-{
-}
+Controller::Controller() : memory_(MemorySize, 0) {}
 
 void Controller::setForwarding(bool on)
 {
@@ -193,7 +190,9 @@ unsigned forwardLength(const uint8_t *frame, size_t available)
     if (!area)
         return byteLength;
     const unsigned count = bigEndian(&frame[11], 2);
-    const unsigned data = area->bitArea ? count : area->unitBytes == 4 ? 4 * (count / 2) : 2 * count;
+    const unsigned data = area->bitArea ? count
+        : area->unitBytes == 4          ? 4 * (count / 2)
+                                        : 2 * count;
     const unsigned whole = Controller::MinForwardFrame + data;
     return whole % 256 == byteLength ? whole : byteLength;
 }

@@ -12,14 +12,16 @@ using Bytes = std::vector<uint8_t>;
 
 // Counted over every reply the controller makes (data replies, ACK and NAK alike). Of a
 // reply that is both the Nth to drop and the Nth to corrupt, the drop wins.
-struct Faults {
+struct Faults
+{
     unsigned dropEvery = 0;    // leave every Nth reply unsent
     unsigned corruptEvery = 0; // spoil every Nth reply: its last checksum digit, or the
                                // single byte of an ACK/NAK (complemented)
     unsigned delayMs = 0;      // receive() sleeps this long before returning a reply
 };
 
-class Controller {
+class Controller
+{
 public:
     static constexpr unsigned MemorySize = 0x10000;
     // A serial frame that has not seen its ETX by this length is dropped.
@@ -28,7 +30,7 @@ public:
 
     Controller();
 
-    void setForwarding(bool on);        // expect binary forwarding frames instead of ASCII ones
+    void setForwarding(bool on); // expect binary forwarding frames instead of ASCII ones
     void setFaults(const Faults &faults);
 
     // Bytes from the wire in; the reply bytes of every frame completed by them out
@@ -45,10 +47,10 @@ public:
     void setWord(int areaType, int index, uint16_t value);
     uint32_t counter(int index) const;
     void setCounter(int index, uint32_t value);
-    uint8_t byteAt(unsigned address) const;   // flat byte memory as read/write frames address it
+    uint8_t byteAt(unsigned address) const; // flat byte memory as read/write frames address it
 
-    unsigned framesHandled() const;  // complete frames answered (or whose reply a fault took)
-    unsigned writesHandled() const;  // accepted write and force frames
+    unsigned framesHandled() const; // complete frames answered (or whose reply a fault took)
+    unsigned writesHandled() const; // accepted write and force frames
 
 private:
     void receiveSerial(uint8_t byte, Bytes &out);
@@ -64,8 +66,8 @@ private:
     Bytes memory_;
     bool forwarding_ = false;
     Faults faults_;
-    Bytes frame_;          // the frame being collected
-    long etxAt_ = -1;      // position of ETX in a serial frame_, -1 before it arrived
+    Bytes frame_;     // the frame being collected
+    long etxAt_ = -1; // position of ETX in a serial frame_, -1 before it arrived
     unsigned frames_ = 0;
     unsigned writes_ = 0;
     unsigned replies_ = 0;

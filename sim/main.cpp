@@ -19,7 +19,8 @@
 
 namespace {
 
-struct Options {
+struct Options
+{
     bool pty = false;
     std::string link;
     std::string port;
@@ -115,7 +116,9 @@ int parseOptions(int argc, char **argv, Options *options)
             value = argv[++i];
             return true;
         };
-        auto number = [&](unsigned *target) { return takeValue() && parseNumber(value.c_str(), target); };
+        auto number = [&](unsigned *target) {
+            return takeValue() && parseNumber(value.c_str(), target);
+        };
         bool ok = true;
         std::string error;
         if (name == "--help") {
@@ -219,15 +222,15 @@ bool writeAll(int fd, const uint8_t *data, size_t size)
     return true;
 }
 
-class Server {
+class Server
+{
 public:
-    Server(const Options &options, const sim::SerialLink &link)
-        : options_(options), fd_(link.fd())
+    Server(const Options &options, const sim::SerialLink &link) : options_(options), fd_(link.fd())
     {
         if (options.lineBaud != 0)
             pacer_ = sim::LinePacer(options.lineBaud, options.lineFormat);
         sim::Faults faults = options.faults;
-        faults.delayMs = 0;   // the delay comes after the line's own timing, below
+        faults.delayMs = 0; // the delay comes after the line's own timing, below
         controller_.setFaults(faults);
         controller_.setForwarding(options.forward);
         for (const sim::Preload &item : options.preloads)
@@ -312,7 +315,7 @@ private:
     const int fd_;
     sim::Controller controller_;
     sim::LinePacer pacer_;
-    sim::Bytes request_;              // bytes since the last completed frame
+    sim::Bytes request_; // bytes since the last completed frame
     sim::Clock::time_point firstByte_;
     unsigned writesDumped_ = 0;
 };
@@ -349,7 +352,7 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
             hangup = true;
         }
         if (!hangup) {
-            connected = true;   // the wait ran out with the line open
+            connected = true; // the wait ran out with the line open
             continue;
         }
         if (connected && options.exitOnHangup)

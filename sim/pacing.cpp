@@ -25,8 +25,8 @@ LinePacer::LinePacer(unsigned baud, const LineFormat &format)
 {
     if (baud == 0)
         return;
-    const std::chrono::nanoseconds perCharacter(
-        (1000000000LL * bitsPerCharacter(format) + baud - 1) / baud);
+    const std::chrono::nanoseconds perCharacter((1000000000LL * bitsPerCharacter(format) + baud - 1)
+                                                / baud);
     characterTime_ = std::chrono::duration_cast<Clock::duration>(perCharacter);
 }
 

@@ -10,9 +10,10 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-struct LineFormat {
+struct LineFormat
+{
     int dataBits = 7;
-    char parity = 'E';   // 'N', 'E' or 'O'
+    char parity = 'E'; // 'N', 'E' or 'O'
     int stopBits = 1;
 };
 
@@ -22,9 +23,10 @@ bool parseLineFormat(const std::string &text, LineFormat *format);
 // One start bit, the data bits, the parity bit if any, the stop bits.
 int bitsPerCharacter(const LineFormat &format);
 
-class LinePacer {
+class LinePacer
+{
 public:
-    LinePacer() = default;    // no pacing: every deadline is already due
+    LinePacer() = default; // no pacing: every deadline is already due
     LinePacer(unsigned baud, const LineFormat &format);
 
     bool enabled() const { return characterTime_.count() != 0; }

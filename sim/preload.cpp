@@ -51,8 +51,8 @@ bool parsePreloads(const std::string &text, std::vector<Preload> *items, std::st
     size_t begin = 0;
     for (;;) {
         const size_t comma = text.find(',', begin);
-        const std::string item = text.substr(begin, comma == std::string::npos
-                                                        ? std::string::npos : comma - begin);
+        const std::string item =
+            text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
         Preload preload{};
         if (!parseItem(item, &preload)) {
             *error = "bad preload item '" + item + "'";

@@ -10,9 +10,10 @@ namespace sim {
 
 class Controller;
 
-struct Preload {
+struct Preload
+{
     int areaType;
-    unsigned index;   // unit index within the area
+    unsigned index; // unit index within the area
     uint32_t value;
 };
 

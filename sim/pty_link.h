@@ -7,12 +7,13 @@
 
 namespace sim {
 
-class SerialLink {
+class SerialLink
+{
 public:
     SerialLink() = default;
     SerialLink(const SerialLink &) = delete;
     SerialLink &operator=(const SerialLink &) = delete;
-    ~SerialLink();    // closes the line and removes the symlink made by openPty
+    ~SerialLink(); // closes the line and removes the symlink made by openPty
 
     // A new pty whose other side (path()) is raw; with linkPath non-empty also a symlink
     // to it there (a stale symlink in its place is replaced, any other file is an error).

@@ -68,7 +68,7 @@ struct Request
     Kind kind;
     int station;
     bool forwarded;
-    int unit;       // word block or bit
+    int unit; // word block or bit
     quint32 value;
 };
 
@@ -81,7 +81,6 @@ struct Written
     quint32 acked;
     std::set<quint32> maybe;
 };
-
 
 class FaultSoak : public ::testing::TestWithParam<Case>
 {
@@ -119,7 +118,8 @@ protected:
 
     quint32 blockValue(int block) const
     {
-        return controller.word(AreaD, 2 * block) | quint32(controller.word(AreaD, 2 * block + 1)) << 16;
+        return controller.word(AreaD, 2 * block)
+            | quint32(controller.word(AreaD, 2 * block + 1)) << 16;
     }
 
     // Queues a device write or a one-shot read on a unit no outstanding
@@ -170,8 +170,8 @@ protected:
             values[2] = char(~value);
             values[3] = char(~value >> 8);
         }
-        const HostWrite w{name(areaType), areaType, text(address), station, values, count,
-                          id % 14, id};
+        const HostWrite w{name(areaType), areaType, text(address), station,
+                          values,         count,    id % 14,       id};
         ASSERT_GT(drv->setRegisterData(w), 0);
         outstanding[id] = Request{Kind(choice), station, false, unit,
                                   choice == BitWrite ? (value & 1) : value | (~value << 16)};
@@ -205,9 +205,9 @@ protected:
         outstanding.erase(it);
         if (r.kind == OnceRead) {
             // Direct one-shot reads tell the host; forwarded ones do not.
-            const std::vector<CallbackCall> expected =
-                r.forwarded ? std::vector<CallbackCall>()
-                            : std::vector<CallbackCall>{{id % 14, id, accepted ? 1 : 2}};
+            const std::vector<CallbackCall> expected = r.forwarded
+                ? std::vector<CallbackCall>()
+                : std::vector<CallbackCall>{{id % 14, id, accepted ? 1 : 2}};
             ASSERT_EQ(callbackCalls.size(), expected.size()) << "request " << id;
             if (!expected.empty()) {
                 EXPECT_EQ(callbackCalls[0].tagSub, id);
@@ -354,10 +354,12 @@ TEST_P(FaultSoak, EveryRequestEndsByTheRules)
                     << it.areaName.toStdString() << " bit " << index + u;
             } else if (it.areaType == AreaCV32) {
                 const quint32 v = quint8(image.at(4 * u)) | quint8(image.at(4 * u + 1)) << 8
-                    | quint8(image.at(4 * u + 2)) << 16 | quint32(quint8(image.at(4 * u + 3))) << 24;
+                    | quint8(image.at(4 * u + 2)) << 16
+                    | quint32(quint8(image.at(4 * u + 3))) << 24;
                 EXPECT_EQ(v, controller.counter(index + u)) << "counter " << index + u;
             } else {
-                const quint16 v = quint16(quint8(image.at(2 * u)) | quint8(image.at(2 * u + 1)) << 8);
+                const quint16 v =
+                    quint16(quint8(image.at(2 * u)) | quint8(image.at(2 * u + 1)) << 8);
                 EXPECT_EQ(v, controller.word(it.areaType, index + u))
                     << it.areaName.toStdString() << " " << index + u;
             }
@@ -374,13 +376,10 @@ TEST_P(FaultSoak, EveryRequestEndsByTheRules)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, FaultSoak,
-                         ::testing::Values(Case{"Serial", false, false},
-                                           Case{"SerialPerStation", false, true},
-                                           Case{"Forwarding", true, false},
-                                           Case{"ForwardingPerStation", true, true}),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FaultSoak,
+    ::testing::Values(Case{"Serial", false, false}, Case{"SerialPerStation", false, true},
+                      Case{"Forwarding", true, false}, Case{"ForwardingPerStation", true, true}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace

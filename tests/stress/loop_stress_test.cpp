@@ -56,7 +56,6 @@ int BRENLOW_CALL countOnce(int, int, int, int result)
     return 0;
 }
 
-
 HostWrite write(int areaType, int address, const QByteArray &values, int count, int tag)
 {
     return HostWrite{name(areaType), areaType, text(address), 0, values, count, tag, 0};
@@ -300,8 +299,9 @@ TEST_P(LoopStress, ScreensAndLoopShareTheDriverSafely)
             seen = now;
             progressAt = Clock::now();
         } else if (Clock::now() - progressAt > StallLimit) {
-            std::fprintf(stderr, "the communication loop made no progress for %lld s at %ld "
-                                 "exchanges\n",
+            std::fprintf(stderr,
+                         "the communication loop made no progress for %lld s at %ld "
+                         "exchanges\n",
                          static_cast<long long>(StallLimit.count()), now);
             std::abort();
         }

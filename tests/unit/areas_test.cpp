@@ -13,7 +13,8 @@ struct ConversionCase
     int index;
 };
 
-class AddressConversion : public ::testing::TestWithParam<ConversionCase> {};
+class AddressConversion : public ::testing::TestWithParam<ConversionCase>
+{};
 
 TEST_P(AddressConversion, GivesTheIndexOfItsArea)
 {
@@ -22,31 +23,24 @@ TEST_P(AddressConversion, GivesTheIndexOfItsArea)
         << "areaType " << c.areaType << " text '" << c.text << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(AllAreas, AddressConversion, ::testing::Values(
-    ConversionCase{AreaX, "17", 15},       // octal
-    ConversionCase{AreaY, "0", 0},
-    ConversionCase{AreaX, "8", 0},         // no octal number: reads as 0
-    ConversionCase{AreaX, "19", 0},
-    ConversionCase{AreaM, "100", 100},
-    ConversionCase{AreaD, "8000", 8000},   // no upper bound here
-    ConversionCase{AreaSM, "8000", 0},
-    ConversionCase{AreaSM, "7999", -1},
-    ConversionCase{AreaSM, "abc", -1},
-    ConversionCase{AreaSD, "100", -1},
-    ConversionCase{AreaSD, "8255", 255},
-    ConversionCase{AreaCV32, "200", 0},
-    ConversionCase{AreaCV32, "255", 55},
-    ConversionCase{AreaCV32, "199", -1},
-    ConversionCase{AreaCV, "199", 199},
-    ConversionCase{AreaTV, "-1", -1},
-    ConversionCase{12, "25", 25},          // outside 0..11: decimal, no offset
-    ConversionCase{-3, "25", 25},
-    ConversionCase{AreaD, "", 0},
-    ConversionCase{AreaD, "D100", 0},
-    ConversionCase{AreaD, "99999999999", 0}, // beyond 32 bits
-    ConversionCase{AreaS, "1199", 1199},
-    ConversionCase{AreaT, "12", 12},
-    ConversionCase{AreaC, "7", 7}));
+INSTANTIATE_TEST_SUITE_P(
+    AllAreas, AddressConversion,
+    ::testing::Values(ConversionCase{AreaX, "17", 15}, // octal
+                      ConversionCase{AreaY, "0", 0},
+                      ConversionCase{AreaX, "8", 0}, // no octal number: reads as 0
+                      ConversionCase{AreaX, "19", 0}, ConversionCase{AreaM, "100", 100},
+                      ConversionCase{AreaD, "8000", 8000}, // no upper bound here
+                      ConversionCase{AreaSM, "8000", 0}, ConversionCase{AreaSM, "7999", -1},
+                      ConversionCase{AreaSM, "abc", -1}, ConversionCase{AreaSD, "100", -1},
+                      ConversionCase{AreaSD, "8255", 255}, ConversionCase{AreaCV32, "200", 0},
+                      ConversionCase{AreaCV32, "255", 55}, ConversionCase{AreaCV32, "199", -1},
+                      ConversionCase{AreaCV, "199", 199}, ConversionCase{AreaTV, "-1", -1},
+                      ConversionCase{12, "25", 25}, // outside 0..11: decimal, no offset
+                      ConversionCase{-3, "25", 25}, ConversionCase{AreaD, "", 0},
+                      ConversionCase{AreaD, "D100", 0},
+                      ConversionCase{AreaD, "99999999999", 0}, // beyond 32 bits
+                      ConversionCase{AreaS, "1199", 1199}, ConversionCase{AreaT, "12", 12},
+                      ConversionCase{AreaC, "7", 7}));
 
 TEST(AreaTable, NamesAndCapacitiesFollowTheAreaCodes)
 {

@@ -57,7 +57,7 @@ VarRecord onceRead(int areaType, const char *address, int count, int tagId)
 
 #ifdef BRENLOW_HAVE_SIM_CORE
 
-typedef std::pair<int, int> Served;   // (source, tagId) of each request picked
+typedef std::pair<int, int> Served; // (source, tagId) of each request picked
 
 class CommunicationLoop : public ::testing::TestWithParam<int>
 {
@@ -240,8 +240,8 @@ struct ScreenValues
         for (int i = 0; i < 9; ++i)
             cyclicReads.push_back(readRequest(AreaTV, i, 1));
         for (int i = 0; i < 8; ++i) {
-            const HostWrite w{text("M"), AreaM, QString::number(40 + i), 1,
-                              QByteArray(1, char(i % 2)), 1, 9, 0};
+            const HostWrite w{
+                text("M"), AreaM, QString::number(40 + i), 1, QByteArray(1, char(i % 2)), 1, 9, 0};
             hostWrites.push_back(w);
         }
         item.areaType = AreaD;

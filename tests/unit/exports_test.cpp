@@ -77,7 +77,8 @@ TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
     lib.SetComInfo(&com);
     com.writeMode = 0;
     const char written[] = {1, 0, 2, 0};
-    EXPECT_EQ(lib.SetRegisterData(text("D"), 7, text("100"), 0, QByteArray(written, 4), 2, 0, 0), 1);
+    EXPECT_EQ(lib.SetRegisterData(text("D"), 7, text("100"), 0, QByteArray(written, 4), 2, 0, 0),
+              1);
     QByteArray a, b;
     EXPECT_EQ(lib.GetRegisterData(text("D"), 7, text("100"), 0, a, 2), 1);
     EXPECT_EQ(lib.GetRegisterData(text("whatever"), 7, text("100"), 99, b, 2), 1);

@@ -104,8 +104,9 @@ TEST_F(ForwardFramesTest, WriteOfD)
 {
     buildForwardWrite(target, request(5, 1, 1, bytes({0x34, 0x12})));
     const FrameRecord &f = only();
-    EXPECT_EQ(hex(f.bytes), compact("18 05 01 02 01 00 07 00 00 00 64 00 01 00 00 00 00 00 00 00"
-                                    " 00 34 12 D3"));
+    EXPECT_EQ(hex(f.bytes),
+              compact("18 05 01 02 01 00 07 00 00 00 64 00 01 00 00 00 00 00 00 00"
+                      " 00 34 12 D3"));
     EXPECT_EQ(f.length, 24);
     EXPECT_EQ(f.replyLength, 1);
     EXPECT_EQ(f.dataOffset, 0);
@@ -201,7 +202,7 @@ TEST_F(ForwardFramesTest, ReadDescribesTheReplyByAreaName)
     for (const char *name : wordNames) {
         VarRecord r = request(0, 0, 3);
         r.areaName = QString::fromLatin1(name);
-        r.areaType = AreaM;   // the name decides, not the type
+        r.areaType = AreaM; // the name decides, not the type
         buildForwardRead(target, r);
         EXPECT_EQ(only().replyLength, 16) << name;
         EXPECT_EQ(only().dataChars, 12) << name;

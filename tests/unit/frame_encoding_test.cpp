@@ -117,15 +117,15 @@ struct Worked
     const char *what;
     bool write;
     VarRecord request;
-    const char *frame;   // hex bytes
+    const char *frame; // hex bytes
     int length;
     int replyLength;
     int dataOffset;
     int dataChars;
 };
 
-class FrameEncodingWorked : public FrameEncodingTest,
-                            public ::testing::WithParamInterface<Worked> {};
+class FrameEncodingWorked : public FrameEncodingTest, public ::testing::WithParamInterface<Worked>
+{};
 
 TEST_P(FrameEncodingWorked, BuildsTheFrameByteForByte)
 {
@@ -146,19 +146,21 @@ TEST_P(FrameEncodingWorked, BuildsTheFrameByteForByte)
     EXPECT_EQ(com.framesDone, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameEncoding, FrameEncodingWorked, ::testing::Values(
-    Worked{"read D 100 x2", false, request("D", AreaD, 100, 2),
-           "02 30 31 30 43 38 30 34 03 37 33", 11, 12, 1, 8},
-    Worked{"read M 0, 2 bytes", false, request("M", AreaM, 0, 2),
-           "02 30 30 31 30 30 30 32 03 35 36", 11, 8, 1, 4},
-    Worked{"read CV32 0, one counter", false, request("CV32", AreaCV32, 0, 2),
-           "02 30 30 43 30 30 30 34 03 36 41", 11, 12, 1, 8},
-    Worked{"write 0x1234 to D 100", true, request("D", AreaD, 100, 1, bytes({0x34, 0x12})),
-           "02 31 31 30 43 38 30 32 33 34 31 32 03 33 43", 15, 1, 0, 0},
-    Worked{"force M 100 on", true, request("M", AreaM, 100, 1, bytes({1})),
-           "02 37 36 34 30 38 03 30 43", 9, 1, 0, 0},
-    Worked{"force Y 8 off", true, request("Y", AreaY, 8, 1, bytes({0})),
-           "02 38 30 38 30 35 03 30 38", 9, 1, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    FrameEncoding, FrameEncodingWorked,
+    ::testing::Values(Worked{"read D 100 x2", false, request("D", AreaD, 100, 2),
+                             "02 30 31 30 43 38 30 34 03 37 33", 11, 12, 1, 8},
+                      Worked{"read M 0, 2 bytes", false, request("M", AreaM, 0, 2),
+                             "02 30 30 31 30 30 30 32 03 35 36", 11, 8, 1, 4},
+                      Worked{"read CV32 0, one counter", false, request("CV32", AreaCV32, 0, 2),
+                             "02 30 30 43 30 30 30 34 03 36 41", 11, 12, 1, 8},
+                      Worked{"write 0x1234 to D 100", true,
+                             request("D", AreaD, 100, 1, bytes({0x34, 0x12})),
+                             "02 31 31 30 43 38 30 32 33 34 31 32 03 33 43", 15, 1, 0, 0},
+                      Worked{"force M 100 on", true, request("M", AreaM, 100, 1, bytes({1})),
+                             "02 37 36 34 30 38 03 30 43", 9, 1, 0, 0},
+                      Worked{"force Y 8 off", true, request("Y", AreaY, 8, 1, bytes({0})),
+                             "02 38 30 38 30 35 03 30 38", 9, 1, 0, 0}));
 
 // One data byte, for a write of two words; the bytes after it are not data.
 const QByteArray shortData = QByteArray::fromRawData("\x12\x77\x77\x77", 1);
@@ -180,8 +182,8 @@ QByteArray frameText(const char *text)
     return f;
 }
 
-class FrameEncodingLayout : public FrameEncodingTest,
-                            public ::testing::WithParamInterface<Layout> {};
+class FrameEncodingLayout : public FrameEncodingTest, public ::testing::WithParamInterface<Layout>
+{};
 
 TEST_P(FrameEncodingLayout, LaysOutAddressCountAndData)
 {
@@ -194,32 +196,35 @@ TEST_P(FrameEncodingLayout, LaysOutAddressCountAndData)
     EXPECT_TRUE(wellFormed(f.bytes)) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameEncoding, FrameEncodingLayout, ::testing::Values(
-    Layout{"name and type disagree: base 0", false, request("D", AreaSM, 100, 1), "<000C802>70"},
-    Layout{"bit read start 13", false, request("M", AreaM, 13, 1), "<0010101>56"},
-    Layout{"X at its base", false, request("X", AreaX, 16, 3), "<0008203>60"},
-    Layout{"SD at its base", false, request("SD", AreaSD, 0, 1), "<00E0002>6A"},
-    Layout{"TV at its base", false, request("TV", AreaTV, 3, 1), "<0080602>63"},
-    Layout{"C at its base", false, request("C", AreaC, 8, 1), "<001C101>69"},
-    Layout{"bit name, word type: base 0", false, request("S", AreaD, 16, 1), "<0000201>56"},
-    Layout{"127 words fill the count field", false, request("D", AreaD, 0, 127), "<01000FE>7F"},
-    Layout{"255 bytes fill the count field", false, request("M", AreaM, 0, 255), "<00100FF>80"},
-    Layout{"empty word read", false, request("D", AreaD, 0, 0), "<0100000>54"},
-    Layout{"write carries data in its order", true, request("D", AreaD, 0, 1, bytes({0xCD, 0xAB})),
-           "<1100002CDAB>61"},
-    Layout{"write count 0", true, request("D", AreaD, 0, 0), "<1100000>55"},
-    Layout{"write CV 5", true, request("CV", AreaCV, 5, 1, bytes({1, 0})), "<10A0A020100>39"},
-    Layout{"write CV32 1", true, request("CV32", AreaCV32, 1, 2, bytes({1, 2, 3, 4})),
-           "<10C040401020304>F9"},
-    Layout{"short data is sent as 00", true, request("D", AreaD, 0, 2, shortData),
-           "<110000412000000>DC"},
-    Layout{"force with empty data: off", true, request("M", AreaM, 0, 1), "<80008>03"},
-    Layout{"force with first byte 2: off", true, request("M", AreaM, 0, 1, bytes({2, 1})),
-           "<80008>03"},
-    Layout{"force SM", true, request("SM", AreaSM, 1, 1, bytes({1})), "<7010F>11"},
-    Layout{"force S", true, request("S", AreaS, 0, 1, bytes({1})), "<70000>FA"},
-    Layout{"force T", true, request("T", AreaT, 0x1FF, 1, bytes({1})), "<7FF07>2D"},
-    Layout{"force C", true, request("C", AreaC, 2, 1, bytes({1})), "<7020E>11"}));
+INSTANTIATE_TEST_SUITE_P(
+    FrameEncoding, FrameEncodingLayout,
+    ::testing::Values(
+        Layout{"name and type disagree: base 0", false, request("D", AreaSM, 100, 1),
+               "<000C802>70"},
+        Layout{"bit read start 13", false, request("M", AreaM, 13, 1), "<0010101>56"},
+        Layout{"X at its base", false, request("X", AreaX, 16, 3), "<0008203>60"},
+        Layout{"SD at its base", false, request("SD", AreaSD, 0, 1), "<00E0002>6A"},
+        Layout{"TV at its base", false, request("TV", AreaTV, 3, 1), "<0080602>63"},
+        Layout{"C at its base", false, request("C", AreaC, 8, 1), "<001C101>69"},
+        Layout{"bit name, word type: base 0", false, request("S", AreaD, 16, 1), "<0000201>56"},
+        Layout{"127 words fill the count field", false, request("D", AreaD, 0, 127), "<01000FE>7F"},
+        Layout{"255 bytes fill the count field", false, request("M", AreaM, 0, 255), "<00100FF>80"},
+        Layout{"empty word read", false, request("D", AreaD, 0, 0), "<0100000>54"},
+        Layout{"write carries data in its order", true,
+               request("D", AreaD, 0, 1, bytes({0xCD, 0xAB})), "<1100002CDAB>61"},
+        Layout{"write count 0", true, request("D", AreaD, 0, 0), "<1100000>55"},
+        Layout{"write CV 5", true, request("CV", AreaCV, 5, 1, bytes({1, 0})), "<10A0A020100>39"},
+        Layout{"write CV32 1", true, request("CV32", AreaCV32, 1, 2, bytes({1, 2, 3, 4})),
+               "<10C040401020304>F9"},
+        Layout{"short data is sent as 00", true, request("D", AreaD, 0, 2, shortData),
+               "<110000412000000>DC"},
+        Layout{"force with empty data: off", true, request("M", AreaM, 0, 1), "<80008>03"},
+        Layout{"force with first byte 2: off", true, request("M", AreaM, 0, 1, bytes({2, 1})),
+               "<80008>03"},
+        Layout{"force SM", true, request("SM", AreaSM, 1, 1, bytes({1})), "<7010F>11"},
+        Layout{"force S", true, request("S", AreaS, 0, 1, bytes({1})), "<70000>FA"},
+        Layout{"force T", true, request("T", AreaT, 0x1FF, 1, bytes({1})), "<7FF07>2D"},
+        Layout{"force C", true, request("C", AreaC, 2, 1, bytes({1})), "<7020E>11"}));
 
 TEST_F(FrameEncodingTest, ReadCountsSetTheReplyItCallsFor)
 {
@@ -270,30 +275,32 @@ struct Refused
     VarRecord request;
 };
 
-class FrameEncodingRefused : public FrameEncodingTest,
-                             public ::testing::WithParamInterface<Refused> {};
+class FrameEncodingRefused : public FrameEncodingTest, public ::testing::WithParamInterface<Refused>
+{};
 
 TEST_P(FrameEncodingRefused, BuildsNoFrameAndKeepsTheCounters)
 {
     const Refused &c = GetParam();
-    commFailed = true;   // keeps the write-through store out of the way
+    commFailed = true; // keeps the write-through store out of the way
     build(c.write, c.request);
     expectNoFrame(c.what);
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameEncoding, FrameEncodingRefused, ::testing::Values(
-    Refused{"lower-case name", false, request("d", AreaD, 0, 1)},
-    Refused{"unknown name", false, request("DM", AreaD, 0, 1)},
-    Refused{"empty name", false, request("", AreaD, 0, 1)},
-    Refused{"128 words", false, request("D", AreaD, 0, 128)},
-    Refused{"256 bit bytes", false, request("M", AreaM, 0, 256)},
-    Refused{"negative word count", false, request("CV", AreaCV, 0, -1)},
-    Refused{"negative bit count", false, request("X", AreaX, 0, -1)},
-    Refused{"write to X", true, request("X", AreaX, 0, 1, bytes({1}))},
-    Refused{"write to type -1", true, request("D", -1, 0, 1, bytes({1, 0}))},
-    Refused{"write to type 12", true, request("D", 12, 0, 1, bytes({1, 0}))},
-    Refused{"write of 128 words", true, request("D", AreaD, 0, 128, QByteArray(256, 'x'))},
-    Refused{"write of negative count", true, request("D", AreaD, 0, -2)}));
+INSTANTIATE_TEST_SUITE_P(
+    FrameEncoding, FrameEncodingRefused,
+    ::testing::Values(Refused{"lower-case name", false, request("d", AreaD, 0, 1)},
+                      Refused{"unknown name", false, request("DM", AreaD, 0, 1)},
+                      Refused{"empty name", false, request("", AreaD, 0, 1)},
+                      Refused{"128 words", false, request("D", AreaD, 0, 128)},
+                      Refused{"256 bit bytes", false, request("M", AreaM, 0, 256)},
+                      Refused{"negative word count", false, request("CV", AreaCV, 0, -1)},
+                      Refused{"negative bit count", false, request("X", AreaX, 0, -1)},
+                      Refused{"write to X", true, request("X", AreaX, 0, 1, bytes({1}))},
+                      Refused{"write to type -1", true, request("D", -1, 0, 1, bytes({1, 0}))},
+                      Refused{"write to type 12", true, request("D", 12, 0, 1, bytes({1, 0}))},
+                      Refused{"write of 128 words", true,
+                              request("D", AreaD, 0, 128, QByteArray(256, 'x'))},
+                      Refused{"write of negative count", true, request("D", AreaD, 0, -2)}));
 
 TEST_F(FrameEncodingTest, WriteIsStoredIntoTheImageUnlessCommunicationFailed)
 {
@@ -331,8 +338,9 @@ TEST_F(FrameEncodingTest, HostileRequestsBuildOnlyWellFormedFrames)
 {
     const int starts[] = {-2147483647 - 1, -1, 0, 7, 8000, 65535, 2147483647};
     const int counts[] = {-2147483647 - 1, -1, 0, 1, 127, 128, 255, 256, 2147483647};
-    const int types[] = {-2147483647 - 1, -1, AreaX, AreaY, AreaM, AreaSM, AreaS, AreaT, AreaC,
-                         AreaD, AreaSD, AreaTV, AreaCV, AreaCV32, 12, 2147483647};
+    const int types[] = {-2147483647 - 1, -1,       AreaX, AreaY,     AreaM,  AreaSM,
+                         AreaS,           AreaT,    AreaC, AreaD,     AreaSD, AreaTV,
+                         AreaCV,          AreaCV32, 12,    2147483647};
     const char *names[] = {"X", "Y", "M", "SM", "S", "T", "C", "D", "SD", "TV", "CV", "CV32", "Q"};
     const std::vector<char> buffers[] = {std::vector<char>(1, '\x01'),
                                          std::vector<char>(255, '\x80'),

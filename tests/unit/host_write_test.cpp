@@ -61,8 +61,14 @@ protected:
     {
         HostWriteTarget target{com, *image, imageMutex, writeList, listMutex, commFailed};
         const char *name = areaName(areaType);
-        const HostWrite w{QString::fromLatin1(name ? name : "D"), areaType,
-                          QString::fromLatin1(address), station, values, count, 21, 22};
+        const HostWrite w{QString::fromLatin1(name ? name : "D"),
+                          areaType,
+                          QString::fromLatin1(address),
+                          station,
+                          values,
+                          count,
+                          21,
+                          22};
         return setRegisterData(target, w);
     }
 
@@ -111,7 +117,8 @@ void PrintTo(const DeviceCase &c, std::ostream *os)
     *os << c.what;
 }
 
-class HostWriteDevice : public HostWriteTest, public ::testing::WithParamInterface<DeviceCase> {};
+class HostWriteDevice : public HostWriteTest, public ::testing::WithParamInterface<DeviceCase>
+{};
 
 // Queued as expected; the image takes the values at once only while
 // communication is failing.
@@ -138,34 +145,96 @@ TEST_P(HostWriteDevice, QueuesTheExpectedRequests)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HostWrite, HostWriteDevice, ::testing::Values(
-    DeviceCase{"D 100, ten words", 4, AreaD, "100", 10, run(0, 20),
-               {{100, 4, run(0, 8)}, {104, 4, run(8, 8)}, {108, 2, run(16, 4)}}},
-    DeviceCase{"D 100, eight words: two full requests", 4, AreaD, "100", 8, run(0, 16),
-               {{100, 4, run(0, 8)}, {104, 4, run(8, 8)}}},
-    DeviceCase{"D 0, three words from two bytes: zero padded", 4, AreaD, "0", 3,
-               bytes({0x11, 0x22}), {{0, 3, bytes({0x11, 0x22, 0, 0, 0, 0})}}},
-    DeviceCase{"M 10, three bits: one force each, in order", 4, AreaM, "10", 3,
-               bytes({1, 0, 1}), {{10, 1, bytes({1})}, {11, 1, bytes({0})}, {12, 1, bytes({1})}}},
-    DeviceCase{"CV32 200, two counters", 4, AreaCV32, "200", 4, run(1, 8), {{0, 4, run(1, 8)}}},
-    DeviceCase{"bits beyond the values are sent as 0", 4, AreaY, "7", 3, bytes({1}),
-               {{7, 1, bytes({1})}, {8, 1, bytes({0})}, {9, 1, bytes({0})}}},
-    DeviceCase{"bit writes need no frame limit", 0, AreaS, "3", 1, bytes({1}),
-               {{3, 1, bytes({1})}}},
-    DeviceCase{"long CV32: start moves on by M/2 counters with its data", 4, AreaCV32, "210",
-               10, run(1, 20), {{10, 4, run(1, 8)}, {12, 4, run(9, 8)}, {14, 2, run(17, 4)}}},
-    DeviceCase{"odd M cuts CV32 at whole counters", 5, AreaCV32, "200", 6, run(1, 12),
-               {{0, 4, run(1, 8)}, {2, 2, run(9, 4)}}},
-    DeviceCase{"CV32 odd count leaves out the half counter", 8, AreaCV32, "220", 3, run(1, 6),
-               {{20, 2, run(1, 4)}}},
-    DeviceCase{"M beyond one frame: 127 words", 1000, AreaD, "0", 200, run(0, 400),
-               {{0, 127, run(0, 254)}, {127, 73, run(254, 146)}}},
-    DeviceCase{"word write cut at the end of CV", 8, AreaCV, "198", 5, run(1, 10),
-               {{198, 2, run(1, 4)}}},
-    DeviceCase{"CV32 write cut at the last counter", 8, AreaCV32, "255", 4, run(1, 8),
-               {{55, 2, run(1, 4)}}},
-    DeviceCase{"bit write cut at the end of C", 4, AreaC, "318", 5, bytes({1, 1, 1, 1, 1}),
-               {{318, 1, bytes({1})}, {319, 1, bytes({1})}}}));
+INSTANTIATE_TEST_SUITE_P(
+    HostWrite, HostWriteDevice,
+    ::testing::Values(
+        DeviceCase{"D 100, ten words",
+                   4,
+                   AreaD,
+                   "100",
+                   10,
+                   run(0, 20),
+                   {{100, 4, run(0, 8)}, {104, 4, run(8, 8)}, {108, 2, run(16, 4)}}},
+        DeviceCase{"D 100, eight words: two full requests",
+                   4,
+                   AreaD,
+                   "100",
+                   8,
+                   run(0, 16),
+                   {{100, 4, run(0, 8)}, {104, 4, run(8, 8)}}},
+        DeviceCase{"D 0, three words from two bytes: zero padded",
+                   4,
+                   AreaD,
+                   "0",
+                   3,
+                   bytes({0x11, 0x22}),
+                   {{0, 3, bytes({0x11, 0x22, 0, 0, 0, 0})}}},
+        DeviceCase{"M 10, three bits: one force each, in order",
+                   4,
+                   AreaM,
+                   "10",
+                   3,
+                   bytes({1, 0, 1}),
+                   {{10, 1, bytes({1})}, {11, 1, bytes({0})}, {12, 1, bytes({1})}}},
+        DeviceCase{"CV32 200, two counters", 4, AreaCV32, "200", 4, run(1, 8), {{0, 4, run(1, 8)}}},
+        DeviceCase{"bits beyond the values are sent as 0",
+                   4,
+                   AreaY,
+                   "7",
+                   3,
+                   bytes({1}),
+                   {{7, 1, bytes({1})}, {8, 1, bytes({0})}, {9, 1, bytes({0})}}},
+        DeviceCase{
+            "bit writes need no frame limit", 0, AreaS, "3", 1, bytes({1}), {{3, 1, bytes({1})}}},
+        DeviceCase{"long CV32: start moves on by M/2 counters with its data",
+                   4,
+                   AreaCV32,
+                   "210",
+                   10,
+                   run(1, 20),
+                   {{10, 4, run(1, 8)}, {12, 4, run(9, 8)}, {14, 2, run(17, 4)}}},
+        DeviceCase{"odd M cuts CV32 at whole counters",
+                   5,
+                   AreaCV32,
+                   "200",
+                   6,
+                   run(1, 12),
+                   {{0, 4, run(1, 8)}, {2, 2, run(9, 4)}}},
+        DeviceCase{"CV32 odd count leaves out the half counter",
+                   8,
+                   AreaCV32,
+                   "220",
+                   3,
+                   run(1, 6),
+                   {{20, 2, run(1, 4)}}},
+        DeviceCase{"M beyond one frame: 127 words",
+                   1000,
+                   AreaD,
+                   "0",
+                   200,
+                   run(0, 400),
+                   {{0, 127, run(0, 254)}, {127, 73, run(254, 146)}}},
+        DeviceCase{"word write cut at the end of CV",
+                   8,
+                   AreaCV,
+                   "198",
+                   5,
+                   run(1, 10),
+                   {{198, 2, run(1, 4)}}},
+        DeviceCase{"CV32 write cut at the last counter",
+                   8,
+                   AreaCV32,
+                   "255",
+                   4,
+                   run(1, 8),
+                   {{55, 2, run(1, 4)}}},
+        DeviceCase{"bit write cut at the end of C",
+                   4,
+                   AreaC,
+                   "318",
+                   5,
+                   bytes({1, 1, 1, 1, 1}),
+                   {{318, 1, bytes({1})}, {319, 1, bytes({1})}}}));
 
 struct RefusedCase
 {
@@ -220,8 +289,8 @@ TEST_F(HostWriteTest, ImageOnlyWritesStoreAndReturnOne)
 {
     const ImageCase cases[] = {
         {"two words", AreaD, "100", 2, bytes({1, 0, 2, 0}), 100, 2, bytes({1, 0, 2, 0})},
-        {"three words from two bytes: only the first changes", AreaD, "0", 3, bytes({5, 6}),
-         0, 3, bytes({5, 6, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"three words from two bytes: only the first changes", AreaD, "0", 3, bytes({5, 6}), 0, 3,
+         bytes({5, 6, 0xFF, 0xFF, 0xFF, 0xFF})},
         {"X is written like any other area", AreaX, "17", 2, bytes({1, 1}), 15, 2, bytes({1, 1})},
         {"a counter", AreaCV32, "201", 2, bytes({4, 3, 2, 1}), 1, 2, bytes({4, 3, 2, 1})},
         {"units beyond the area are ignored", AreaTV, "255", 2, bytes({7, 0, 8, 0}), 254, 2,
@@ -234,8 +303,7 @@ TEST_F(HostWriteTest, ImageOnlyWritesStoreAndReturnOne)
         memset(image->d, 0xFF, sizeof image->d);
         memset(image->tv, 0xFF, sizeof image->tv);
         EXPECT_EQ(write(c.areaType, c.address, c.count, c.values), 1) << c.what;
-        EXPECT_EQ(read(c.areaType, c.readIndex, c.readCount).toHex(), c.expected.toHex())
-            << c.what;
+        EXPECT_EQ(read(c.areaType, c.readIndex, c.readCount).toHex(), c.expected.toHex()) << c.what;
         EXPECT_TRUE(writeList.isEmpty()) << c.what;
     }
 }
@@ -281,8 +349,8 @@ TEST_F(HostWriteTest, ARepeatedWriteReplacesTheWaitingOne)
     ASSERT_EQ(write(AreaD, "0", 1, bytes({1, 0})), 1);
     ASSERT_EQ(write(AreaD, "100", 2, bytes({2, 0, 3, 0})), 2);
     EXPECT_EQ(write(AreaD, "100", 2, bytes({4, 0, 5, 0})), 2);
-    EXPECT_EQ(queued(), (std::vector<Queued>{{0, 1, bytes({1, 0})},
-                                             {100, 2, bytes({4, 0, 5, 0})}}));
+    EXPECT_EQ(queued(),
+              (std::vector<Queued>{{0, 1, bytes({1, 0})}, {100, 2, bytes({4, 0, 5, 0})}}));
     // The head is in flight: the same write again goes behind it.
     EXPECT_EQ(write(AreaD, "0", 1, bytes({6, 0})), 3);
 }

@@ -45,8 +45,8 @@ struct Request
 
 std::ostream &operator<<(std::ostream &os, const Request &r)
 {
-    return os << r.areaName.toStdString() << '(' << r.areaType << ") start " << r.start
-              << " count " << r.count << " from \"" << r.address.toStdString() << '"';
+    return os << r.areaName.toStdString() << '(' << r.areaType << ") start " << r.start << " count "
+              << r.count << " from \"" << r.address.toStdString() << '"';
 }
 
 // Expected request, named by the address text of the variable that opened it.
@@ -135,7 +135,8 @@ void PrintTo(const MergeCase &c, std::ostream *os)
 }
 
 class ReadListCompilerMerge : public ReadListCompilerTest,
-                              public ::testing::WithParamInterface<MergeCase> {};
+                              public ::testing::WithParamInterface<MergeCase>
+{};
 
 TEST_P(ReadListCompilerMerge, MakesTheExpectedRequests)
 {
@@ -155,71 +156,113 @@ const std::vector<Item> wordExample = {
     {AreaD, "110", 6, nullptr}, // T
 };
 
-INSTANTIATE_TEST_SUITE_P(ReadListCompiler, ReadListCompilerMerge, ::testing::Values(
-    MergeCase{"bit area, M 2: stretch across a gap, inside, two opens", 2,
-              {{AreaM, "3", 1, nullptr}, {AreaM, "10", 2, nullptr}, {AreaM, "20", 1, nullptr},
-               {AreaM, "40", 3, nullptr}, {AreaM, "12", 1, nullptr}},
-              {req(AreaM, 0, 2, "3"), req(AreaM, 16, 1, "20"), req(AreaM, 40, 1, "40")}},
-    MergeCase{"word area, M 2: only neighbours within two words merge", 2, wordExample,
-              {req(AreaD, 100, 2, "100"), req(AreaD, 102, 1, "102"), req(AreaD, 105, 1, "105"),
-               req(AreaD, 110, 2, "110"), req(AreaD, 112, 2, "110"), req(AreaD, 114, 2, "110")}},
-    MergeCase{"word area, M 4: T is cut in two", 4, wordExample,
-              {req(AreaD, 100, 3, "100"), req(AreaD, 105, 1, "105"), req(AreaD, 110, 4, "110"),
-               req(AreaD, 114, 2, "110")}},
-    MergeCase{"word area, M 8: the gap to R is bridged", 8, wordExample,
-              {req(AreaD, 100, 6, "100"), req(AreaD, 110, 6, "110")}},
-    MergeCase{"long bit variable off a byte boundary: overlapping M+1 byte requests", 4,
-              {{AreaM, "13", 100, nullptr}},
-              {req(AreaM, 8, 5, "13"), req(AreaM, 40, 5, "13"), req(AreaM, 72, 5, "13"),
-               req(AreaM, 104, 2, "13")}},
-    MergeCase{"areas in AreaType order, never merged with each other", 8,
-              {{AreaCV32, "200", 2, nullptr}, {AreaCV, "0", 1, nullptr}, {AreaTV, "0", 1, nullptr},
-               {AreaSD, "8000", 1, nullptr}, {AreaD, "0", 1, nullptr}, {AreaC, "0", 1, nullptr},
-               {AreaT, "0", 1, nullptr}, {AreaS, "0", 1, nullptr}, {AreaSM, "8001", 1, nullptr},
-               {AreaM, "7", 1, nullptr}, {AreaY, "10", 1, nullptr}, {AreaX, "7", 1, nullptr}},
-              {req(AreaX, 0, 1, "7"), req(AreaY, 8, 1, "10"), req(AreaM, 0, 1, "7"),
-               req(AreaSM, 0, 1, "8001"), req(AreaS, 0, 1, "0"), req(AreaT, 0, 1, "0"),
-               req(AreaC, 0, 1, "0"), req(AreaD, 0, 1, "0"), req(AreaSD, 0, 1, "8000"),
-               req(AreaTV, 0, 1, "0"), req(AreaCV, 0, 1, "0"), req(AreaCV32, 0, 2, "200")}},
-    MergeCase{"equal starts: the first in host order opens and names the request", 4,
-              {{AreaD, "50", 1, "D"}, {AreaD, "050", 2, "D2"}},
-              {req(AreaD, 50, 2, "50", "D")}},
-    MergeCase{"equal starts, other host order", 4,
-              {{AreaD, "050", 2, "D2"}, {AreaD, "50", 1, "D"}},
-              {req(AreaD, 50, 2, "050", "D2")}},
-    MergeCase{"invalid, empty and out-of-area items are skipped; a tail is cut", 8,
-              {{AreaSD, "100", 1, nullptr}, {AreaCV32, "150", 2, nullptr},
-               {AreaD, "-5", 1, nullptr}, {12, "5", 1, "D"}, {255, "5", 1, "D"},
-               {AreaD, "10", -3, nullptr}, {AreaD, "20", 0, nullptr},
-               {AreaM, "8000", 1, nullptr}, {AreaCV32, "256", 2, nullptr},
-               {AreaD, "7998", 5, nullptr}, {AreaC, "316", 100, nullptr},
-               {AreaCV32, "254", 100, nullptr}},
-              {req(AreaC, 312, 1, "316"), req(AreaD, 7998, 2, "7998"),
-               req(AreaCV32, 54, 4, "254")}},
-    MergeCase{"M beyond one frame: 127 words, 255 bit bytes", 1000,
-              {{AreaD, "0", 300, nullptr}, {AreaM, "0", 8000, nullptr}},
-              {req(AreaM, 0, 255, "0"), req(AreaM, 2040, 255, "0"), req(AreaM, 4080, 255, "0"),
-               req(AreaM, 6120, 235, "0"), req(AreaD, 0, 127, "0"), req(AreaD, 127, 127, "0"),
-               req(AreaD, 254, 46, "0")}},
-    MergeCase{"CV32 neighbours merge by counters, two words each", 4,
-              {{AreaCV32, "200", 2, nullptr}, {AreaCV32, "201", 2, nullptr},
-               {AreaCV32, "203", 2, nullptr}},
-              {req(AreaCV32, 0, 4, "200"), req(AreaCV32, 3, 2, "203")}},
-    MergeCase{"CV32 gap bridged up to M/2 counters", 8,
-              {{AreaCV32, "213", 2, nullptr}, {AreaCV32, "210", 2, nullptr},
-               {AreaCV32, "214", 2, nullptr}, {AreaCV32, "212", 2, nullptr}},
-              {req(AreaCV32, 10, 8, "210"), req(AreaCV32, 14, 2, "214")}},
-    MergeCase{"long CV32 cut at M/2 counters, odd word count drops its half counter", 4,
-              {{AreaCV32, "210", 11, nullptr}, {AreaCV32, "230", 3, nullptr},
-               {AreaCV32, "240", 1, nullptr}},
-              {req(AreaCV32, 10, 4, "210"), req(AreaCV32, 12, 4, "210"),
-               req(AreaCV32, 14, 2, "210"), req(AreaCV32, 30, 2, "230")}},
-    MergeCase{"odd M cuts CV32 at whole counters", 5,
-              {{AreaCV32, "200", 6, nullptr}},
-              {req(AreaCV32, 0, 4, "200"), req(AreaCV32, 2, 2, "200")}},
-    MergeCase{"M 1 reads no CV32 counter but still the other areas", 1,
-              {{AreaCV32, "200", 2, nullptr}, {AreaD, "5", 2, nullptr}},
-              {req(AreaD, 5, 1, "5"), req(AreaD, 6, 1, "5")}}));
+INSTANTIATE_TEST_SUITE_P(
+    ReadListCompiler, ReadListCompilerMerge,
+    ::testing::Values(
+        MergeCase{"bit area, M 2: stretch across a gap, inside, two opens",
+                  2,
+                  {{AreaM, "3", 1, nullptr},
+                   {AreaM, "10", 2, nullptr},
+                   {AreaM, "20", 1, nullptr},
+                   {AreaM, "40", 3, nullptr},
+                   {AreaM, "12", 1, nullptr}},
+                  {req(AreaM, 0, 2, "3"), req(AreaM, 16, 1, "20"), req(AreaM, 40, 1, "40")}},
+        MergeCase{"word area, M 2: only neighbours within two words merge",
+                  2,
+                  wordExample,
+                  {req(AreaD, 100, 2, "100"), req(AreaD, 102, 1, "102"), req(AreaD, 105, 1, "105"),
+                   req(AreaD, 110, 2, "110"), req(AreaD, 112, 2, "110"),
+                   req(AreaD, 114, 2, "110")}},
+        MergeCase{"word area, M 4: T is cut in two",
+                  4,
+                  wordExample,
+                  {req(AreaD, 100, 3, "100"), req(AreaD, 105, 1, "105"), req(AreaD, 110, 4, "110"),
+                   req(AreaD, 114, 2, "110")}},
+        MergeCase{"word area, M 8: the gap to R is bridged",
+                  8,
+                  wordExample,
+                  {req(AreaD, 100, 6, "100"), req(AreaD, 110, 6, "110")}},
+        MergeCase{"long bit variable off a byte boundary: overlapping M+1 byte requests",
+                  4,
+                  {{AreaM, "13", 100, nullptr}},
+                  {req(AreaM, 8, 5, "13"), req(AreaM, 40, 5, "13"), req(AreaM, 72, 5, "13"),
+                   req(AreaM, 104, 2, "13")}},
+        MergeCase{"areas in AreaType order, never merged with each other",
+                  8,
+                  {{AreaCV32, "200", 2, nullptr},
+                   {AreaCV, "0", 1, nullptr},
+                   {AreaTV, "0", 1, nullptr},
+                   {AreaSD, "8000", 1, nullptr},
+                   {AreaD, "0", 1, nullptr},
+                   {AreaC, "0", 1, nullptr},
+                   {AreaT, "0", 1, nullptr},
+                   {AreaS, "0", 1, nullptr},
+                   {AreaSM, "8001", 1, nullptr},
+                   {AreaM, "7", 1, nullptr},
+                   {AreaY, "10", 1, nullptr},
+                   {AreaX, "7", 1, nullptr}},
+                  {req(AreaX, 0, 1, "7"), req(AreaY, 8, 1, "10"), req(AreaM, 0, 1, "7"),
+                   req(AreaSM, 0, 1, "8001"), req(AreaS, 0, 1, "0"), req(AreaT, 0, 1, "0"),
+                   req(AreaC, 0, 1, "0"), req(AreaD, 0, 1, "0"), req(AreaSD, 0, 1, "8000"),
+                   req(AreaTV, 0, 1, "0"), req(AreaCV, 0, 1, "0"), req(AreaCV32, 0, 2, "200")}},
+        MergeCase{"equal starts: the first in host order opens and names the request",
+                  4,
+                  {{AreaD, "50", 1, "D"}, {AreaD, "050", 2, "D2"}},
+                  {req(AreaD, 50, 2, "50", "D")}},
+        MergeCase{"equal starts, other host order",
+                  4,
+                  {{AreaD, "050", 2, "D2"}, {AreaD, "50", 1, "D"}},
+                  {req(AreaD, 50, 2, "050", "D2")}},
+        MergeCase{
+            "invalid, empty and out-of-area items are skipped; a tail is cut",
+            8,
+            {{AreaSD, "100", 1, nullptr},
+             {AreaCV32, "150", 2, nullptr},
+             {AreaD, "-5", 1, nullptr},
+             {12, "5", 1, "D"},
+             {255, "5", 1, "D"},
+             {AreaD, "10", -3, nullptr},
+             {AreaD, "20", 0, nullptr},
+             {AreaM, "8000", 1, nullptr},
+             {AreaCV32, "256", 2, nullptr},
+             {AreaD, "7998", 5, nullptr},
+             {AreaC, "316", 100, nullptr},
+             {AreaCV32, "254", 100, nullptr}},
+            {req(AreaC, 312, 1, "316"), req(AreaD, 7998, 2, "7998"), req(AreaCV32, 54, 4, "254")}},
+        MergeCase{"M beyond one frame: 127 words, 255 bit bytes",
+                  1000,
+                  {{AreaD, "0", 300, nullptr}, {AreaM, "0", 8000, nullptr}},
+                  {req(AreaM, 0, 255, "0"), req(AreaM, 2040, 255, "0"), req(AreaM, 4080, 255, "0"),
+                   req(AreaM, 6120, 235, "0"), req(AreaD, 0, 127, "0"), req(AreaD, 127, 127, "0"),
+                   req(AreaD, 254, 46, "0")}},
+        MergeCase{"CV32 neighbours merge by counters, two words each",
+                  4,
+                  {{AreaCV32, "200", 2, nullptr},
+                   {AreaCV32, "201", 2, nullptr},
+                   {AreaCV32, "203", 2, nullptr}},
+                  {req(AreaCV32, 0, 4, "200"), req(AreaCV32, 3, 2, "203")}},
+        MergeCase{"CV32 gap bridged up to M/2 counters",
+                  8,
+                  {{AreaCV32, "213", 2, nullptr},
+                   {AreaCV32, "210", 2, nullptr},
+                   {AreaCV32, "214", 2, nullptr},
+                   {AreaCV32, "212", 2, nullptr}},
+                  {req(AreaCV32, 10, 8, "210"), req(AreaCV32, 14, 2, "214")}},
+        MergeCase{"long CV32 cut at M/2 counters, odd word count drops its half counter",
+                  4,
+                  {{AreaCV32, "210", 11, nullptr},
+                   {AreaCV32, "230", 3, nullptr},
+                   {AreaCV32, "240", 1, nullptr}},
+                  {req(AreaCV32, 10, 4, "210"), req(AreaCV32, 12, 4, "210"),
+                   req(AreaCV32, 14, 2, "210"), req(AreaCV32, 30, 2, "230")}},
+        MergeCase{"odd M cuts CV32 at whole counters",
+                  5,
+                  {{AreaCV32, "200", 6, nullptr}},
+                  {req(AreaCV32, 0, 4, "200"), req(AreaCV32, 2, 2, "200")}},
+        MergeCase{"M 1 reads no CV32 counter but still the other areas",
+                  1,
+                  {{AreaCV32, "200", 2, nullptr}, {AreaD, "5", 2, nullptr}},
+                  {req(AreaD, 5, 1, "5"), req(AreaD, 6, 1, "5")}}));
 
 TEST_F(ReadListCompilerTest, RequestsComeFromTheTemplate)
 {
@@ -364,8 +407,8 @@ TEST(ReadListCompilerSplit, CutsIntoChunksOfTheTemplate)
             pieces.push_back({r->start, r->count});
             EXPECT_EQ(r->address, templ.address);
         }
-        EXPECT_EQ(pieces, c.pieces) << "area " << c.areaType << " start " << c.start
-                                    << " total " << c.total << " chunk " << c.chunk;
+        EXPECT_EQ(pieces, c.pieces) << "area " << c.areaType << " start " << c.start << " total "
+                                    << c.total << " chunk " << c.chunk;
         clearList(work);
     }
 }

@@ -53,13 +53,14 @@ struct RoundTrip
     int areaType;
     int start;
     int count;
-    QByteArray data;     // stored
+    QByteArray data; // stored
     int readIndex;
     int readCount;
     QByteArray expected; // read back
 };
 
-class ImageRoundTrip : public RegisterImageTest, public ::testing::WithParamInterface<RoundTrip> {};
+class ImageRoundTrip : public RegisterImageTest, public ::testing::WithParamInterface<RoundTrip>
+{};
 
 TEST_P(ImageRoundTrip, ReadsBackInTheHostFormat)
 {
@@ -68,22 +69,27 @@ TEST_P(ImageRoundTrip, ReadsBackInTheHostFormat)
     EXPECT_EQ(read(c.areaType, c.readIndex, c.readCount).toHex(), c.expected.toHex()) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(RegisterImage, ImageRoundTrip, ::testing::Values(
-    RoundTrip{"word low byte first", AreaD, 100, 1, bytes({2, 1}), 100, 1, bytes({2, 1})},
-    RoundTrip{"bit 13 of M", AreaM, 13, 1, bytes({1}), 8, 8, bytes({0, 0, 0, 0, 0, 1, 0, 0})},
-    RoundTrip{"only 1 sets a bit", AreaY, 0, 4, bytes({1, 2, 255, 1}), 0, 4, bytes({1, 0, 0, 1})},
-    RoundTrip{"count 3, five bytes: third word untouched", AreaD, 0, 3, bytes({1, 0, 2, 0, 3}),
-              0, 3, bytes({1, 0, 2, 0, 0, 0})},
-    RoundTrip{"counter least significant first", AreaCV32, 3, 2, bytes({0x78, 0x56, 0x34, 0x12}),
-              3, 2, bytes({0x78, 0x56, 0x34, 0x12})},
-    RoundTrip{"CV32 odd count leaves the half counter", AreaCV32, 0, 3,
-              bytes({1, 0, 0, 0, 2, 0, 0, 0}), 0, 4, bytes({1, 0, 0, 0, 0, 0, 0, 0})},
-    RoundTrip{"last word of SD", AreaSD, 255, 1, bytes({0xCD, 0xAB}), 255, 1, bytes({0xCD, 0xAB})},
-    RoundTrip{"last bit of C", AreaC, 319, 1, bytes({1}), 312, 8, bytes({0, 0, 0, 0, 0, 0, 0, 1})},
-    RoundTrip{"store beyond the area is ignored", AreaCV, 199, 3, bytes({9, 0, 8, 0, 7, 0}),
-              199, 1, bytes({9, 0})},
-    RoundTrip{"negative start stores only the units inside", AreaD, -1, 2, bytes({5, 0, 6, 0}),
-              0, 1, bytes({6, 0})}));
+INSTANTIATE_TEST_SUITE_P(
+    RegisterImage, ImageRoundTrip,
+    ::testing::Values(
+        RoundTrip{"word low byte first", AreaD, 100, 1, bytes({2, 1}), 100, 1, bytes({2, 1})},
+        RoundTrip{"bit 13 of M", AreaM, 13, 1, bytes({1}), 8, 8, bytes({0, 0, 0, 0, 0, 1, 0, 0})},
+        RoundTrip{"only 1 sets a bit", AreaY, 0, 4, bytes({1, 2, 255, 1}), 0, 4,
+                  bytes({1, 0, 0, 1})},
+        RoundTrip{"count 3, five bytes: third word untouched", AreaD, 0, 3, bytes({1, 0, 2, 0, 3}),
+                  0, 3, bytes({1, 0, 2, 0, 0, 0})},
+        RoundTrip{"counter least significant first", AreaCV32, 3, 2,
+                  bytes({0x78, 0x56, 0x34, 0x12}), 3, 2, bytes({0x78, 0x56, 0x34, 0x12})},
+        RoundTrip{"CV32 odd count leaves the half counter", AreaCV32, 0, 3,
+                  bytes({1, 0, 0, 0, 2, 0, 0, 0}), 0, 4, bytes({1, 0, 0, 0, 0, 0, 0, 0})},
+        RoundTrip{"last word of SD", AreaSD, 255, 1, bytes({0xCD, 0xAB}), 255, 1,
+                  bytes({0xCD, 0xAB})},
+        RoundTrip{"last bit of C", AreaC, 319, 1, bytes({1}), 312, 8,
+                  bytes({0, 0, 0, 0, 0, 0, 0, 1})},
+        RoundTrip{"store beyond the area is ignored", AreaCV, 199, 3, bytes({9, 0, 8, 0, 7, 0}),
+                  199, 1, bytes({9, 0})},
+        RoundTrip{"negative start stores only the units inside", AreaD, -1, 2, bytes({5, 0, 6, 0}),
+                  0, 1, bytes({6, 0})}));
 
 TEST_F(RegisterImageTest, StoreChangesNothingOutsideItsUnits)
 {
@@ -130,8 +136,8 @@ TEST_F(RegisterImageTest, ReadStopsAtTheEndOfTheArea)
 TEST_F(RegisterImageTest, HostileStoresStayInsideTheirArea)
 {
     const QByteArray data(64, char(1));
-    const int starts[] = {-2147483647 - 1, -64, -1, 0, 55, 255, 7999, 8000, 2147483647 - 3,
-                          2147483647};
+    const int starts[] = {-2147483647 - 1, -64,       -1, 0, 55, 255, 7999, 8000,
+                          2147483647 - 3,  2147483647};
     const int counts[] = {-2147483647 - 1, -1, 0, 1, 64, 2147483647};
     for (int t = -1; t <= AreaTypeCount; ++t) {
         RegisterImage fresh;
@@ -144,7 +150,8 @@ TEST_F(RegisterImageTest, HostileStoresStayInsideTheirArea)
         const char *raw = reinterpret_cast<const char *>(hit.get());
         const std::pair<const char *, size_t> own = storeBytes(*hit, t);
         for (size_t i = 0; i < sizeof(RegisterImage); ++i) {
-            const bool inside = own.first && raw + i >= own.first && raw + i < own.first + own.second;
+            const bool inside =
+                own.first && raw + i >= own.first && raw + i < own.first + own.second;
             if (!inside) {
                 ASSERT_EQ(raw[i], reinterpret_cast<const char *>(&fresh)[i])
                     << "area " << t << " wrote byte " << i << " of the image";

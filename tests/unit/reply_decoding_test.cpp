@@ -54,7 +54,9 @@ FrameRecord readHead(int areaType, int start, int dataChars, int dataOffset = 1)
 }
 
 // "<12>66" of which the array holds only the first five bytes.
-const char cutReply[] = "\x02" "12\x03" "66";
+const char cutReply[] = "\x02"
+                        "12\x03"
+                        "66";
 
 struct Validation
 {
@@ -64,7 +66,8 @@ struct Validation
     ReplyKind expected;
 };
 
-class ReplyDecodingValidation : public ::testing::TestWithParam<Validation> {};
+class ReplyDecodingValidation : public ::testing::TestWithParam<Validation>
+{};
 
 TEST_P(ReplyDecodingValidation, JudgesFramingAndChecksum)
 {
@@ -72,28 +75,30 @@ TEST_P(ReplyDecodingValidation, JudgesFramingAndChecksum)
     EXPECT_EQ(validateReply(c.reply, c.length), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(ReplyDecoding, ReplyDecodingValidation, ::testing::Values(
-    Validation{"ACK", QByteArray(1, Ack), 1, ReplyAck},
-    Validation{"length 1 looks at byte 0 only", QByteArray("\x06\x02", 2), 1, ReplyAck},
-    Validation{"two ACKs", QByteArray(2, Ack), 2, ReplyInvalid},
-    Validation{"no data characters, right sum", text("<>03"), 4, ReplyInvalid},
-    Validation{"five bytes", text("<3>36"), 5, ReplyInvalid},
-    Validation{"shortest data reply", text("<12>66"), 6, ReplyData},
-    Validation{"words 3412CDAB", text("<3412CDAB>D7"), 12, ReplyData},
-    Validation{"sum without ETX", text("<3412CDAB>D4"), 12, ReplyInvalid},
-    Validation{"lower-case checksum", text("<3412CDAB>d7"), 12, ReplyInvalid},
-    Validation{"digits swapped", text("<3412CDAB>7D"), 12, ReplyInvalid},
-    Validation{"ETX one early", text("<3412CDAB>D7X"), 13, ReplyInvalid},
-    Validation{"ETX one late", text("<3412CDAB>7"), 11, ReplyInvalid},
-    Validation{"no STX", text(">3412CDAB>D7"), 12, ReplyInvalid},
-    Validation{"judged by length, not the array", text("<3412CDAB>D7junk"), 12, ReplyData},
-    Validation{"length beyond the array", text("<3412CDAB>D7"), 13, ReplyInvalid},
-    Validation{"ACK length beyond an empty array", QByteArray(), 1, ReplyInvalid},
-    Validation{"good reply cut short by the array", QByteArray::fromRawData(cutReply, 5), 6,
-               ReplyInvalid},
-    Validation{"length 0", text("<12>66"), 0, ReplyInvalid},
-    Validation{"negative length", text("<12>66"), -6, ReplyInvalid},
-    Validation{"bytes summed unsigned", text("<\xFF\xFF>01"), 6, ReplyData}));
+INSTANTIATE_TEST_SUITE_P(
+    ReplyDecoding, ReplyDecodingValidation,
+    ::testing::Values(
+        Validation{"ACK", QByteArray(1, Ack), 1, ReplyAck},
+        Validation{"length 1 looks at byte 0 only", QByteArray("\x06\x02", 2), 1, ReplyAck},
+        Validation{"two ACKs", QByteArray(2, Ack), 2, ReplyInvalid},
+        Validation{"no data characters, right sum", text("<>03"), 4, ReplyInvalid},
+        Validation{"five bytes", text("<3>36"), 5, ReplyInvalid},
+        Validation{"shortest data reply", text("<12>66"), 6, ReplyData},
+        Validation{"words 3412CDAB", text("<3412CDAB>D7"), 12, ReplyData},
+        Validation{"sum without ETX", text("<3412CDAB>D4"), 12, ReplyInvalid},
+        Validation{"lower-case checksum", text("<3412CDAB>d7"), 12, ReplyInvalid},
+        Validation{"digits swapped", text("<3412CDAB>7D"), 12, ReplyInvalid},
+        Validation{"ETX one early", text("<3412CDAB>D7X"), 13, ReplyInvalid},
+        Validation{"ETX one late", text("<3412CDAB>7"), 11, ReplyInvalid},
+        Validation{"no STX", text(">3412CDAB>D7"), 12, ReplyInvalid},
+        Validation{"judged by length, not the array", text("<3412CDAB>D7junk"), 12, ReplyData},
+        Validation{"length beyond the array", text("<3412CDAB>D7"), 13, ReplyInvalid},
+        Validation{"ACK length beyond an empty array", QByteArray(), 1, ReplyInvalid},
+        Validation{"good reply cut short by the array", QByteArray::fromRawData(cutReply, 5), 6,
+                   ReplyInvalid},
+        Validation{"length 0", text("<12>66"), 0, ReplyInvalid},
+        Validation{"negative length", text("<12>66"), -6, ReplyInvalid},
+        Validation{"bytes summed unsigned", text("<\xFF\xFF>01"), 6, ReplyData}));
 
 TEST(ReplyDecoding, OnlyTheAckByteIsAOneByteReply)
 {
@@ -105,9 +110,13 @@ TEST(ReplyDecoding, OnlyTheAckByteIsAOneByteReply)
 
 TEST(ReplyDecoding, HexNibbleFollowsItsTable)
 {
-    const struct { int c; int nibble; } table[] = {
-        {-1, 0},   {0x00, 0},  {0x2F, 0},  {'0', 0},   {'9', 9},   {':', 10},  {'?', 15},
-        {'@', 0},  {'A', 10},  {'F', 15},  {'G', 16},  {'a', 42},  {'f', 47},  {0xFF, 200},
+    const struct
+    {
+        int c;
+        int nibble;
+    } table[] = {
+        {-1, 0},  {0x00, 0}, {0x2F, 0}, {'0', 0},  {'9', 9},  {':', 10}, {'?', 15},
+        {'@', 0}, {'A', 10}, {'F', 15}, {'G', 16}, {'a', 42}, {'f', 47}, {0xFF, 200},
     };
     for (const auto &row : table)
         EXPECT_EQ(hexNibble(row.c), row.nibble) << row.c;
@@ -279,8 +288,8 @@ TEST(ReplyDecoding, HostileInputsStayInsideTheReplyAndTheArea)
         const RegisterImage fresh;
         std::unique_ptr<RegisterImage> hit(new RegisterImage);
         for (const QByteArray &reply : replies) {
-            for (int length : {-1, 0, 1, 6, reply.size() - 1, reply.size(), reply.size() + 1,
-                               2147483647})
+            for (int length :
+                 {-1, 0, 1, 6, reply.size() - 1, reply.size(), reply.size() + 1, 2147483647})
                 validateReply(reply, length);
             for (int start : starts) {
                 for (int offset : offsets) {

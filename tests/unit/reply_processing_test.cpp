@@ -21,7 +21,7 @@ struct Notice
 };
 
 std::vector<Notice> notices;
-Brenlow *noticed = nullptr;   // whose mutexes the callback looks at
+Brenlow *noticed = nullptr; // whose mutexes the callback looks at
 
 // tryLock from the thread that holds a non-recursive mutex fails.
 bool isLocked(QMutex &mutex)
@@ -98,13 +98,13 @@ struct CodeCase
 TEST(ReplyProcessingCodes, FailuresCarryTheTagOffset)
 {
     const CodeCase cases[] = {
-        {OutcomeAccepted, false, 5, 1},         {OutcomeAcceptedWithData, false, 5, 1},
-        {OutcomeInvalid, false, 0, 11},         {OutcomeNoReply, false, 3, 44},
-        {OutcomeNoReply, false, 11, 52},        {OutcomeNoReply, false, 12, 41},
-        {OutcomeNoReply, false, -1, 41},        {OutcomeBadLength, false, 0, 71},
-        {OutcomeAccepted, true, 5, 1},          {OutcomeAcceptedWithData, true, 5, 100},
-        {OutcomeInvalid, true, 11, 122},        {OutcomeNoReply, true, 0, 141},
-        {OutcomeBadLength, true, 4, 175},       {OutcomeBadLength, true, 1000, 171},
+        {OutcomeAccepted, false, 5, 1},   {OutcomeAcceptedWithData, false, 5, 1},
+        {OutcomeInvalid, false, 0, 11},   {OutcomeNoReply, false, 3, 44},
+        {OutcomeNoReply, false, 11, 52},  {OutcomeNoReply, false, 12, 41},
+        {OutcomeNoReply, false, -1, 41},  {OutcomeBadLength, false, 0, 71},
+        {OutcomeAccepted, true, 5, 1},    {OutcomeAcceptedWithData, true, 5, 100},
+        {OutcomeInvalid, true, 11, 122},  {OutcomeNoReply, true, 0, 141},
+        {OutcomeBadLength, true, 4, 175}, {OutcomeBadLength, true, 1000, 171},
     };
     for (const CodeCase &c : cases)
         EXPECT_EQ(outcomeCode(c.outcome, c.forwarded, c.tagId), c.code)
@@ -132,9 +132,17 @@ const FailureCase failureCases[] = {
     {"no reply, tag 12", readRequest(AreaD, 100, 2, 12), 0, QByteArray(), 41},
     {"no reply, tag -1", readRequest(AreaD, 100, 2, -1), 0, QByteArray(), 41},
     {"wrong checksum", readRequest(AreaD, 100, 2, 0), 0,
-     QByteArray("\x02" "3412CDAB\x03" "D6", 12), 11},
+     QByteArray("\x02"
+                "3412CDAB\x03"
+                "D6",
+                12),
+     11},
     {"lower-case checksum", readRequest(AreaM, 16, 2, 0), 0,
-     QByteArray("\x02" "A501\x03" "da", 8), 11},
+     QByteArray("\x02"
+                "A501\x03"
+                "da",
+                8),
+     11},
     {"one byte to a read", readRequest(AreaD, 100, 2, 0), 0, QByteArray(1, '\x06'), 71},
     {"long reply", readRequest(AreaD, 100, 2, 2), 0, dataReply("3412CDAB00"), 73},
     {"NAK to a write", writeRequest(AreaD, 100, 1, QByteArray(2, '\0'), 1), 0,
@@ -142,13 +150,16 @@ const FailureCase failureCases[] = {
     {"forwarded, no reply", readRequest(AreaD, 100, 2, 0), 5, QByteArray(), 141},
     {"forwarded, wrong length", readRequest(AreaD, 100, 2, 0), 5, dataReply("34"), 171},
     {"forwarded, bad reply", readRequest(AreaD, 100, 2, 0), 5,
-     QByteArray("\x03" "3412CDAB\x03" "D7", 12), 111},
+     QByteArray("\x03"
+                "3412CDAB\x03"
+                "D7",
+                12),
+     111},
 };
 
 class ReplyProcessingFailure : public ReplyProcessing,
                                public ::testing::WithParamInterface<FailureCase>
-{
-};
+{};
 
 TEST_P(ReplyProcessingFailure, CompletesWithItsCodeWhenRetriesAreUsedUp)
 {
@@ -190,9 +201,18 @@ TEST_F(ReplyProcessing, ReadReplyLandsInTheImage)
     LoopDriver::queue(cyclic(), readRequest(AreaM, 16, 2, 5));
     LoopDriver::queue(cyclic(), readRequest(AreaCV32, 0, 2, 6));
     const QByteArray replies[] = {
-        QByteArray("\x02" "3412CDAB\x03" "D7", 12),
-        QByteArray("\x02" "A501\x03" "DA", 8),
-        QByteArray("\x02" "78563412\x03" "A7", 12),
+        QByteArray("\x02"
+                   "3412CDAB\x03"
+                   "D7",
+                   12),
+        QByteArray("\x02"
+                   "A501\x03"
+                   "DA",
+                   8),
+        QByteArray("\x02"
+                   "78563412\x03"
+                   "A7",
+                   12),
     };
     for (const QByteArray &reply : replies) {
         ASSERT_NE(send(), nullptr);
@@ -246,7 +266,8 @@ TEST_F(ReplyProcessing, SilentStationIsGivenUpAfterTheRetryLimit)
     EXPECT_EQ(s().source, int(SourceCyclic));
     // A screen queues a write and a one-shot read meanwhile.
     EXPECT_EQ(addListWriteVar(writes(), s().listMutex,
-                              writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0), 1);
+                              writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0),
+              1);
     VarRecord o1 = readRequest(AreaD, 6, 1, 3);
     EXPECT_EQ(addListOnceReadVar(onces(), s().listMutex, loop.com, o1, 0), 1);
     struct Step
@@ -308,11 +329,21 @@ TEST_F(ReplyProcessing, FailedReplyLeavesTheFrameAsItWas)
     FrameRecord *frame = send();
     ASSERT_NE(frame, nullptr);
     const QByteArray bytes = frame->bytes;
-    EXPECT_EQ(loop.dataCom(QByteArray("\x02" "3412CDAB\x03" "D6", 12))->status, StatusRetry);
+    EXPECT_EQ(loop.dataCom(QByteArray("\x02"
+                                      "3412CDAB\x03"
+                                      "D6",
+                                      12))
+                  ->status,
+              StatusRetry);
     EXPECT_EQ(s().image.d[100], 0) << "a bad reply stores nothing";
     EXPECT_EQ(s().pendingFrames.headFrame(), frame);
     EXPECT_EQ(frame->bytes, bytes);
-    EXPECT_EQ(loop.dataCom(QByteArray("\x02" "3412CDAB\x03" "D7", 12))->status, StatusOk);
+    EXPECT_EQ(loop.dataCom(QByteArray("\x02"
+                                      "3412CDAB\x03"
+                                      "D7",
+                                      12))
+                  ->status,
+              StatusOk);
     EXPECT_EQ(s().image.d[100], 0x1234);
 }
 
@@ -474,7 +505,12 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
         r.extA = c.extA;
         LoopDriver::queue(loop.state->lists.cyclicList, r);
         ASSERT_NE(loop.comCommunication(), nullptr);
-        EXPECT_EQ(loop.dataCom(QByteArray("\x02" "3412CDAB\x03" "D7", 12))->status, c.status);
+        EXPECT_EQ(loop.dataCom(QByteArray("\x02"
+                                          "3412CDAB\x03"
+                                          "D7",
+                                          12))
+                      ->status,
+                  c.status);
         EXPECT_EQ(loop.state->image.d[100], c.word) << c.extA;
     }
 }

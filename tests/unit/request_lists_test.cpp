@@ -16,7 +16,7 @@ using namespace brenlow;
 
 namespace {
 
-typedef std::vector<std::pair<int, int>> Chunks;   // (start, count) of each entry
+typedef std::vector<std::pair<int, int>> Chunks; // (start, count) of each entry
 
 QString text(const char *s)
 {
@@ -196,7 +196,9 @@ TEST_F(RequestLists, WriteMatchingOnlyTheHeadGoesToTheTail)
 TEST_F(RequestLists, WriteKeysAreStationAreaStartCount)
 {
     const VarRecord differing[] = {
-        record(2, AreaD, 6, 1), record(1, AreaTV, 6, 1), record(1, AreaD, 7, 1),
+        record(2, AreaD, 6, 1),
+        record(1, AreaTV, 6, 1),
+        record(1, AreaD, 7, 1),
         record(1, AreaD, 6, 2),
     };
     for (const VarRecord &r : differing) {
@@ -239,15 +241,14 @@ struct ConvertCase
     const char *address;
     int count;
     int maxUnits;
-    bool refused;        // result 0, record untouched
+    bool refused; // result 0, record untouched
     Chunks queued;
-    int lastStart;       // the caller's record afterwards
+    int lastStart; // the caller's record afterwards
     int lastCount;
 };
 
 class RequestListsConvert : public RequestLists, public ::testing::WithParamInterface<ConvertCase>
-{
-};
+{};
 
 TEST_P(RequestListsConvert, CutsIntoChunks)
 {

@@ -31,42 +31,18 @@ struct ScreenVar
 // requests, variables that run past their area's end, duplicates, and items
 // the compiler skips.
 const ScreenVar mixedScreen[] = {
-    {AreaX, "17", 3, 15},
-    {AreaY, "0", 10, 0},
-    {AreaY, "7", 1, 7},
-    {AreaM, "13", 100, 13},
-    {AreaM, "13", 1, 13},
-    {AreaM, "5", 1, 5},
-    {AreaM, "7990", 20, 7990},
-    {AreaSM, "8010", 4, 10},
-    {AreaS, "1190", 20, 1190},
-    {AreaT, "0", 1, 0},
-    {AreaC, "300", 20, 300},
-    {AreaD, "100", 2, 100},
-    {AreaD, "100", 2, 100},
-    {AreaD, "102", 1, 102},
-    {AreaD, "105", 1, 105},
-    {AreaD, "101", 1, 101},
-    {AreaD, "110", 6, 110},
-    {AreaD, "7990", 20, 7990},
-    {AreaSD, "8000", 3, 0},
-    {AreaTV, "255", 1, 255},
-    {AreaCV, "0", 20, 0},
-    {AreaCV, "195", 10, 195},
-    {AreaCV32, "200", 2, 0},
-    {AreaCV32, "201", 2, 1},
-    {AreaCV32, "203", 2, 3},
-    {AreaCV32, "210", 20, 10},
-    {AreaCV32, "240", 3, 40},
-    {AreaCV32, "255", 2, 55},
-    {AreaSD, "100", 1, -1},
-    {AreaCV32, "150", 2, -1},
-    {AreaD, "-1", 1, -1},
-    {12, "5", 1, -1},
-    {AreaM, "8000", 1, -1},
-    {AreaD, "50", 0, -1},
-    {AreaD, "60", -4, -1},
-    {AreaCV32, "256", 2, -1},
+    {AreaX, "17", 3, 15},      {AreaY, "0", 10, 0},       {AreaY, "7", 1, 7},
+    {AreaM, "13", 100, 13},    {AreaM, "13", 1, 13},      {AreaM, "5", 1, 5},
+    {AreaM, "7990", 20, 7990}, {AreaSM, "8010", 4, 10},   {AreaS, "1190", 20, 1190},
+    {AreaT, "0", 1, 0},        {AreaC, "300", 20, 300},   {AreaD, "100", 2, 100},
+    {AreaD, "100", 2, 100},    {AreaD, "102", 1, 102},    {AreaD, "105", 1, 105},
+    {AreaD, "101", 1, 101},    {AreaD, "110", 6, 110},    {AreaD, "7990", 20, 7990},
+    {AreaSD, "8000", 3, 0},    {AreaTV, "255", 1, 255},   {AreaCV, "0", 20, 0},
+    {AreaCV, "195", 10, 195},  {AreaCV32, "200", 2, 0},   {AreaCV32, "201", 2, 1},
+    {AreaCV32, "203", 2, 3},   {AreaCV32, "210", 20, 10}, {AreaCV32, "240", 3, 40},
+    {AreaCV32, "255", 2, 55},  {AreaSD, "100", 1, -1},    {AreaCV32, "150", 2, -1},
+    {AreaD, "-1", 1, -1},      {12, "5", 1, -1},          {AreaM, "8000", 1, -1},
+    {AreaD, "50", 0, -1},      {AreaD, "60", -4, -1},     {AreaCV32, "256", 2, -1},
 };
 
 // Controller memory values, never 0 for words and counters, so that a value
@@ -150,8 +126,8 @@ protected:
         const sim::Bytes reply = controller.receive(sim::Bytes(wire, wire + frame->length));
         const QByteArray bytes(reinterpret_cast<const char *>(reply.data()), int(reply.size()));
         const VarRecord *done = lib.DataCom(&bytes, bytes.size());
-        EXPECT_EQ(done->status, int(StatusOk)) << "request " << std::get<0>(key) << '/'
-                                               << std::get<1>(key) << '/' << std::get<2>(key);
+        EXPECT_EQ(done->status, int(StatusOk))
+            << "request " << std::get<0>(key) << '/' << std::get<1>(key) << '/' << std::get<2>(key);
         return key;
     }
 
@@ -167,8 +143,8 @@ protected:
     QByteArray imageOf(int areaType)
     {
         const char *first = areaType == AreaSM || areaType == AreaSD ? "8000"
-                            : areaType == AreaCV32                    ? "200"
-                                                                      : "0";
+            : areaType == AreaCV32                                   ? "200"
+                                                                     : "0";
         const int count = areaCapacity(areaType) * (areaType == AreaCV32 ? 2 : 1);
         QByteArray values;
         EXPECT_EQ(lib.GetRegisterData(QString::fromLatin1(areaName(areaType)), areaType,
@@ -274,25 +250,42 @@ TEST_P(ScreenRefresh, WorkedExamplesGoOutInRotation)
 {
     ASSERT_TRUE(lib.loaded()) << lib.error();
     const RotationCase cases[] = {
-        {"bit area, M 2", 2,
-         {{AreaM, "3", 1, 3}, {AreaM, "10", 2, 10}, {AreaM, "20", 1, 20}, {AreaM, "40", 3, 40},
+        {"bit area, M 2",
+         2,
+         {{AreaM, "3", 1, 3},
+          {AreaM, "10", 2, 10},
+          {AreaM, "20", 1, 20},
+          {AreaM, "40", 3, 40},
           {AreaM, "12", 1, 12}},
          {read(AreaM, 0, 2), read(AreaM, 16, 1), read(AreaM, 40, 1)}},
-        {"word area, M 4", 4,
-         {{AreaD, "100", 2, 100}, {AreaD, "102", 1, 102}, {AreaD, "105", 1, 105},
-          {AreaD, "101", 1, 101}, {AreaD, "110", 6, 110}},
+        {"word area, M 4",
+         4,
+         {{AreaD, "100", 2, 100},
+          {AreaD, "102", 1, 102},
+          {AreaD, "105", 1, 105},
+          {AreaD, "101", 1, 101},
+          {AreaD, "110", 6, 110}},
          {read(AreaD, 100, 3), read(AreaD, 105, 1), read(AreaD, 110, 4), read(AreaD, 114, 2)}},
-        {"word area, M 8", 8,
-         {{AreaD, "100", 2, 100}, {AreaD, "102", 1, 102}, {AreaD, "105", 1, 105},
-          {AreaD, "101", 1, 101}, {AreaD, "110", 6, 110}},
+        {"word area, M 8",
+         8,
+         {{AreaD, "100", 2, 100},
+          {AreaD, "102", 1, 102},
+          {AreaD, "105", 1, 105},
+          {AreaD, "101", 1, 101},
+          {AreaD, "110", 6, 110}},
          {read(AreaD, 100, 6), read(AreaD, 110, 6)}},
-        {"long bit variable at bit 13, M 4", 4, {{AreaM, "13", 100, 13}},
+        {"long bit variable at bit 13, M 4",
+         4,
+         {{AreaM, "13", 100, 13}},
          {read(AreaM, 8, 5), read(AreaM, 40, 5), read(AreaM, 72, 5), read(AreaM, 104, 2)}},
-        {"adjacent and long CV32 variables, M 4", 4,
-         {{AreaCV32, "200", 2, 0}, {AreaCV32, "201", 2, 1}, {AreaCV32, "203", 2, 3},
+        {"adjacent and long CV32 variables, M 4",
+         4,
+         {{AreaCV32, "200", 2, 0},
+          {AreaCV32, "201", 2, 1},
+          {AreaCV32, "203", 2, 3},
           {AreaCV32, "210", 11, 10}},
-         {read(AreaCV32, 0, 4), read(AreaCV32, 3, 2), read(AreaCV32, 10, 4),
-          read(AreaCV32, 12, 4), read(AreaCV32, 14, 2)}},
+         {read(AreaCV32, 0, 4), read(AreaCV32, 3, 2), read(AreaCV32, 10, 4), read(AreaCV32, 12, 4),
+          read(AreaCV32, 14, 2)}},
     };
     for (const RotationCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,8 +361,7 @@ TEST_P(ScreenRefresh, DeviceWritesReachTheController)
 
     expectImageMatches(mixedScreen, n);
     QByteArray values;
-    lib.GetRegisterData(QString::fromLatin1("D"), AreaD, QString::fromLatin1("300"), 1, values,
-                        3);
+    lib.GetRegisterData(QString::fromLatin1("D"), AreaD, QString::fromLatin1("300"), 1, values, 3);
     EXPECT_EQ(values.toHex(), QByteArray("aabb00000000")) << "written words not on the screen";
     values.clear();
     lib.GetRegisterData(QString::fromLatin1("CV32"), AreaCV32, QString::fromLatin1("220"), 1,

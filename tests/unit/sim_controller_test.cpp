@@ -70,8 +70,10 @@ std::string show(const Bytes &bytes)
 {
     std::string text;
     for (uint8_t b : bytes)
-        text += b == 0x02 ? std::string("[") : b == 0x03 ? std::string("]")
-              : b >= 0x20 && b < 0x7F ? std::string(1, char(b)) : "<" + std::to_string(b) + ">";
+        text += b == 0x02           ? std::string("[")
+            : b == 0x03             ? std::string("]")
+            : b >= 0x20 && b < 0x7F ? std::string(1, char(b))
+                                    : "<" + std::to_string(b) + ">";
     return text;
 }
 
@@ -85,7 +87,8 @@ const Bytes ForwardReadD100 =
 
 TEST(SimControllerFrames, ReadFramesAnswerFromMemory)
 {
-    struct Case {
+    struct Case
+    {
         const char *what;
         void (*fill)(Controller &);
         Bytes request;
@@ -93,16 +96,21 @@ TEST(SimControllerFrames, ReadFramesAnswerFromMemory)
     };
     const Case cases[] = {
         {"D 100, two words",
-         [](Controller &c) { c.setWord(sim::AreaD, 100, 0x1234); c.setWord(sim::AreaD, 101, 0xABCD); },
+         [](Controller &c) {
+             c.setWord(sim::AreaD, 100, 0x1234);
+             c.setWord(sim::AreaD, 101, 0xABCD);
+         },
          ReadD100, frame("[3412CDAB]D7")},
         {"M 16, two bytes",
-         [](Controller &c) { for (int b : {16, 18, 21, 23, 24}) c.setBit(sim::AreaM, b, true); },
+         [](Controller &c) {
+             for (int b : {16, 18, 21, 23, 24})
+                 c.setBit(sim::AreaM, b, true);
+         },
          serialFrame("0010202"), frame("[A501]DA")},
-        {"CV32 counter 0",
-         [](Controller &c) { c.setCounter(0, 0x12345678); },
-         frame("[00C0004]6A"), frame("[78563412]A7")},
-        {"nothing stored reads zeros", [](Controller &) {},
-         frame("[0010002]56"), dataReply("0000")},
+        {"CV32 counter 0", [](Controller &c) { c.setCounter(0, 0x12345678); }, frame("[00C0004]6A"),
+         frame("[78563412]A7")},
+        {"nothing stored reads zeros", [](Controller &) {}, frame("[0010002]56"),
+         dataReply("0000")},
         {"a read of no bytes", [](Controller &) {}, serialFrame("0100000"), frame("[]03")},
     };
     for (const Case &c : cases) {
@@ -128,7 +136,13 @@ TEST(SimControllerFrames, WriteFrameStoresItsBytesLowFirst)
 // the memory accessors name.
 TEST(SimControllerFrames, WriteFramesReachEachWordArea)
 {
-    struct Case { int area; int index; const char *body; uint32_t value; };
+    struct Case
+    {
+        int area;
+        int index;
+        const char *body;
+        uint32_t value;
+    };
     const Case cases[] = {
         {sim::AreaD, 0, "1100002CDAB", 0xABCD},
         {sim::AreaSD, 3, "10E0602FF00", 0x00FF},
@@ -149,10 +163,15 @@ TEST(SimControllerFrames, WriteFramesReachEachWordArea)
 // same bit of the area, through the accessors and through a bit read frame.
 TEST(SimControllerFrames, ForcedBitsReadBackInTheirArea)
 {
-    struct Case { int area; unsigned forceBase; int bit; };
+    struct Case
+    {
+        int area;
+        unsigned forceBase;
+        int bit;
+    };
     const Case cases[] = {
-        {sim::AreaY, 0x0500, 8}, {sim::AreaM, 0x0800, 100}, {sim::AreaSM, 0x0F00, 319},
-        {sim::AreaS, 0x0000, 1199}, {sim::AreaT, 0x0600, 7}, {sim::AreaC, 0x0E00, 0},
+        {sim::AreaY, 0x0500, 8},    {sim::AreaM, 0x0800, 100}, {sim::AreaSM, 0x0F00, 319},
+        {sim::AreaS, 0x0000, 1199}, {sim::AreaT, 0x0600, 7},   {sim::AreaC, 0x0E00, 0},
     };
     for (const Case &c : cases) {
         Controller controller;
@@ -197,14 +216,18 @@ TEST(SimControllerFrames, WorkedForceFrames)
 TEST(SimControllerFrames, OverlappingAreasShareTheirBytes)
 {
     Controller controller;
-    controller.setBit(sim::AreaS, 1024, true);     // S byte 128 is X byte 0
+    controller.setBit(sim::AreaS, 1024, true); // S byte 128 is X byte 0
     EXPECT_TRUE(controller.bit(sim::AreaX, 0));
     EXPECT_EQ(controller.byteAt(0x80), 0x01);
 }
 
 TEST(SimControllerFrames, BadFramesAreAnsweredWithNak)
 {
-    const struct { const char *what; Bytes request; } cases[] = {
+    const struct
+    {
+        const char *what;
+        Bytes request;
+    } cases[] = {
         {"wrong checksum", frame("[010C804]74")},
         {"lower-case checksum", frame("[00C0004]6a")},
         {"unknown command", serialFrame("5010C804")},
@@ -248,8 +271,19 @@ TEST(SimControllerForwarding, WorkedFrames)
 TEST(SimControllerForwarding, WritesStoreTheHostValueFormat)
 {
     auto writeFrame = [](int area, int start, int count, const Bytes &data) {
-        Bytes f = {0, 0, 1, 2, 1, 0, uint8_t(area), uint8_t(start >> 24), uint8_t(start >> 16),
-                   uint8_t(start >> 8), uint8_t(start), uint8_t(count >> 8), uint8_t(count)};
+        Bytes f = {0,
+                   0,
+                   1,
+                   2,
+                   1,
+                   0,
+                   uint8_t(area),
+                   uint8_t(start >> 24),
+                   uint8_t(start >> 16),
+                   uint8_t(start >> 8),
+                   uint8_t(start),
+                   uint8_t(count >> 8),
+                   uint8_t(count)};
         f.resize(21, 0);
         f.insert(f.end(), data.begin(), data.end());
         f[0] = uint8_t(f.size() + 1);
@@ -271,16 +305,15 @@ TEST(SimControllerForwarding, WritesStoreTheHostValueFormat)
     EXPECT_TRUE(controller.bit(sim::AreaX, 11));
     EXPECT_TRUE(controller.bit(sim::AreaX, 12));
 
-    EXPECT_BYTES(controller.receive(writeFrame(sim::AreaCV32, 2, 3,
-                                               {0x78, 0x56, 0x34, 0x12, 9, 9, 9, 9})),
-                 Bytes{ACK});
+    EXPECT_BYTES(
+        controller.receive(writeFrame(sim::AreaCV32, 2, 3, {0x78, 0x56, 0x34, 0x12, 9, 9, 9, 9})),
+        Bytes{ACK});
     EXPECT_EQ(controller.counter(2), 0x12345678u);
-    EXPECT_EQ(controller.counter(3), 0u);   // count 3 words is one counter
+    EXPECT_EQ(controller.counter(3), 0u); // count 3 words is one counter
 
-    EXPECT_BYTES(controller.receive(writeFrame(sim::AreaSD, 1, 2, {0xCD, 0xAB, 0x01})),
-                 Bytes{ACK});
+    EXPECT_BYTES(controller.receive(writeFrame(sim::AreaSD, 1, 2, {0xCD, 0xAB, 0x01})), Bytes{ACK});
     EXPECT_EQ(controller.word(sim::AreaSD, 1), 0xABCD);
-    EXPECT_EQ(controller.word(sim::AreaSD, 2), 0);   // half a word stores nothing
+    EXPECT_EQ(controller.word(sim::AreaSD, 2), 0); // half a word stores nothing
 
     // 120 words make a 262-byte frame whose length byte says 6; its header
     // tells the whole length, and the frame behind it is still found.
@@ -330,14 +363,16 @@ TEST(SimControllerForwarding, BadChecksumIsAnsweredWithNak)
 
 // ---- Resynchronisation on garbage ----
 
-struct ResyncCase {
+struct ResyncCase
+{
     const char *what;
     bool forwarding;
-    std::vector<Bytes> chunks;   // handed to receive() one by one
-    Bytes replies;               // everything answered, in order
+    std::vector<Bytes> chunks; // handed to receive() one by one
+    Bytes replies;             // everything answered, in order
 };
 
-class SimControllerResync : public ::testing::TestWithParam<ResyncCase> {};
+class SimControllerResync : public ::testing::TestWithParam<ResyncCase>
+{};
 
 TEST_P(SimControllerResync, AnswersOnlyWholeFrames)
 {
@@ -358,27 +393,43 @@ Bytes each(const Bytes &bytes, size_t from, size_t to)
 
 const Bytes ReplyD100 = dataReply("34120000");
 
-INSTANTIATE_TEST_SUITE_P(Garbage, SimControllerResync, ::testing::Values(
-    ResyncCase{"bytes before STX are skipped", false,
-               {concat(frame("xyz]06\x15"), ReadD100)}, ReplyD100},
-    ResyncCase{"a frame split into single bytes", false,
-               {each(ReadD100, 0, 1), each(ReadD100, 1, 5), each(ReadD100, 5, 9),
-                each(ReadD100, 9, 10), each(ReadD100, 10, 11)}, ReplyD100},
-    ResyncCase{"an STX restarts an unfinished frame", false,
-               {concat(frame("[010C8"), ReadD100)}, ReplyD100},
-    ResyncCase{"two frames in one chunk", false,
-               {concat(ReadD100, frame("[76408]0C"))}, concat(ReplyD100, Bytes{ACK})},
-    ResyncCase{"a frame without ETX is dropped once oversized", false,
-               {concat(frame("[1" + std::string(Controller::MaxSerialFrame, '0')), ReadD100)},
-               ReplyD100},
-    ResyncCase{"forwarding: short length bytes are skipped", true,
-               {concat(hexBytes("00 15 03 01"), ForwardReadD100)}, ReplyD100},
-    ResyncCase{"forwarding: a frame split across chunks", true,
-               {each(ForwardReadD100, 0, 1), each(ForwardReadD100, 1, 21),
-                each(ForwardReadD100, 21, 22)}, ReplyD100},
-    ResyncCase{"forwarding: a mismatch resyncs one byte on", true,
-               {concat(hexBytes("17"), ForwardReadD100)}, concat(Bytes{NAK}, ReplyD100)}
-));
+INSTANTIATE_TEST_SUITE_P(
+    Garbage, SimControllerResync,
+    ::testing::Values(ResyncCase{"bytes before STX are skipped",
+                                 false,
+                                 {concat(frame("xyz]06\x15"), ReadD100)},
+                                 ReplyD100},
+                      ResyncCase{"a frame split into single bytes",
+                                 false,
+                                 {each(ReadD100, 0, 1), each(ReadD100, 1, 5), each(ReadD100, 5, 9),
+                                  each(ReadD100, 9, 10), each(ReadD100, 10, 11)},
+                                 ReplyD100},
+                      ResyncCase{"an STX restarts an unfinished frame",
+                                 false,
+                                 {concat(frame("[010C8"), ReadD100)},
+                                 ReplyD100},
+                      ResyncCase{"two frames in one chunk",
+                                 false,
+                                 {concat(ReadD100, frame("[76408]0C"))},
+                                 concat(ReplyD100, Bytes{ACK})},
+                      ResyncCase{"a frame without ETX is dropped once oversized",
+                                 false,
+                                 {concat(frame("[1" + std::string(Controller::MaxSerialFrame, '0')),
+                                         ReadD100)},
+                                 ReplyD100},
+                      ResyncCase{"forwarding: short length bytes are skipped",
+                                 true,
+                                 {concat(hexBytes("00 15 03 01"), ForwardReadD100)},
+                                 ReplyD100},
+                      ResyncCase{"forwarding: a frame split across chunks",
+                                 true,
+                                 {each(ForwardReadD100, 0, 1), each(ForwardReadD100, 1, 21),
+                                  each(ForwardReadD100, 21, 22)},
+                                 ReplyD100},
+                      ResyncCase{"forwarding: a mismatch resyncs one byte on",
+                                 true,
+                                 {concat(hexBytes("17"), ForwardReadD100)},
+                                 concat(Bytes{NAK}, ReplyD100)}));
 
 // Random bytes in random chunks; then a line of zeros, which completes or discards any
 // frame the garbage began, and one good frame, which must be answered last.
@@ -419,7 +470,12 @@ TEST(SimControllerResyncLimits, OversizedFrameIsNotAnswered)
 
 TEST(SimControllerFaults, DropAndCorruptCountEveryReply)
 {
-    struct Case { unsigned drop; unsigned corrupt; const char *pattern; };
+    struct Case
+    {
+        unsigned drop;
+        unsigned corrupt;
+        const char *pattern;
+    };
     // one character per reply: . sent intact, d dropped, c corrupted
     const Case cases[] = {
         {0, 0, "......"},
@@ -449,7 +505,7 @@ TEST(SimControllerFaults, DropAndCorruptCountEveryReply)
         }
         EXPECT_EQ(seen, c.pattern) << "drop " << c.drop << " corrupt " << c.corrupt;
         EXPECT_EQ(controller.framesHandled(), 6u);
-        EXPECT_EQ(controller.writesHandled(), 3u);   // a lost reply still did the write
+        EXPECT_EQ(controller.writesHandled(), 3u); // a lost reply still did the write
     }
 }
 
@@ -480,10 +536,10 @@ TEST(SimControllerFaults, DelayHoldsBackTheReply)
 TEST(SimControllerMemory, UnitsOutsideAnAreaReadZeroAndIgnoreWrites)
 {
     Controller controller;
-    controller.setWord(sim::AreaD, 8000, 7);      // would be byte 0x4E80
-    controller.setBit(sim::AreaX, 264, true);     // would be Y bit 0
+    controller.setWord(sim::AreaD, 8000, 7);  // would be byte 0x4E80
+    controller.setBit(sim::AreaX, 264, true); // would be Y bit 0
     controller.setCounter(56, 1);
-    controller.setWord(sim::AreaM, 0, 1);         // not a word area
+    controller.setWord(sim::AreaM, 0, 1); // not a word area
     controller.setBit(12, 0, true);
     for (unsigned a = 0; a < Controller::MemorySize; ++a)
         ASSERT_EQ(controller.byteAt(a), 0) << a;
@@ -504,8 +560,13 @@ TEST(SimControllerMemory, CounterWordsAreItsHalves)
 
 TEST(SimControllerAddresses, TextsRoundTrip)
 {
-    const struct { int area; const char *text; unsigned index; } cases[] = {
-        {sim::AreaX, "17", 15}, {sim::AreaY, "407", 263}, {sim::AreaSM, "8000", 0},
+    const struct
+    {
+        int area;
+        const char *text;
+        unsigned index;
+    } cases[] = {
+        {sim::AreaX, "17", 15},     {sim::AreaY, "407", 263},   {sim::AreaSM, "8000", 0},
         {sim::AreaSD, "8255", 255}, {sim::AreaCV32, "255", 55}, {sim::AreaD, "7999", 7999},
     };
     for (const auto &c : cases) {
@@ -514,10 +575,14 @@ TEST(SimControllerAddresses, TextsRoundTrip)
         EXPECT_EQ(index, c.index) << c.text;
         EXPECT_EQ(sim::addressText(c.area, c.index), c.text);
     }
-    const struct { int area; const char *text; } bad[] = {
-        {sim::AreaX, "8"}, {sim::AreaX, "410"}, {sim::AreaSM, "7999"}, {sim::AreaCV32, "256"},
-        {sim::AreaD, "8000"}, {sim::AreaD, ""}, {sim::AreaD, "-1"}, {sim::AreaD, "D100"},
-        {12, "0"},
+    const struct
+    {
+        int area;
+        const char *text;
+    } bad[] = {
+        {sim::AreaX, "8"},      {sim::AreaX, "410"},  {sim::AreaSM, "7999"},
+        {sim::AreaCV32, "256"}, {sim::AreaD, "8000"}, {sim::AreaD, ""},
+        {sim::AreaD, "-1"},     {sim::AreaD, "D100"}, {12, "0"},
     };
     for (const auto &c : bad) {
         unsigned index = 0;
@@ -538,7 +603,7 @@ TEST(SimControllerPreload, ItemsSetTheirUnits)
     EXPECT_TRUE(controller.bit(sim::AreaX, 15));
     EXPECT_EQ(controller.word(sim::AreaSD, 1), 65535);
     EXPECT_EQ(controller.counter(1), 4294967295u);
-    EXPECT_FALSE(controller.bit(sim::AreaM, 13));    // the later item wins
+    EXPECT_FALSE(controller.bit(sim::AreaM, 13)); // the later item wins
 
     for (const char *text : {"D:100=65536", "M:13=2", "X:8=1", "SD:100=1", "DD:1=1", "D:100",
                              "D100=1", "D:100=", "D:100=1,", "D:100=x", "CV32:200=4294967296"}) {
@@ -582,16 +647,26 @@ TEST(SimControllerDump, FileIsReplacedWhole)
 
 TEST(SimControllerPacing, CharacterTimeCountsEveryBit)
 {
-    const struct { const char *text; int bits; long long ns9600; } cases[] = {
-        {"7E1", 10, 1041667}, {"8N1", 10, 1041667}, {"8E2", 12, 1250000}, {"7N1", 9, 937500},
+    const struct
+    {
+        const char *text;
+        int bits;
+        long long ns9600;
+    } cases[] = {
+        {"7E1", 10, 1041667},
+        {"8N1", 10, 1041667},
+        {"8E2", 12, 1250000},
+        {"7N1", 9, 937500},
     };
     for (const auto &c : cases) {
         sim::LineFormat format;
         ASSERT_TRUE(sim::parseLineFormat(c.text, &format)) << c.text;
         EXPECT_EQ(sim::bitsPerCharacter(format), c.bits) << c.text;
         const sim::LinePacer pacer(9600, format);
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(pacer.characterTime())
-                      .count(), c.ns9600) << c.text;
+        EXPECT_EQ(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(pacer.characterTime()).count(),
+            c.ns9600)
+            << c.text;
         const sim::Clock::time_point t0;
         EXPECT_EQ(pacer.arrivalOf(t0, 11) - t0, 11 * pacer.characterTime());
     }

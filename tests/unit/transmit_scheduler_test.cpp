@@ -127,16 +127,15 @@ TEST_F(TransmitScheduler, RequestsStayQueuedWhileInFlight)
 
 struct FormatCase
 {
-    int list;           // RequestSource
+    int list; // RequestSource
     int forwardMode;
-    int firstByte;      // of the frame built
+    int firstByte; // of the frame built
     int length;
 };
 
 class TransmitSchedulerFormat : public TransmitScheduler,
                                 public ::testing::WithParamInterface<FormatCase>
-{
-};
+{};
 
 TEST_P(TransmitSchedulerFormat, BuilderFollowsListAndForwardMode)
 {
@@ -154,9 +153,8 @@ TEST_P(TransmitSchedulerFormat, BuilderFollowsListAndForwardMode)
 }
 
 const FormatCase formatCases[] = {
-    {SourceWrite, 0, 0x02, 15},  {SourceWrite, 1, 24, 24},
-    {SourceOnce, 0, 0x02, 11},   {SourceOnce, 3, 0x16, 22},
-    {SourceCyclic, 0, 0x02, 11}, {SourceCyclic, -1, 0x16, 22},
+    {SourceWrite, 0, 0x02, 15}, {SourceWrite, 1, 24, 24},    {SourceOnce, 0, 0x02, 11},
+    {SourceOnce, 3, 0x16, 22},  {SourceCyclic, 0, 0x02, 11}, {SourceCyclic, -1, 0x16, 22},
 };
 
 INSTANTIATE_TEST_SUITE_P(TransmitScheduler, TransmitSchedulerFormat,
@@ -197,12 +195,10 @@ TEST_F(TransmitScheduler, ServesFiveWritesFiveOnceReadsOneCyclicRead)
         int cyclicHead;
     };
     const Step steps[] = {
-        {101, 1, 1, 0, 0, 6, 2, 301}, {102, 1, 2, 0, 0, 5, 2, 301},
-        {103, 1, 3, 0, 0, 4, 2, 301}, {104, 1, 4, 0, 1, 3, 2, 301},
-        {105, 1, 5, 0, 1, 2, 2, 301}, {201, 2, 5, 1, 1, 2, 1, 301},
-        {202, 2, 5, 2, 1, 2, 0, 301}, {301, 0, 0, 0, 1, 2, 0, 302},
-        {106, 1, 1, 0, 1, 1, 0, 302}, {107, 1, 2, 0, 1, 0, 0, 302},
-        {302, 0, 0, 0, 1, 0, 0, 303}, {303, 0, 0, 0, 1, 0, 0, 301},
+        {101, 1, 1, 0, 0, 6, 2, 301}, {102, 1, 2, 0, 0, 5, 2, 301}, {103, 1, 3, 0, 0, 4, 2, 301},
+        {104, 1, 4, 0, 1, 3, 2, 301}, {105, 1, 5, 0, 1, 2, 2, 301}, {201, 2, 5, 1, 1, 2, 1, 301},
+        {202, 2, 5, 2, 1, 2, 0, 301}, {301, 0, 0, 0, 1, 2, 0, 302}, {106, 1, 1, 0, 1, 1, 0, 302},
+        {107, 1, 2, 0, 1, 0, 0, 302}, {302, 0, 0, 0, 1, 0, 0, 303}, {303, 0, 0, 0, 1, 0, 0, 301},
         {301, 0, 0, 0, 1, 0, 0, 302},
     };
     int call = 0;
@@ -291,15 +287,15 @@ const UnbuiltCase unbuiltCases[] = {
 
 class TransmitSchedulerUnbuilt : public TransmitScheduler,
                                  public ::testing::WithParamInterface<UnbuiltCase>
-{
-};
+{};
 
 // A request no frame can carry leaves its list so the next one goes out.
 TEST_P(TransmitSchedulerUnbuilt, IsDroppedWhenPicked)
 {
     const UnbuiltCase &c = GetParam();
-    QList<VarRecord *> &list =
-        c.list == SourceWrite ? writes() : c.list == SourceOnce ? onces() : cyclic();
+    QList<VarRecord *> &list = c.list == SourceWrite ? writes()
+        : c.list == SourceOnce                       ? onces()
+                                                     : cyclic();
     VarRecord next = c.request;
     next.tagId = 9;
     next.areaName = QString::fromLatin1(areaName(AreaD));
