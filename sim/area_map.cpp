@@ -63,4 +63,21 @@ std::string addressText(int areaType, unsigned index)
     return digits;
 }
 
+std::string addressRange(int areaType)
+{
+    const AreaInfo *area = areaInfo(areaType);
+    if (!area)
+        return std::string();
+    return addressText(areaType, 0) + " to " + addressText(areaType, area->capacity - 1)
+        + (area->radix == 8 ? " (octal)" : "");
+}
+
+std::string areaNames()
+{
+    std::string names;
+    for (const AreaInfo &area : Areas)
+        names += (names.empty() ? "" : ", ") + std::string(area.name);
+    return names;
+}
+
 } // namespace sim

@@ -43,6 +43,10 @@ int areaCodeOfName(const std::string &name); // -1 when unknown (case-sensitive)
 bool parseAddress(int areaType, const std::string &text, unsigned *index);
 // The address text of unit index of an area, the inverse of parseAddress.
 std::string addressText(int areaType, unsigned index);
+// The address texts an area takes, for messages: "0 to 407 (octal)", "8000 to 8255".
+std::string addressRange(int areaType);
+// Every area name, for messages: "X, Y, M, ..., CV32".
+std::string areaNames();
 
 } // namespace sim
 

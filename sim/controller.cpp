@@ -107,8 +107,10 @@ void Controller::receiveSerial(uint8_t byte, Bytes &out)
         etxAt_ = -1;
         return;
     }
-    if (frame_.empty())
+    if (frame_.empty()) {
+        ignored_.push_back(byte);
         return;
+    }
     frame_.push_back(byte);
     if (etxAt_ < 0) {
         if (byte == ETX) {
@@ -207,6 +209,7 @@ void Controller::receiveForward(Bytes &out)
     while (pos < frame_.size()) {
         const unsigned length = forwardLength(&frame_[pos], frame_.size() - pos);
         if (length < MinForwardFrame) {
+            ignored_.push_back(frame_[pos]);
             ++pos;
             continue;
         }
@@ -373,6 +376,26 @@ unsigned Controller::framesHandled() const
 unsigned Controller::writesHandled() const
 {
     return writes_;
+}
+
+Bytes Controller::takeIgnored()
+{
+    Bytes taken;
+    taken.swap(ignored_);
+    return taken;
+}
+
+size_t Controller::pendingBytes() const
+{
+    return frame_.size();
+}
+
+Bytes Controller::discardPending()
+{
+    Bytes discarded;
+    discarded.swap(frame_);
+    etxAt_ = -1;
+    return discarded;
 }
 
 } // namespace sim

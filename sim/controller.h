@@ -3,6 +3,7 @@
 #ifndef BRENLOW_SIM_CONTROLLER_H
 #define BRENLOW_SIM_CONTROLLER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,14 @@ public:
     unsigned framesHandled() const; // complete frames answered (or whose reply a fault took)
     unsigned writesHandled() const; // accepted write and force frames
 
+    // Bytes that started no frame (outside STX..ETX; a forwarding length below the
+    // smallest frame), in order, since the last call.
+    Bytes takeIgnored();
+    // The bytes held of a frame not yet complete, and giving them up: a sender that
+    // stopped inside a frame must not leave them in front of the next one.
+    size_t pendingBytes() const;
+    Bytes discardPending();
+
 private:
     void receiveSerial(uint8_t byte, Bytes &out);
     void receiveForward(Bytes &out);
@@ -67,6 +76,7 @@ private:
     bool forwarding_ = false;
     Faults faults_;
     Bytes frame_;     // the frame being collected
+    Bytes ignored_;   // until takeIgnored()
     long etxAt_ = -1; // position of ETX in a serial frame_, -1 before it arrived
     unsigned frames_ = 0;
     unsigned writes_ = 0;

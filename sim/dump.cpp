@@ -47,26 +47,24 @@ std::string memoryJson(const Controller &controller)
     return json + '}';
 }
 
+// Failures name the file asked for; the temporary beside it is this function's own.
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string *error)
 {
     const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    auto fail = [&](int code) {
+        *error = "cannot write " + path + ": " + std::strerror(code);
+        std::remove(temporary.c_str());
+        return false;
+    };
     FILE *file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
-        *error = temporary + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!file)
+        return fail(errno);
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int savedErrno = errno;
-    if (std::fclose(file) != 0 || !written) {
-        *error = temporary + ": " + std::strerror(written ? errno : savedErrno);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
-        return false;
-    }
+    const int writeErrno = errno;
+    if (std::fclose(file) != 0 || !written)
+        return fail(written ? errno : writeErrno);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail(errno);
     return true;
 }
 

@@ -1,10 +1,12 @@
 // brenlow-sim: a controller on the far end of a serial line or pseudo-terminal.
 #include "sim/controller.h"
 #include "sim/dump.h"
+#include "sim/frame_silence.h"
 #include "sim/pacing.h"
 #include "sim/preload.h"
 #include "sim/pty_link.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +27,7 @@ struct Options
     std::string link;
     std::string port;
     unsigned baud = 9600;
+    sim::LineFormat portFormat; // the character format of --port
     bool forward = false;
     std::vector<sim::Preload> preloads;
     std::string dump;
@@ -36,22 +39,33 @@ struct Options
 };
 
 const char Usage[] =
-    "Usage: brenlow-sim (--pty [--link PATH] | --port PATH [--baud N]) [options]\n"
+    "Usage: brenlow-sim (--pty [--link PATH] | --port PATH [--baud N] [--data-bits N]\n"
+    "                   [--parity P] [--stop-bits N]) [options]\n"
     "A controller that answers the driver's frames.\n"
     "\n"
     "Line:\n"
     "  --pty                 create a pseudo-terminal; its path is the first line of stdout\n"
     "  --link PATH           with --pty: also a symlink to it at PATH, removed on exit\n"
-    "  --port PATH           open an existing serial device or pty in raw mode\n"
-    "  --baud N              baud rate of --port (default 9600)\n"
+    "  --port PATH           open an existing serial device in raw mode\n"
+    "  --baud N              with --port: 1200, 2400, 4800, 9600, 19200, 38400, 57600,\n"
+    "                        115200, 230400, 460800 or 921600 (default 9600)\n"
+    "  --data-bits N         with --port: 5-8 (default 7, 8 with --forward)\n"
+    "  --parity P            with --port: none, even or odd (default even, none with\n"
+    "                        --forward)\n"
+    "  --stop-bits N         with --port: 1 or 2 (default 1)\n"
+    "                        A pseudo-terminal has no speed or character format: these\n"
+    "                        four are refused with --pty (--line-baud paces replies there)\n"
     "  --exit-on-hangup      exit once the other side of the line has closed\n"
     "                        (default: keep serving until SIGINT/SIGTERM)\n"
+    "  A frame left unfinished for 100 ms, or when the other side closes, is discarded;\n"
+    "  bytes that start no frame are ignored. Both are reported on stderr.\n"
     "Protocol and memory:\n"
     "  --forward             expect binary forwarding frames (default: ASCII frames)\n"
-    "  --preload AREA:ADDRESS=V[,...]\n"
+    "  --preload AREA:ADDRESS=V[,V...][,AREA:ADDRESS=V...]\n"
     "                        preset units, address in the area's own text (octal X/Y,\n"
-    "                        SM/SD from 8000, CV32 from 200), decimal value; repeatable\n"
-    "                        (default: all memory 0)\n"
+    "                        SM/SD from 8000, CV32 from 200), decimal values (bits 0/1,\n"
+    "                        words 0-65535, CV32 counters 32 bits); a bare V sets the unit\n"
+    "                        after the one before it; repeatable (default: all memory 0)\n"
     "  --dump FILE           keep FILE holding the non-zero memory as JSON, rewritten\n"
     "                        after every write or force (default: none)\n"
     "Fault injection (replies are counted together, ACK and NAK included):\n"
@@ -66,7 +80,16 @@ const char Usage[] =
     "                        [5-8][NEO][12] (default 7E1)\n"
     "Other:\n"
     "  --verbose             log received and sent frames to stderr\n"
-    "  --help                show this text\n";
+    "  --help                show this text\n"
+    "\n"
+    "Examples:\n"
+    "  brenlow-sim --pty --link /tmp/ttyPLC --preload D:100=4660,43981,M:13=1\n"
+    "      D 100 = 4660, D 101 = 43981 and M 13 on, on a pseudo-terminal linked\n"
+    "      at /tmp/ttyPLC (brenlow-host --port /tmp/ttyPLC --var D:100:2)\n"
+    "  brenlow-sim --port /dev/ttyUSB0 --baud 19200 --forward --dump memory.json\n"
+    "      forwarding frames on a serial device at 19200 8N1, memory kept in memory.json\n"
+    "  brenlow-sim --pty --line-baud 9600 --drop-every 5 --verbose\n"
+    "      replies at the pace of a 9600 baud line, every 5th left out, frames logged\n";
 
 volatile sig_atomic_t stopRequested = 0;
 int stopPipe[2] = {-1, -1};
@@ -79,26 +102,187 @@ void onStopSignal(int)
     (void)ignored;
 }
 
-bool parseNumber(const char *text, unsigned *value)
+bool parseNumber(const std::string &text, unsigned long long largest, unsigned long long *value)
 {
-    if (!*text)
+    if (text.empty() || text.size() > 10)
         return false;
     unsigned long long v = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || v > 0xFFFFFFFFull / 10)
+    for (char c : text) {
+        if (c < '0' || c > '9')
             return false;
-        v = v * 10 + unsigned(*p - '0');
+        v = v * 10 + unsigned(c - '0');
     }
-    if (v > 0xFFFFFFFFull)
+    if (v > largest)
         return false;
-    *value = static_cast<unsigned>(v);
+    *value = v;
     return true;
 }
+
+// An empty string when the value is a number from smallest to largest, else what is wrong.
+std::string numberOption(const std::string &name, const std::string &text, unsigned smallest,
+                         unsigned largest, unsigned *target)
+{
+    unsigned long long v = 0;
+    if (!parseNumber(text, largest, &v) || v < smallest)
+        return name + ": '" + text + "' is not a number from " + std::to_string(smallest) + " to "
+            + std::to_string(largest);
+    *target = static_cast<unsigned>(v);
+    return std::string();
+}
+
+std::string numberOption(const std::string &name, const std::string &text, int smallest,
+                         int largest, int *target)
+{
+    unsigned v = 0;
+    const std::string error = numberOption(name, text, unsigned(smallest), unsigned(largest), &v);
+    if (error.empty())
+        *target = int(v);
+    return error;
+}
+
+std::string parseParity(const std::string &text, char *parity)
+{
+    std::string p;
+    for (char c : text)
+        p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (p == "none" || p == "n")
+        *parity = 'N';
+    else if (p == "even" || p == "e")
+        *parity = 'E';
+    else if (p == "odd" || p == "o")
+        *parity = 'O';
+    else
+        return "--parity: '" + text + "' is not none, even or odd";
+    return std::string();
+}
+
+const char *const FlagOptions[] = {"--pty", "--forward", "--exit-on-hangup", "--verbose", "--help"};
+const char *const PortOptions[] = {"--baud", "--data-bits", "--parity", "--stop-bits"};
+
+template <size_t N>
+bool isOneOf(const std::string &name, const char *const (&names)[N])
+{
+    for (const char *known : names) {
+        if (name == known)
+            return true;
+    }
+    return false;
+}
+
+void setFlag(const std::string &name, Options *options)
+{
+    if (name == "--pty")
+        options->pty = true;
+    else if (name == "--forward")
+        options->forward = true;
+    else if (name == "--exit-on-hangup")
+        options->exitOnHangup = true;
+    else if (name == "--verbose")
+        options->verbose = true;
+}
+
+// Which settings of --port were given, so --forward changes only the others and --pty
+// can refuse them.
+struct PortGiven
+{
+    std::string first; // the first of them on the command line
+    bool dataBits = false;
+    bool parity = false;
+};
+
+std::string pathOption(const std::string &name, const std::string &value, std::string *target)
+{
+    if (value.empty())
+        return name + ": the path is empty";
+    *target = value;
+    return std::string();
+}
+
+// An empty string when the option was taken, else what is wrong with it.
+std::string valueOption(const std::string &name, const std::string &value, Options *o,
+                        PortGiven *given)
+{
+    const unsigned Largest = 0xFFFFFFFFu;
+    if (isOneOf(name, PortOptions) && given->first.empty())
+        given->first = name;
+    if (name == "--link")
+        return pathOption(name, value, &o->link);
+    if (name == "--port")
+        return pathOption(name, value, &o->port);
+    if (name == "--dump")
+        return pathOption(name, value, &o->dump);
+    if (name == "--baud") {
+        unsigned long long baud = 0;
+        if (!parseNumber(value, Largest, &baud) || sim::speedOf(unsigned(baud)) == B0)
+            return "--baud: '" + value + "' is not a supported rate (" + sim::supportedBauds()
+                + ")";
+        o->baud = unsigned(baud);
+        return std::string();
+    }
+    if (name == "--data-bits") {
+        given->dataBits = true;
+        return numberOption(name, value, 5, 8, &o->portFormat.dataBits);
+    }
+    if (name == "--parity") {
+        given->parity = true;
+        return parseParity(value, &o->portFormat.parity);
+    }
+    if (name == "--stop-bits")
+        return numberOption(name, value, 1, 2, &o->portFormat.stopBits);
+    if (name == "--drop-every")
+        return numberOption(name, value, 0u, Largest, &o->faults.dropEvery);
+    if (name == "--corrupt-every")
+        return numberOption(name, value, 0u, Largest, &o->faults.corruptEvery);
+    if (name == "--delay-ms")
+        return numberOption(name, value, 0u, Largest, &o->faults.delayMs);
+    if (name == "--line-baud")
+        return numberOption(name, value, 0u, Largest, &o->lineBaud);
+    if (name == "--line-format") {
+        if (!sim::parseLineFormat(value, &o->lineFormat))
+            return "--line-format: '" + value
+                + "' is not data bits 5-8, parity N, E or O, stop bits 1 or 2 (e.g. 7E1)";
+        return std::string();
+    }
+    std::string error;
+    if (name == "--preload" && !sim::parsePreloads(value, &o->preloads, &error))
+        return "--preload: " + error;
+    return std::string();
+}
+
+// What is wrong with the options as a whole, or an empty string.
+std::string checkOptions(const PortGiven &given, Options *o)
+{
+    if (o->pty && !o->port.empty())
+        return "--pty and --port exclude each other";
+    if (!o->pty && o->port.empty())
+        return "give one of --pty and --port (see --help)";
+    if (!o->link.empty() && !o->pty)
+        return "--link needs --pty";
+    if (o->pty && !given.first.empty())
+        return given.first
+            + " applies only to --port: a pseudo-terminal moves bytes with no speed or"
+              " character format (--line-baud and --line-format pace the replies instead)";
+    // Forwarding frames are binary: eight data bits, no parity unless asked.
+    if (o->forward) {
+        if (!given.dataBits)
+            o->portFormat.dataBits = 8;
+        if (!given.parity)
+            o->portFormat.parity = 'N';
+    }
+    return std::string();
+}
+
+const char *const ValueOptions[] = {"--link",       "--port",          "--baud",     "--data-bits",
+                                    "--parity",     "--stop-bits",     "--preload",  "--dump",
+                                    "--drop-every", "--corrupt-every", "--delay-ms", "--line-baud",
+                                    "--line-format"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help.
 int parseOptions(int argc, char **argv, Options *options)
 {
-    for (int i = 1; i < argc; ++i) {
+    PortGiven given;
+    std::string error;
+    for (int i = 1; i < argc && error.empty(); ++i) {
         std::string name = argv[i];
         std::string value;
         bool inlineValue = false;
@@ -108,72 +292,30 @@ int parseOptions(int argc, char **argv, Options *options)
             name.resize(equals);
             inlineValue = true;
         }
-        auto takeValue = [&]() {
-            if (inlineValue)
-                return true;
-            if (i + 1 >= argc)
-                return false;
-            value = argv[++i];
-            return true;
-        };
-        auto number = [&](unsigned *target) {
-            return takeValue() && parseNumber(value.c_str(), target);
-        };
-        bool ok = true;
-        std::string error;
-        if (name == "--help") {
-            std::fputs(Usage, stdout);
-            return 1;
-        } else if (name == "--pty" && !inlineValue) {
-            options->pty = true;
-        } else if (name == "--forward" && !inlineValue) {
-            options->forward = true;
-        } else if (name == "--exit-on-hangup" && !inlineValue) {
-            options->exitOnHangup = true;
-        } else if (name == "--verbose" && !inlineValue) {
-            options->verbose = true;
-        } else if (name == "--link") {
-            ok = takeValue() && !value.empty();
-            options->link = value;
-        } else if (name == "--port") {
-            ok = takeValue() && !value.empty();
-            options->port = value;
-        } else if (name == "--dump") {
-            ok = takeValue() && !value.empty();
-            options->dump = value;
-        } else if (name == "--baud") {
-            ok = number(&options->baud);
-        } else if (name == "--drop-every") {
-            ok = number(&options->faults.dropEvery);
-        } else if (name == "--corrupt-every") {
-            ok = number(&options->faults.corruptEvery);
-        } else if (name == "--delay-ms") {
-            ok = number(&options->faults.delayMs);
-        } else if (name == "--line-baud") {
-            ok = number(&options->lineBaud);
-        } else if (name == "--line-format") {
-            ok = takeValue() && sim::parseLineFormat(value, &options->lineFormat);
-        } else if (name == "--preload") {
-            ok = takeValue() && sim::parsePreloads(value, &options->preloads, &error);
+        if (isOneOf(name, FlagOptions)) {
+            if (inlineValue) {
+                error = name + " takes no value";
+            } else if (name == "--help") {
+                std::fputs(Usage, stdout);
+                return 1;
+            }
+            setFlag(name, options);
+        } else if (!isOneOf(name, ValueOptions)) {
+            error = name.compare(0, 2, "--") == 0
+                ? "unknown option '" + name + "' (see --help)"
+                : "unexpected argument '" + name + "' (see --help)";
+        } else if (!inlineValue && i + 1 >= argc) {
+            error = name + " needs a value (see --help)";
         } else {
-            std::fprintf(stderr, "brenlow-sim: unknown option '%s' (see --help)\n", argv[i]);
-            return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "brenlow-sim: bad value for %s%s%s\n", name.c_str(),
-                         error.empty() ? "" : ": ", error.c_str());
-            return 2;
+            error = valueOption(name, inlineValue ? value : argv[++i], options, &given);
         }
     }
-    if (options->pty == !options->port.empty()) {
-        std::fputs("brenlow-sim: give one of --pty and --port (see --help)\n", stderr);
-        return 2;
-    }
-    if (!options->link.empty() && !options->pty) {
-        std::fputs("brenlow-sim: --link needs --pty\n", stderr);
-        return 2;
-    }
-    return 0;
+    if (error.empty())
+        error = checkOptions(given, options);
+    if (error.empty())
+        return 0;
+    std::fprintf(stderr, "brenlow-sim: %s\n", error.c_str());
+    return 2;
 }
 
 // Sleeps until the deadline; false when a stop signal came first.
@@ -243,7 +385,7 @@ public:
         if (options_.dump.empty()
             || sim::writeFileAtomically(options_.dump, sim::memoryJson(controller_), &error))
             return true;
-        std::fprintf(stderr, "brenlow-sim: %s\n", error.c_str());
+        std::fprintf(stderr, "brenlow-sim: --dump: %s\n", error.c_str());
         return false;
     }
 
@@ -256,16 +398,45 @@ public:
             request_.push_back(data[i]);
             const unsigned before = controller_.framesHandled();
             const sim::Bytes reply = controller_.receive(sim::Bytes(1, data[i]));
-            if (controller_.framesHandled() == before)
-                continue;
-            if (!answer(reply))
-                return false;
-            request_.clear();
+            const sim::Bytes ignored = controller_.takeIgnored();
+            ignored_.insert(ignored_.end(), ignored.begin(), ignored.end());
+            if (controller_.framesHandled() != before) {
+                reportIgnored();
+                if (!answer(reply))
+                    return false;
+            }
+            // What the controller still holds is the frame being collected: request_
+            // ends with those bytes (each byte fed is held, answered or ignored).
+            request_.erase(request_.begin(), request_.end() - long(controller_.pendingBytes()));
         }
+        reportIgnored();
         return true;
     }
 
+    bool inFrame() const { return controller_.pendingBytes() != 0; }
+
+    void discardInput(const char *why)
+    {
+        request_.clear();
+        const sim::Bytes discarded = controller_.discardPending();
+        if (discarded.empty())
+            return;
+        const std::string what = "discarded " + std::to_string(discarded.size())
+            + " byte(s) of an unfinished frame " + why + ":";
+        logBytes(what.c_str(), discarded);
+    }
+
 private:
+    void reportIgnored()
+    {
+        if (ignored_.empty())
+            return;
+        const std::string what =
+            "ignored " + std::to_string(ignored_.size()) + " byte(s) that start no frame:";
+        logBytes(what.c_str(), ignored_);
+        ignored_.clear();
+    }
+
     bool answer(const sim::Bytes &reply)
     {
         if (options_.verbose)
@@ -315,10 +486,20 @@ private:
     const int fd_;
     sim::Controller controller_;
     sim::LinePacer pacer_;
-    sim::Bytes request_; // bytes since the last completed frame
+    sim::Bytes request_; // the bytes of the frame being collected
     sim::Clock::time_point firstByte_;
+    sim::Bytes ignored_; // not yet reported
     unsigned writesDumped_ = 0;
 };
+
+// How long poll may wait: for ever, or until an unfinished frame runs out of time, or a
+// short while for a pty whose other side is not open yet.
+int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence &silence)
+{
+    if (!connected)
+        return 5;
+    return server.inFrame() ? silence.waitMs(sim::Clock::now()) : -1;
+}
 
 // Serves until a stop signal, or the other side's hangup with --exit-on-hangup.
 int serve(const Options &options, const sim::SerialLink &link, Server &server)
@@ -326,10 +507,11 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
     // A pty reports a hangup also before its other side has been opened: it counts once
     // the line has been seen open.
     bool connected = !link.isPty();
+    sim::FrameSilence silence;
     uint8_t buffer[4096];
     while (!stopRequested) {
         pollfd fds[2] = {{link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, connected ? -1 : 5);
+        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -345,6 +527,9 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
                 connected = true;
                 if (!server.handle(buffer, size_t(n), sim::Clock::now()))
                     break;
+                // Silence counts from here: bytes that came while a reply was being
+                // paced or delayed were waiting, not late.
+                silence.heard(sim::Clock::now());
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -353,8 +538,13 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
         }
         if (!hangup) {
             connected = true; // the wait ran out with the line open
+            if (server.inFrame() && silence.runOut(sim::Clock::now()))
+                server.discardInput(
+                    ("after " + std::to_string(sim::FrameSilence::Limit.count()) + " ms of silence")
+                        .c_str());
             continue;
         }
+        server.discardInput("on hang-up");
         if (connected && options.exitOnHangup)
             break;
         if (connected && options.verbose)
@@ -394,8 +584,9 @@ int main(int argc, char **argv)
 
     sim::SerialLink link;
     std::string error;
-    const bool opened = options.pty ? link.openPty(options.link, &error)
-                                    : link.openPort(options.port, options.baud, &error);
+    const bool opened = options.pty
+        ? link.openPty(options.link, &error)
+        : link.openPort(options.port, options.baud, options.portFormat, &error);
     if (!opened) {
         std::fprintf(stderr, "brenlow-sim: %s\n", error.c_str());
         return 1;

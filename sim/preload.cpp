@@ -30,39 +30,103 @@ bool parseValue(const std::string &text, uint32_t largest, uint32_t *value)
     return true;
 }
 
-bool parseItem(const std::string &item, Preload *preload)
+// The item that bare values continue: where it began and how many units it has so far.
+struct Run
+{
+    int areaType = -1;
+    std::string address;
+    unsigned first = 0;
+    unsigned units = 0;
+};
+
+std::string valueError(const std::string &text, int areaType)
+{
+    return "invalid value '" + text + "' for area " + areaInfo(areaType)->name + " (0 to "
+        + std::to_string(largestValue(areaType)) + ")";
+}
+
+// "AREA:ADDRESS=VALUE": starts a new run.
+bool parseItem(const std::string &item, size_t equals, Run *run, Preload *preload,
+               std::string *error)
 {
     const size_t colon = item.find(':');
-    const size_t equals = item.find('=', colon == std::string::npos ? 0 : colon);
-    if (colon == std::string::npos || equals == std::string::npos)
+    if (colon == std::string::npos || colon > equals) {
+        *error = "'" + item + "' is not AREA:ADDRESS=VALUE";
         return false;
-    const int areaType = areaCodeOfName(item.substr(0, colon));
-    if (areaType < 0)
+    }
+    const std::string name = item.substr(0, colon);
+    const int areaType = areaCodeOfName(name);
+    if (areaType < 0) {
+        *error = "unknown area '" + name + "' (areas: " + areaNames() + ")";
         return false;
+    }
+    const std::string address = item.substr(colon + 1, equals - colon - 1);
+    unsigned index = 0;
+    if (!parseAddress(areaType, address, &index)) {
+        *error = "invalid address '" + address + "' for area " + name + " (addresses "
+            + addressRange(areaType) + ")";
+        return false;
+    }
+    const std::string value = item.substr(equals + 1);
+    if (!parseValue(value, largestValue(areaType), &preload->value)) {
+        *error = valueError(value, areaType);
+        return false;
+    }
+    *run = Run{areaType, address, index, 1};
     preload->areaType = areaType;
-    return parseAddress(areaType, item.substr(colon + 1, equals - colon - 1), &preload->index)
-        && parseValue(item.substr(equals + 1), largestValue(areaType), &preload->value);
+    preload->index = index;
+    return true;
+}
+
+// A bare VALUE: the unit after the run's last one.
+bool continueRun(const std::string &item, Run *run, Preload *preload, std::string *error)
+{
+    if (run->areaType < 0) {
+        *error = "value '" + item + "' follows no AREA:ADDRESS=VALUE";
+        return false;
+    }
+    if (!parseValue(item, largestValue(run->areaType), &preload->value)) {
+        *error = valueError(item, run->areaType);
+        return false;
+    }
+    const AreaInfo *area = areaInfo(run->areaType);
+    ++run->units;
+    if (run->first + run->units > area->capacity) {
+        *error = std::string(area->name) + ":" + run->address + " with "
+            + std::to_string(run->units) + " unit(s) runs past the end of area " + area->name
+            + " (addresses " + addressRange(run->areaType) + ")";
+        return false;
+    }
+    preload->areaType = run->areaType;
+    preload->index = run->first + run->units - 1;
+    return true;
 }
 
 } // namespace
 
 bool parsePreloads(const std::string &text, std::vector<Preload> *items, std::string *error)
 {
+    std::vector<Preload> parsed;
+    Run run;
     size_t begin = 0;
     for (;;) {
         const size_t comma = text.find(',', begin);
         const std::string item =
             text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        const size_t equals = item.find('=');
         Preload preload{};
-        if (!parseItem(item, &preload)) {
-            *error = "bad preload item '" + item + "'";
+        const bool ok = equals == std::string::npos
+            ? continueRun(item, &run, &preload, error)
+            : parseItem(item, equals, &run, &preload, error);
+        if (!ok)
             return false;
-        }
-        items->push_back(preload);
+        parsed.push_back(preload);
         if (comma == std::string::npos)
-            return true;
+            break;
         begin = comma + 1;
     }
+    items->insert(items->end(), parsed.begin(), parsed.end());
+    return true;
 }
 
 void applyPreload(Controller &controller, const Preload &item)

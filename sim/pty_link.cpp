@@ -17,17 +17,21 @@ std::string failure(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-bool makeRaw(int fd, speed_t speed, std::string *error, const std::string &name)
+const unsigned Bauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                          57600, 115200, 230400, 460800, 921600};
+const speed_t Speeds[] = {B1200,  B2400,   B4800,   B9600,   B19200, B38400,
+                          B57600, B115200, B230400, B460800, B921600};
+
+// speed B0 keeps the line's speed.
+bool setRaw(int fd, speed_t speed, const LineFormat &format, const std::string &name,
+            std::string *error)
 {
     termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         *error = failure(name);
         return false;
     }
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    makeRawLine(tio, format);
     if (speed != B0 && (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)) {
         *error = failure(name);
         return false;
@@ -39,37 +43,43 @@ bool makeRaw(int fd, speed_t speed, std::string *error, const std::string &name)
     return true;
 }
 
-speed_t speedOf(unsigned baud)
+} // namespace
+
+void makeRawLine(termios &tio, const LineFormat &format)
 {
-    switch (baud) {
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 921600:
-        return B921600;
-    default:
-        return B0;
-    }
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag |= format.dataBits == 5 ? CS5
+        : format.dataBits == 6          ? CS6
+        : format.dataBits == 7          ? CS7
+                                        : CS8;
+    if (format.parity != 'N')
+        tio.c_cflag |= PARENB;
+    if (format.parity == 'O')
+        tio.c_cflag |= PARODD;
+    if (format.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
 }
 
-} // namespace
+speed_t speedOf(unsigned baud)
+{
+    for (size_t i = 0; i < sizeof Bauds / sizeof Bauds[0]; ++i) {
+        if (Bauds[i] == baud)
+            return Speeds[i];
+    }
+    return B0;
+}
+
+std::string supportedBauds()
+{
+    std::string list;
+    for (unsigned baud : Bauds)
+        list += (list.empty() ? "" : ", ") + std::to_string(baud);
+    return list;
+}
 
 SerialLink::~SerialLink()
 {
@@ -105,7 +115,7 @@ bool SerialLink::openPty(const std::string &linkPath, std::string *error)
         *error = failure(path_);
         return false;
     }
-    const bool raw = makeRaw(other, B0, error, path_);
+    const bool raw = setRaw(other, B0, LineFormat{8, 'N', 1}, path_, error);
     close(other);
     if (!raw || linkPath.empty())
         return raw;
@@ -122,11 +132,12 @@ bool SerialLink::openPty(const std::string &linkPath, std::string *error)
     return true;
 }
 
-bool SerialLink::openPort(const std::string &devicePath, unsigned baud, std::string *error)
+bool SerialLink::openPort(const std::string &devicePath, unsigned baud, const LineFormat &format,
+                          std::string *error)
 {
     const speed_t speed = speedOf(baud);
     if (speed == B0) {
-        *error = "unsupported baud rate " + std::to_string(baud);
+        *error = "baud rate " + std::to_string(baud) + " is not one of " + supportedBauds();
         return false;
     }
     fd_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY);
@@ -135,7 +146,7 @@ bool SerialLink::openPort(const std::string &devicePath, unsigned baud, std::str
         return false;
     }
     path_ = devicePath;
-    return makeRaw(fd_, speed, error, devicePath);
+    return setRaw(fd_, speed, format, devicePath, error);
 }
 
 } // namespace sim
