@@ -591,6 +591,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "brenlow-sim: %s\n", error.c_str());
         return 1;
     }
+    if (options.verbose && !options.pty)
+        std::fprintf(stderr, "brenlow-sim: %s at %u %d%c%d\n", options.port.c_str(), options.baud,
+                     options.portFormat.dataBits, options.portFormat.parity,
+                     options.portFormat.stopBits);
     // The dump exists once the path is out.
     Server server(options, link);
     if (!server.writeDump())

@@ -28,7 +28,7 @@ bool setRaw(int fd, speed_t speed, const LineFormat &format, const std::string &
 {
     termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        *error = failure(name);
+        *error = errno == ENOTTY ? name + " is not a serial port" : failure(name);
         return false;
     }
     makeRawLine(tio, format);
@@ -142,7 +142,7 @@ bool SerialLink::openPort(const std::string &devicePath, unsigned baud, const Li
     }
     fd_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) {
-        *error = failure(devicePath);
+        *error = failure("cannot open " + devicePath);
         return false;
     }
     path_ = devicePath;

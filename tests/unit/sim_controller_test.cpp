@@ -3,13 +3,18 @@
 #include "sim/area_map.h"
 #include "sim/controller.h"
 #include "sim/dump.h"
+#include "sim/frame_silence.h"
 #include "sim/pacing.h"
 #include "sim/preload.h"
+#include "sim/pty_link.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -466,6 +471,131 @@ TEST(SimControllerResyncLimits, OversizedFrameIsNotAnswered)
     EXPECT_BYTES(controller.receive(frame("[" + body.substr(1) + "]00")), Bytes{NAK});
 }
 
+// ---- Bytes that start no frame, and unfinished frames given up ----
+
+TEST(SimControllerInput, BytesThatStartNoFrameAreReportedOnce)
+{
+    const struct
+    {
+        const char *what;
+        bool forwarding;
+        Bytes input;
+        Bytes ignored;
+        Bytes replies;
+    } cases[] = {
+        {"serial: before STX and after a frame", false,
+         concat(concat(frame("xy\x15"), ReadD100), frame("06")),
+         frame("xy\x15"
+               "06"),
+         ReplyD100},
+        {"serial: a whole frame is never ignored", false, ReadD100, Bytes(), ReplyD100},
+        {"forwarding: lengths below the smallest frame", true,
+         concat(hexBytes("00 15 03 01"), ForwardReadD100), hexBytes("00 15 03 01"), ReplyD100},
+        {"forwarding: a frame that fails its checksum is answered, not ignored", true,
+         concat(hexBytes("17"), ForwardReadD100), Bytes(), concat(Bytes{NAK}, ReplyD100)},
+    };
+    for (const auto &c : cases) {
+        Controller controller;
+        controller.setForwarding(c.forwarding);
+        controller.setWord(sim::AreaD, 100, 0x1234);
+        EXPECT_BYTES(controller.receive(c.input), c.replies) << c.what;
+        EXPECT_BYTES(controller.takeIgnored(), c.ignored) << c.what;
+        EXPECT_TRUE(controller.takeIgnored().empty()) << c.what;
+        EXPECT_EQ(controller.pendingBytes(), 0u) << c.what;
+    }
+}
+
+// A fragment in the other frame format, or one cut short, spoils the next good frame
+// while it is held; given up, it leaves the next frame answered as if alone.
+TEST(SimControllerInput, DiscardedFragmentLeavesTheNextFrameWhole)
+{
+    const struct
+    {
+        const char *what;
+        bool forwarding;
+        Bytes fragment;
+        Bytes good;
+        Bytes kept; // what the good frame gets behind the fragment kept
+    } cases[] = {
+        // '0' (0x30) reads as a forwarding length of 48 bytes: the good frame is swallowed
+        {"forwarding after an ASCII frame", true, ReadD100, ForwardReadD100, Bytes()},
+        // a frame cut short takes the good frame's first bytes as its own: a NAK first
+        {"forwarding frame cut short", true, each(ForwardReadD100, 0, 10), ForwardReadD100,
+         concat(Bytes{NAK}, ReplyD100)},
+        // an STX always starts over: the serial frames need the discard less
+        {"serial frame cut after its ETX", false, frame("[010C804]"), ReadD100, ReplyD100},
+        // STX (0x02) inside a forwarding frame opens an ASCII frame that never ends; the
+        // next STX starts over
+        {"serial after a forwarding frame", false, ForwardReadD100, ReadD100, ReplyD100},
+    };
+    for (const auto &c : cases) {
+        for (bool discard : {false, true}) {
+            Controller controller;
+            controller.setForwarding(c.forwarding);
+            controller.setWord(sim::AreaD, 100, 0x1234);
+            EXPECT_TRUE(controller.receive(c.fragment).empty()) << c.what;
+            const size_t held = controller.pendingBytes();
+            ASSERT_GT(held, 0u) << c.what;
+            controller.takeIgnored();
+            if (discard) {
+                const Bytes discarded = controller.discardPending();
+                EXPECT_EQ(discarded.size(), held) << c.what;
+                EXPECT_BYTES(Bytes(c.fragment.end() - long(held), c.fragment.end()), discarded)
+                    << c.what;
+                EXPECT_EQ(controller.pendingBytes(), 0u) << c.what;
+            }
+            const Bytes reply = controller.receive(c.good);
+            EXPECT_BYTES(reply, discard ? ReplyD100 : c.kept)
+                << c.what << (discard ? " (discarded)" : " (kept)");
+            if (discard) {
+                EXPECT_TRUE(controller.takeIgnored().empty()) << c.what;
+            }
+        }
+    }
+}
+
+TEST(SimControllerInput, DiscardingWithNothingHeldIsHarmless)
+{
+    Controller controller;
+    EXPECT_TRUE(controller.discardPending().empty());
+    EXPECT_BYTES(controller.receive(concat(ReadD100, frame("[010C"))), dataReply("00000000"));
+    EXPECT_EQ(controller.pendingBytes(), 5u);
+    EXPECT_BYTES(controller.discardPending(), frame("[010C"));
+    // the rest of the cut frame starts nothing
+    EXPECT_TRUE(controller.receive(frame("804]73")).empty());
+    EXPECT_BYTES(controller.takeIgnored(), frame("804]73"));
+    EXPECT_EQ(controller.framesHandled(), 1u);
+}
+
+TEST(SimControllerInput, SilenceRunsOutAfterTheLimit)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    sim::FrameSilence silence;
+    const sim::Clock::time_point t0 = sim::Clock::now();
+    silence.heard(t0);
+    const struct
+    {
+        sim::Clock::duration after;
+        int waitMs;
+        bool runOut;
+    } cases[] = {
+        {milliseconds(0), 100, false},   {microseconds(500), 100, false},
+        {milliseconds(1), 99, false},    {microseconds(99001), 1, false},
+        {microseconds(99999), 1, false}, {milliseconds(100), 0, true},
+        {milliseconds(5000), 0, true},
+    };
+    for (const auto &c : cases) {
+        const long long us = std::chrono::duration_cast<microseconds>(c.after).count();
+        EXPECT_EQ(silence.waitMs(t0 + c.after), c.waitMs) << us << " us";
+        EXPECT_EQ(silence.runOut(t0 + c.after), c.runOut) << us << " us";
+    }
+    // a later byte starts the wait again
+    silence.heard(t0 + milliseconds(150));
+    EXPECT_FALSE(silence.runOut(t0 + milliseconds(200)));
+    EXPECT_EQ(silence.waitMs(t0 + milliseconds(200)), 50);
+}
+
 // ---- Fault injection ----
 
 TEST(SimControllerFaults, DropAndCorruptCountEveryReply)
@@ -612,6 +742,73 @@ TEST(SimControllerPreload, ItemsSetTheirUnits)
     }
 }
 
+TEST(SimControllerPreload, BareValuesContinueAtTheNextAddress)
+{
+    std::vector<sim::Preload> items;
+    std::string error;
+    ASSERT_TRUE(sim::parsePreloads("D:100=7,65535,300,X:6=1,0,1,CV32:254=70000,4294967295,"
+                                   "SD:8255=9,M:13=1",
+                                   &items, &error))
+        << error;
+    ASSERT_EQ(items.size(), 10u);
+    Controller controller;
+    for (const sim::Preload &item : items)
+        sim::applyPreload(controller, item);
+    EXPECT_EQ(controller.word(sim::AreaD, 100), 7);
+    EXPECT_EQ(controller.word(sim::AreaD, 101), 65535);
+    EXPECT_EQ(controller.word(sim::AreaD, 102), 300);
+    EXPECT_EQ(controller.word(sim::AreaD, 103), 0);
+    // X counts in octal: 6, 7, 10
+    EXPECT_TRUE(controller.bit(sim::AreaX, 6));
+    EXPECT_FALSE(controller.bit(sim::AreaX, 7));
+    EXPECT_TRUE(controller.bit(sim::AreaX, 8));
+    EXPECT_EQ(sim::memoryJson(controller).find("\"X\":{\"6\":1,\"10\":1}") != std::string::npos,
+              true)
+        << sim::memoryJson(controller);
+    EXPECT_EQ(controller.counter(54), 70000u);
+    EXPECT_EQ(controller.counter(55), 4294967295u);
+    EXPECT_EQ(controller.word(sim::AreaSD, 255), 9);
+    EXPECT_TRUE(controller.bit(sim::AreaM, 13));
+}
+
+// Each message says what is wrong and what is allowed, as the host's do.
+TEST(SimControllerPreload, MessagesNameTheReasonAndTheRange)
+{
+    const struct
+    {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"X:8=1", "invalid address '8' for area X (addresses 0 to 407 (octal))"},
+        {"SM:7999=1", "invalid address '7999' for area SM (addresses 8000 to 8319)"},
+        {"CV32:256=1", "invalid address '256' for area CV32 (addresses 200 to 255)"},
+        {"D:1a=1", "invalid address '1a' for area D (addresses 0 to 7999)"},
+        {"DD:1=1", "unknown area 'DD' (areas: X, Y, M, SM, S, T, C, D, SD, TV, CV, CV32)"},
+        {"D:100=65536", "invalid value '65536' for area D (0 to 65535)"},
+        {"M:13=2", "invalid value '2' for area M (0 to 1)"},
+        {"CV32:200=4294967296", "invalid value '4294967296' for area CV32 (0 to 4294967295)"},
+        {"D:100=1,", "invalid value '' for area D (0 to 65535)"},
+        {"D:100=1,,2", "invalid value '' for area D (0 to 65535)"},
+        {"D:100=1,x", "invalid value 'x' for area D (0 to 65535)"},
+        {"M:1=1,2", "invalid value '2' for area M (0 to 1)"},
+        {"D100=1", "'D100=1' is not AREA:ADDRESS=VALUE"},
+        {"7,8", "value '7' follows no AREA:ADDRESS=VALUE"},
+        {"", "value '' follows no AREA:ADDRESS=VALUE"},
+        {"D:7998=1,2,3", "D:7998 with 3 unit(s) runs past the end of area D (addresses 0 to 7999)"},
+        {"X:406=1,1,1",
+         "X:406 with 3 unit(s) runs past the end of area X (addresses 0 to 407 (octal))"},
+        {"CV32:255=1,2",
+         "CV32:255 with 2 unit(s) runs past the end of area CV32 (addresses 200 to 255)"},
+    };
+    for (const auto &c : cases) {
+        std::vector<sim::Preload> items(1, sim::Preload{sim::AreaD, 1, 1});
+        std::string error;
+        EXPECT_FALSE(sim::parsePreloads(c.text, &items, &error)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+        EXPECT_EQ(items.size(), 1u) << c.text << ": a refused text adds nothing";
+    }
+}
+
 TEST(SimControllerDump, ListsNonZeroUnitsByAddressText)
 {
     Controller controller;
@@ -639,8 +836,10 @@ TEST(SimControllerDump, FileIsReplacedWhole)
     std::ifstream in(path);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(contents, "{}");
-    EXPECT_FALSE(sim::writeFileAtomically(std::string(directory) + "/none/x.json", "{}", &error));
-    EXPECT_FALSE(error.empty());
+    const std::string missing = std::string(directory) + "/none/x.json";
+    EXPECT_FALSE(sim::writeFileAtomically(missing, "{}", &error));
+    // the file asked for, not the temporary beside it
+    EXPECT_EQ(error, "cannot write " + missing + ": No such file or directory");
     std::remove(path.c_str());
     rmdir(directory);
 }
@@ -674,6 +873,81 @@ TEST(SimControllerPacing, CharacterTimeCountsEveryBit)
     for (const char *text : {"", "9N1", "7X1", "7E3", "7E1 "})
         EXPECT_FALSE(sim::parseLineFormat(text, &format)) << text;
     EXPECT_FALSE(sim::LinePacer().enabled());
+}
+
+// ---- The serial line ----
+
+TEST(SimControllerLine, RawLineTakesTheCharacterFormat)
+{
+    const struct
+    {
+        sim::LineFormat format;
+        tcflag_t flags; // of CSIZE | PARENB | PARODD | CSTOPB
+    } cases[] = {
+        {{7, 'E', 1}, CS7 | PARENB},
+        {{8, 'N', 1}, CS8},
+        {{8, 'O', 2}, CS8 | PARENB | PARODD | CSTOPB},
+        {{5, 'N', 2}, CS5 | CSTOPB},
+        {{6, 'E', 1}, CS6 | PARENB},
+    };
+    for (const auto &c : cases) {
+        // Whatever the line held before: every flag set.
+        termios tio;
+        std::memset(&tio, 0xFF, sizeof tio);
+        sim::makeRawLine(tio, c.format);
+        const std::string what =
+            std::to_string(c.format.dataBits) + c.format.parity + std::to_string(c.format.stopBits);
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), c.flags) << what;
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD)) << what;
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u) << what;
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u) << what;
+        EXPECT_EQ(tio.c_iflag & (IXON | ICRNL | ISTRIP), 0u) << what;
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u) << what;
+        EXPECT_EQ(tio.c_cc[VMIN], 1) << what;
+        EXPECT_EQ(tio.c_cc[VTIME], 0) << what;
+    }
+}
+
+// A pseudo-terminal keeps the speed and stop bits it is given (it reports every
+// character as eight bits without parity, so those two show only in the flags above).
+TEST(SimControllerLine, PortIsOpenedAtItsSpeed)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    for (unsigned baud : {19200u, 1200u}) {
+        sim::SerialLink link;
+        std::string error;
+        ASSERT_TRUE(link.openPort(device, baud, sim::LineFormat{8, 'N', 2}, &error)) << error;
+        termios tio;
+        ASSERT_EQ(tcgetattr(link.fd(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), sim::speedOf(baud));
+        EXPECT_EQ(cfgetispeed(&tio), sim::speedOf(baud));
+        EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+        EXPECT_FALSE(link.isPty());
+    }
+    close(master);
+
+    const struct
+    {
+        std::string path;
+        unsigned baud;
+        std::string message;
+    } bad[] = {
+        {device, 12345,
+         "baud rate 12345 is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, "
+         "230400, 460800, 921600"},
+        {"/dev/null", 9600, "/dev/null is not a serial port"},
+        {"/dev/null/none", 9600, "cannot open /dev/null/none: Not a directory"},
+    };
+    for (const auto &c : bad) {
+        sim::SerialLink link;
+        std::string error;
+        EXPECT_FALSE(link.openPort(c.path, c.baud, sim::LineFormat(), &error)) << c.path;
+        EXPECT_EQ(error, c.message);
+    }
 }
 
 } // namespace
