@@ -46,7 +46,7 @@ const char Usage[] =
     "Line:\n"
     "  --pty                 create a pseudo-terminal; its path is the first line of stdout\n"
     "  --link PATH           with --pty: also a symlink to it at PATH, removed on exit\n"
-    "  --port PATH           open an existing serial device in raw mode\n"
+    "  --port PATH           open an existing serial device (or a pty) in raw mode\n"
     "  --baud N              with --port: 1200, 2400, 4800, 9600, 19200, 38400, 57600,\n"
     "                        115200, 230400, 460800 or 921600 (default 9600)\n"
     "  --data-bits N         with --port: 5-8 (default 7, 8 with --forward)\n"
