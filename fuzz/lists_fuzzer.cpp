@@ -227,7 +227,9 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
         item.areaType = type % 16;
         item.address = in.text();
         item.areaName = in.areaName();
-        item.count = boundedCount(in);
+        // Bit 4 of the type byte makes a long variable, up to more than one
+        // frame of bits.
+        item.count = (type & 0x10 ? 8 : 1) * boundedCount(in);
         list.append(type == 0xFF ? nullptr : &item);
     }
     Brenlow &s = drv.state;
@@ -248,10 +250,11 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
         FUZZ_CHECK(r.forwardFlag == com.forwardMode && r.nodeId == com.localNode);
         FUZZ_CHECK(r.station == com.defaultStation && r.extA == 0 && r.extB == 0);
         FUZZ_CHECK(r.data.isEmpty() && r.count >= 1);
+        // Every request fits one frame: 255 bit bytes, 127 words.
         if (isBitArea(r.areaType))
-            FUZZ_CHECK(r.start % 8 == 0 && r.count <= m + 1);
+            FUZZ_CHECK(r.start % 8 == 0 && r.count <= std::min(m + 1, 255));
         else
-            FUZZ_CHECK(r.count <= m);
+            FUZZ_CHECK(r.count <= std::min(m, 127));
         if (i > 0) {
             const VarRecord &p = *cyclic.at(i - 1);
             FUZZ_CHECK(p.areaType < r.areaType || (p.areaType == r.areaType && p.start <= r.start));
