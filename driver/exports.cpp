@@ -100,7 +100,8 @@ int BRENLOW_CALL AddListOnceReadVar(VarRecord *var, int appendMode)
     ComInfo *com = driver.comInfo.load();
     if (!com || !var)
         return 0;
-    return addListOnceReadVar(driver.lists.onceList, driver.listMutex, *com, *var, appendMode);
+    return addListOnceReadVar(driver.lists.onceList, driver.lists.onceLost, driver.listMutex, *com,
+                              *var, appendMode);
 }
 
 int BRENLOW_CALL ReCreatReadVarList(const QList<HostVarItem *> *items)

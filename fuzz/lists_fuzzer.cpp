@@ -103,6 +103,27 @@ bool writesSameUnits(const VarRecord &a, const VarRecord &b)
     return na > 0 && nb > 0 && a.start < b.start + nb && b.start < a.start + na;
 }
 
+bool isMarked(const QList<OnceTag> &marks, int tagId, int tagSub)
+{
+    for (const OnceTag &m : marks) {
+        if (m.tagId == tagId && m.tagSub == tagSub)
+            return true;
+    }
+    return false;
+}
+
+// Every mark of a lost chunk names a distinct tag that onceList still holds.
+void checkMarks(const RequestLists &lists)
+{
+    std::set<std::pair<int, int>> held, marked;
+    for (const VarRecord *r : lists.onceList)
+        held.insert(std::make_pair(r->tagId, r->tagSub));
+    for (const OnceTag &m : lists.onceLost) {
+        FUZZ_CHECK(marked.insert(std::make_pair(m.tagId, m.tagSub)).second);
+        FUZZ_CHECK(held.count(std::make_pair(m.tagId, m.tagSub)) == 1);
+    }
+}
+
 void checkUnchangedPrefix(const QList<VarRecord *> &list, const QList<VarRecord *> &before)
 {
     FUZZ_CHECK(list.size() >= before.size());
@@ -207,10 +228,14 @@ void addOnce(LocalDriver &drv, FuzzInput &in)
             spans.push_back(spanOf(e));
     }
     // Unless the list filled up, the queued chunks read every unit asked for
-    // that lies inside the area.
-    if (isKnownArea(given.areaType) && given.count > 0 && list.size() < RequestListLimit) {
+    // that lies inside the area; when it did and some are missing, the read
+    // is marked as having lost a chunk, if any of it is queued.
+    if (isKnownArea(given.areaType) && given.count > 0) {
         const Span wanted = wantedOf(given.areaType, index, given.count);
-        FUZZ_CHECK(covers(spans, wanted.first, wanted.second));
+        const bool covered = covers(spans, wanted.first, wanted.second);
+        FUZZ_CHECK(covered || list.size() >= RequestListLimit);
+        if (!covered && !spans.empty())
+            FUZZ_CHECK(isMarked(drv.state.lists.onceLost, given.tagId, given.tagSub));
     }
 }
 
@@ -367,6 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fill(drv, in);
             break;
         }
+        checkMarks(drv.state.lists);
     }
     return 0;
 }

@@ -107,16 +107,21 @@ void complete(ReplyTarget &target, bool forwarded, const VarRecord &sent)
         completeInto(target.lastDone, *lists.writeList.first());
         removeHead(lists.writeList);
         break;
-    case SourceOnce:
-        // The last piece of a one-shot read still queued tells the host.
-        if (!forwarded && target.callback && !tagQueuedAfterHead(lists.onceList)) {
-            const VarRecord *head = lists.onceList.first();
+    case SourceOnce: {
+        // The last piece of a one-shot read still queued tells the host; a
+        // read that lost a piece to a full list has failed.
+        const VarRecord *head = lists.onceList.first();
+        const bool lastPiece = !tagQueuedAfterHead(lists.onceList);
+        const bool lostPiece = lastPiece && takeOnceLost(lists.onceLost, head->tagId, head->tagSub);
+        if (!forwarded && target.callback && lastPiece) {
+            const bool failed = target.commFailed.load() || lostPiece;
             target.callback(comRead(target.com.callbackContext), head->tagId, head->tagSub,
-                            target.commFailed.load() ? 2 : 1);
+                            failed ? 2 : 1);
         }
-        completeInto(target.lastDone, *lists.onceList.first());
+        completeInto(target.lastDone, *head);
         removeHead(lists.onceList);
         break;
+    }
     case SourceCyclic:
         completeInto(target.lastDone, *lists.cyclicList.first());
         lists.cyclicList.append(lists.cyclicList.takeFirst());
@@ -146,6 +151,7 @@ void purge(ReplyTarget &target)
         clearList(lists.onceList);
         clearList(lists.writeList);
     }
+    pruneOnceLost(lists.onceLost, lists.onceList);
 }
 
 // Counts a direct request's success toward a full pass over cyclicList.

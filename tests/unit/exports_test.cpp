@@ -1,10 +1,24 @@
 // The exported interface as a host sees it: each test loads the library
 // afresh, so it starts from the state of a newly loaded driver.
 #include "tests/support/driver_library.h"
+#include "tests/support/loop_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 namespace {
+
+// Results the host's callback was given, by (tagId, tagSub).
+std::map<std::pair<int, int>, std::vector<int>> onceResults;
+
+int BRENLOW_CALL recordOnceResult(int, int tagId, int tagSub, int result)
+{
+    onceResults[std::make_pair(tagId, tagSub)].push_back(result);
+    return 0;
+}
 
 class Exports : public ::testing::Test
 {
@@ -106,6 +120,49 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     done = lib.DataCom(nullptr, 0);
     EXPECT_EQ(done->status, 1);
     EXPECT_EQ(done->start, 100);
+}
+
+// A one-shot read of which the full onceList took only some chunks is told
+// as failed when its last queued chunk completes; the others as usual.
+TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
+{
+    ASSERT_TRUE(lib.loaded()) << lib.error();
+    memset(&com, 0, sizeof com);
+    com.maxUnitsPerFrame = 1;
+    lib.SetComInfo(&com);
+    onceResults.clear();
+    lib.RegistCallBackFuncIntf(recordOnceResult, 0);
+    auto read = [this](int address, int count, int tagId) {
+        VarRecord var;
+        var.tagId = tagId;
+        var.areaName = text("D");
+        var.address = QString::number(address);
+        var.areaType = 7;
+        var.count = count;
+        return lib.AddListOnceReadVar(&var, 0);
+    };
+    for (int i = 0; i < 1022; ++i)
+        read(i, 1, 100 + i);
+    EXPECT_EQ(read(2000, 4, 6), 1024) << "two chunks of four queued";
+    EXPECT_EQ(read(3000, 1, 7), 1024) << "nothing queued";
+
+    // After five one-shot reads in a row one call builds nothing.
+    int exchanges = 0;
+    for (int idle = 0; idle < 2;) {
+        FrameRecord *frame = lib.ComCommunication();
+        idle = frame ? 0 : idle + 1;
+        if (!frame)
+            continue;
+        ASSERT_LT(++exchanges, 2000);
+        const QByteArray reply = answerTo(*frame);
+        ASSERT_EQ(lib.DataCom(&reply, reply.size())->status, 1);
+    }
+    EXPECT_EQ(exchanges, 1024);
+    EXPECT_EQ(onceResults[std::make_pair(6, 0)], std::vector<int>{2});
+    EXPECT_EQ(onceResults.count(std::make_pair(7, 0)), 0u) << "a read never queued is not told";
+    EXPECT_EQ(onceResults[std::make_pair(100, 0)], std::vector<int>{1});
+    EXPECT_EQ(onceResults[std::make_pair(1121, 0)], std::vector<int>{1});
+    EXPECT_EQ(onceResults.size(), 1023u);
 }
 
 TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)

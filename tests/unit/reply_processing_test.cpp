@@ -270,7 +270,7 @@ TEST_F(ReplyProcessing, SilentStationIsGivenUpAfterTheRetryLimit)
                               writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0),
               1);
     VarRecord o1 = readRequest(AreaD, 6, 1, 3);
-    EXPECT_EQ(addListOnceReadVar(onces(), s().listMutex, loop.com, o1, 0), 1);
+    EXPECT_EQ(addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, o1, 0), 1);
     struct Step
     {
         int status;
@@ -405,6 +405,102 @@ TEST_F(ReplyProcessing, OnceReadWithoutCallbackCompletes)
     LoopDriver::queue(onces(), readRequest(AreaD, 100, 1, 6, 2));
     EXPECT_EQ(serve(), StatusOk);
     EXPECT_TRUE(onces().isEmpty());
+}
+
+// A one-shot read that lost a chunk to a full onceList: its tag is marked,
+// and the mark goes with the last entry of the tag, however it leaves.
+class ReplyProcessingLostChunk : public ReplyProcessing
+{
+protected:
+    // Fills onceList up to `entries` with one-word reads of their own tags.
+    void fill(int entries, const char *areaName = "D")
+    {
+        for (int i = onces().size(); i < entries; ++i) {
+            VarRecord r = readRequest(AreaD, i, 1, 200 + i);
+            r.areaName = QString::fromLatin1(areaName);
+            LoopDriver::queue(onces(), r);
+        }
+    }
+
+    // A read of `words` words of "D" at `address`, through the converting
+    // path (chunks of 16 words).
+    int read(int address, int words, int tagId, int station = 1, const char *areaName = "D")
+    {
+        VarRecord r = readRequest(AreaD, 0, words, tagId, 0);
+        r.areaName = QString::fromLatin1(areaName);
+        r.address = QString::number(address);
+        r.station = station;
+        return addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, r, 0);
+    }
+
+    std::vector<int> markedTags()
+    {
+        std::vector<int> out;
+        for (const OnceTag &m : s().lists.onceLost)
+            out.push_back(m.tagId);
+        return out;
+    }
+
+    std::vector<int> resultsOf(int tagId)
+    {
+        std::vector<int> out;
+        for (const Notice &n : notices) {
+            if (n.tagId == tagId)
+                out.push_back(n.result);
+        }
+        return out;
+    }
+};
+
+TEST_F(ReplyProcessingLostChunk, LastQueuedChunkReportsTheReadFailed)
+{
+    fill(RequestListLimit - 2);
+    ASSERT_EQ(read(1000, 48, 6), RequestListLimit);
+    ASSERT_EQ(markedTags(), std::vector<int>{6});
+    for (int n = 0; !onces().empty(); ++n) {
+        ASSERT_LT(n, 2 * RequestListLimit);
+        if (FrameRecord *frame = loop.comCommunication()) {
+            EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
+        }
+    }
+    EXPECT_EQ(resultsOf(6), std::vector<int>{2});
+    EXPECT_EQ(resultsOf(200), std::vector<int>{1}) << "the others as usual";
+    EXPECT_TRUE(s().lists.onceLost.isEmpty());
+}
+
+TEST_F(ReplyProcessingLostChunk, PurgeTakesTheMarksOfWhatItDrops)
+{
+    for (int perVarStation : {1, 0}) {
+        clearList(onces());
+        s().lists.onceLost.clear();
+        loop.com.perVarStation = perVarStation;
+        loop.com.retryLimit = 0;
+        VarRecord silent = readRequest(AreaD, 0, 1, 50);
+        silent.station = 2;
+        LoopDriver::queue(onces(), silent);
+        fill(RequestListLimit - 3);
+        ASSERT_EQ(read(100, 32, 6, 2), RequestListLimit - 1);
+        ASSERT_EQ(read(200, 48, 7, 3), RequestListLimit) << "one of three chunks queued";
+        ASSERT_EQ(read(100, 48, 6, 2), RequestListLimit) << "two queued already, one dropped";
+        ASSERT_EQ(markedTags(), (std::vector<int>{7, 6}));
+        ASSERT_NE(send(), nullptr);
+        EXPECT_EQ(loop.dataComNothing()->status, 41);
+        EXPECT_EQ(markedTags(), perVarStation ? std::vector<int>{7} : std::vector<int>())
+            << "perVarStation " << perVarStation;
+    }
+}
+
+TEST_F(ReplyProcessingLostChunk, ReadNoFrameCanCarryTakesItsMarkWithIt)
+{
+    fill(RequestListLimit - 2, "Q");
+    ASSERT_EQ(read(1000, 48, 6, 1, "Q"), RequestListLimit);
+    ASSERT_EQ(markedTags(), std::vector<int>{6});
+    for (int n = 0; !onces().empty(); ++n) {
+        ASSERT_LT(n, 2 * RequestListLimit);
+        EXPECT_EQ(loop.comCommunication(), nullptr);
+    }
+    EXPECT_EQ(resultsOf(6), std::vector<int>{2});
+    EXPECT_TRUE(s().lists.onceLost.isEmpty());
 }
 
 struct PurgeCase

@@ -64,7 +64,7 @@ protected:
 
     int once(VarRecord &r, int appendMode = 0)
     {
-        return addListOnceReadVar(lists.onceList, listMutex, com, r, appendMode);
+        return addListOnceReadVar(lists.onceList, lists.onceLost, listMutex, com, r, appendMode);
     }
 
     // A one-shot read as the host passes it: address text, count, station.
@@ -465,6 +465,53 @@ TEST_F(RequestLists, OnceReadChunksMeetingAFullListAreDropped)
     EXPECT_EQ(once(r), RequestListLimit);
     EXPECT_EQ(chunksOf(lists.onceList, RequestListLimit - 2), (Chunks{{100, 4}, {104, 4}}));
     EXPECT_EQ(r.start, 112) << "the record still walks every chunk";
+}
+
+std::vector<std::pair<int, int>> marksOf(const QList<OnceTag> &marks)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const OnceTag &m : marks)
+        out.push_back(std::make_pair(m.tagId, m.tagSub));
+    return out;
+}
+
+TEST_F(RequestLists, OnceReadThatLostAChunkIsMarked)
+{
+    com.maxUnitsPerFrame = 4;
+    struct Case
+    {
+        const char *what;
+        int earlierWords; // the same read queued before the list filled, or 0
+        int othersBefore; // entries of other tags then
+        bool marked;
+    };
+    const Case cases[] = {
+        {"two of four chunks fit", 0, RequestListLimit - 2, true},
+        {"no chunk fits: only the size tells", 0, RequestListLimit, false},
+        {"every chunk is queued already", 16, RequestListLimit - 4, false},
+        {"half queued already, the rest dropped", 8, RequestListLimit - 2, true},
+    };
+    for (const Case &c : cases) {
+        clearList(lists.onceList);
+        lists.onceLost.clear();
+        if (c.earlierWords > 0) {
+            VarRecord earlier = hostRead(AreaD, "100", c.earlierWords);
+            once(earlier);
+        }
+        for (int i = 0; i < c.othersBefore; ++i) {
+            VarRecord r = hostRead(AreaD, "0", 1, 1000 + i);
+            once(r);
+        }
+        VarRecord r = hostRead(AreaD, "100", 16);
+        EXPECT_EQ(once(r), RequestListLimit) << c.what;
+        const std::vector<std::pair<int, int>> expected = c.marked
+            ? std::vector<std::pair<int, int>>{{1, 2}}
+            : std::vector<std::pair<int, int>>();
+        EXPECT_EQ(marksOf(lists.onceLost), expected) << c.what;
+    }
+    VarRecord again = hostRead(AreaD, "100", 16);
+    once(again);
+    EXPECT_EQ(lists.onceLost.size(), 1) << "one mark per tag";
 }
 
 TEST_F(RequestLists, DestroyingTheListsReleasesTheirEntries)
