@@ -221,14 +221,14 @@ VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
     if (!reply)
         length = 0;
     ComInfo &com = target.com;
-    // The request as it went out, kept for the completion: the frame is
-    // removed before it, and its list may have been rebuilt meanwhile.
-    const VarRecord sent = target.pendingFrames.headFrame()->var;
-    const bool forwarded = sent.nodeId != comRead(com.localNode);
+    const bool forwarded = target.pendingFrames.headFrame()->var.nodeId != comRead(com.localNode);
     const int outcome = forwarded ? checkForwardedReply(target, bytes, length)
                                   : checkDirectReply(target, bytes, length);
 
     if (accepted(outcome)) {
+        // The request as it went out, kept for the completion: the frame is
+        // removed before it, and its list may have been rebuilt meanwhile.
+        const VarRecord sent = target.pendingFrames.headFrame()->var;
         target.pendingFrames.removeHeadFrame();
         const qint64 framesDone = qint64(comRead(com.framesDone)) + 1;
         comWrite(com.framesDone, qint32(framesDone));
@@ -257,6 +257,7 @@ VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
         return &target.lastDone;
     }
     comWrite(com.retryCount, 0);
+    const VarRecord sent = target.pendingFrames.headFrame()->var;
     target.pendingFrames.clearFrames();
     complete(target, forwarded, sent);
     purge(target);
