@@ -92,6 +92,38 @@ bool covers(std::vector<Span> spans, qint64 first, qint64 end)
     return reached >= end;
 }
 
+// Two writes to one station and area that share a unit: a bit, a word, or
+// a "CV32" counter (count in words; an odd count reaches into the last one).
+bool writesSameUnits(const VarRecord &a, const VarRecord &b)
+{
+    if (a.station != b.station || a.areaType != b.areaType)
+        return false;
+    const qint64 na = a.areaType == AreaCV32 ? (qint64(a.count) + 1) / 2 : a.count;
+    const qint64 nb = b.areaType == AreaCV32 ? (qint64(b.count) + 1) / 2 : b.count;
+    return na > 0 && nb > 0 && a.start < b.start + nb && b.start < a.start + na;
+}
+
+bool isMarked(const QList<OnceTag> &marks, int tagId, int tagSub)
+{
+    for (const OnceTag &m : marks) {
+        if (m.tagId == tagId && m.tagSub == tagSub)
+            return true;
+    }
+    return false;
+}
+
+// Every mark of a lost chunk names a distinct tag that onceList still holds.
+void checkMarks(const RequestLists &lists)
+{
+    std::set<std::pair<int, int>> held, marked;
+    for (const VarRecord *r : lists.onceList)
+        held.insert(std::make_pair(r->tagId, r->tagSub));
+    for (const OnceTag &m : lists.onceLost) {
+        FUZZ_CHECK(marked.insert(std::make_pair(m.tagId, m.tagSub)).second);
+        FUZZ_CHECK(held.count(std::make_pair(m.tagId, m.tagSub)) == 1);
+    }
+}
+
 void checkUnchangedPrefix(const QList<VarRecord *> &list, const QList<VarRecord *> &before)
 {
     FUZZ_CHECK(list.size() >= before.size());
@@ -115,22 +147,32 @@ void addWrite(LocalDriver &drv, FuzzInput &in)
     const int appendMode = in.byte() % 3;
     const QList<VarRecord *> &list = drv.state.lists.writeList;
     const QList<VarRecord *> before = list;
+    // The last entry from index 1 with the same keys is replaced in place,
+    // unless an entry behind it writes one of the same units.
     int match = -1;
-    for (int i = 1; appendMode != 1 && i < before.size() && match < 0; ++i) {
+    for (int i = 1; i < before.size(); ++i) {
         const VarRecord &e = *before.at(i);
         if (e.station == var.station && e.areaType == var.areaType && e.start == var.start
             && e.count == var.count)
             match = i;
     }
+    bool overlapBehind = false;
+    for (int i = std::max(match + 1, 1); i < before.size(); ++i)
+        overlapBehind = overlapBehind || writesSameUnits(*before.at(i), var);
+    const bool inPlace = appendMode != 1 && before.size() >= 2 && match >= 0 && !overlapBehind;
+    std::vector<VarRecord> kept;
+    for (const VarRecord *e : before)
+        kept.push_back(*e);
     FUZZ_CHECK(drv.addListWriteVar(var, appendMode) == list.size());
     checkUnchangedPrefix(list, before);
-    if (appendMode == 1 || before.size() < 2 || (match < 0 && before.size() < RequestListLimit)) {
-        FUZZ_CHECK(list.size() == before.size() + 1 && equalRecords(*list.last(), var));
-    } else {
+    for (int i = 0; i < before.size(); ++i)
+        FUZZ_CHECK(equalRecords(*list.at(i), i == match && inPlace ? var : kept[size_t(i)]));
+    if (inPlace)
         FUZZ_CHECK(list.size() == before.size());
-        if (match >= 0)
-            FUZZ_CHECK(equalRecords(*list.at(match), var));
-    }
+    else if (appendMode == 1 || before.size() < 2 || before.size() < RequestListLimit)
+        FUZZ_CHECK(list.size() == before.size() + 1 && equalRecords(*list.last(), var));
+    else
+        FUZZ_CHECK(list.size() == before.size());
 }
 
 void addOnce(LocalDriver &drv, FuzzInput &in)
@@ -186,10 +228,14 @@ void addOnce(LocalDriver &drv, FuzzInput &in)
             spans.push_back(spanOf(e));
     }
     // Unless the list filled up, the queued chunks read every unit asked for
-    // that lies inside the area.
-    if (isKnownArea(given.areaType) && given.count > 0 && list.size() < RequestListLimit) {
+    // that lies inside the area; when it did and some are missing, the read
+    // is marked as having lost a chunk, if any of it is queued.
+    if (isKnownArea(given.areaType) && given.count > 0) {
         const Span wanted = wantedOf(given.areaType, index, given.count);
-        FUZZ_CHECK(covers(spans, wanted.first, wanted.second));
+        const bool covered = covers(spans, wanted.first, wanted.second);
+        FUZZ_CHECK(covered || list.size() >= RequestListLimit);
+        if (!covered && !spans.empty())
+            FUZZ_CHECK(isMarked(drv.state.lists.onceLost, given.tagId, given.tagSub));
     }
 }
 
@@ -206,7 +252,9 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
         item.areaType = type % 16;
         item.address = in.text();
         item.areaName = in.areaName();
-        item.count = boundedCount(in);
+        // Bit 4 of the type byte makes a long variable, up to more than one
+        // frame of bits.
+        item.count = (type & 0x10 ? 8 : 1) * boundedCount(in);
         list.append(type == 0xFF ? nullptr : &item);
     }
     Brenlow &s = drv.state;
@@ -227,10 +275,11 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
         FUZZ_CHECK(r.forwardFlag == com.forwardMode && r.nodeId == com.localNode);
         FUZZ_CHECK(r.station == com.defaultStation && r.extA == 0 && r.extB == 0);
         FUZZ_CHECK(r.data.isEmpty() && r.count >= 1);
+        // Every request fits one frame: 255 bit bytes, 127 words.
         if (isBitArea(r.areaType))
-            FUZZ_CHECK(r.start % 8 == 0 && r.count <= m + 1);
+            FUZZ_CHECK(r.start % 8 == 0 && r.count <= std::min(m + 1, 255));
         else
-            FUZZ_CHECK(r.count <= m);
+            FUZZ_CHECK(r.count <= std::min(m, 127));
         if (i > 0) {
             const VarRecord &p = *cyclic.at(i - 1);
             FUZZ_CHECK(p.areaType < r.areaType || (p.areaType == r.areaType && p.start <= r.start));
@@ -270,11 +319,17 @@ void round(LocalDriver &drv, FuzzInput &in, bool wellFormed)
     const ExactBytes bytes(reply);
     const int tagId = frame ? frame->var.tagId : 0;
     const bool forwarded = frame && frame->var.nodeId != drv.com.localNode;
+    const VarRecord sent = frame ? frame->var : VarRecord();
     const VarRecord *done = drv.dataCom(&bytes.bytes(), reply.size());
     FUZZ_CHECK(done == &s.lastDone);
     FUZZ_CHECK(frame ? isStatusOf(done->status, forwarded, tagId) : done->status == StatusOk);
     if (done->status != StatusRetry)
         FUZZ_CHECK(done->data.isEmpty());
+    // A completion names the request that was on the wire, even when the
+    // cyclic list was rebuilt while its frame was in flight.
+    const bool partial = isAccepted(done->status) && drv.com.framesDone < drv.com.framesPerRequest;
+    if (frame && done->status != StatusRetry && !partial)
+        FUZZ_CHECK(sameRequest(*done, sent));
     FUZZ_CHECK(drv.com.retryCount >= 0 && drv.com.retryCount <= drv.com.retryLimit);
 }
 
@@ -337,6 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fill(drv, in);
             break;
         }
+        checkMarks(drv.state.lists);
     }
     return 0;
 }

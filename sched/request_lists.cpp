@@ -4,6 +4,7 @@
 #include "driver/locking.h"
 #include "driver/shared_access.h"
 
+#include <QtCore/QSet>
 #include <algorithm>
 #include <climits>
 
@@ -15,6 +16,31 @@ bool sameWriteKeys(const VarRecord &a, const VarRecord &b)
 {
     return a.station == b.station && a.areaType == b.areaType && a.start == b.start
         && a.count == b.count;
+}
+
+// The units a write request touches, as a half-open range of `start` units:
+// bits, words, or counters of "CV32" (whose count is in words; an odd count
+// still reaches into its last counter).
+struct UnitRange
+{
+    qint64 first;
+    qint64 end;
+};
+
+UnitRange unitsWritten(const VarRecord &r)
+{
+    const qint64 count = r.areaType == AreaCV32 ? (qint64(r.count) + 1) / 2 : r.count;
+    return UnitRange{r.start, r.start + count};
+}
+
+// Same station and area, and unit ranges that share at least one unit.
+bool writesOverlap(const VarRecord &a, const VarRecord &b)
+{
+    if (a.station != b.station || a.areaType != b.areaType)
+        return false;
+    const UnitRange ra = unitsWritten(a);
+    const UnitRange rb = unitsWritten(b);
+    return ra.first < rb.end && rb.first < ra.end && ra.first < ra.end && rb.first < rb.end;
 }
 
 bool sameOnceKeys(const VarRecord &a, const VarRecord &b)
@@ -76,15 +102,37 @@ int minimumUnits(int areaType)
     return areaType == AreaCV32 ? 2 : 1;
 }
 
-// Queues one chunk unless an entry with the same six keys is queued already.
-void queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
+// Queues one chunk unless an entry with the same six keys is queued already;
+// false when the chunk is dropped because the list is full.
+bool queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
 {
     for (const VarRecord *entry : onceList) {
         if (sameOnceKeys(*entry, var))
+            return true;
+    }
+    if (onceList.size() >= RequestListLimit)
+        return false;
+    onceList.append(new VarRecord(var));
+    return true;
+}
+
+bool sameTag(const OnceTag &mark, int tagId, int tagSub)
+{
+    return mark.tagId == tagId && mark.tagSub == tagSub;
+}
+
+quint64 tagKey(int tagId, int tagSub)
+{
+    return quint64(quint32(tagId)) << 32 | quint32(tagSub);
+}
+
+void markOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
+{
+    for (const OnceTag &mark : onceLost) {
+        if (sameTag(mark, tagId, tagSub))
             return;
     }
-    if (onceList.size() < RequestListLimit)
-        onceList.append(new VarRecord(var));
+    onceLost.append(OnceTag{tagId, tagSub});
 }
 
 int appendLocked(QList<VarRecord *> &list, QMutex &listMutex, const VarRecord &var)
@@ -128,24 +176,63 @@ int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarR
         writeList.append(new VarRecord(var));
         return writeList.size();
     }
-    // The head is in flight or next to go; it is never merged into.
-    for (int i = 1; i < writeList.size(); ++i) {
-        if (sameWriteKeys(*writeList.at(i), var)) {
+    // The head is in flight or next to go; it is never merged into. The last
+    // entry that matches is replaced in place only when nothing behind it
+    // writes any of the same units: otherwise the older overlapping write
+    // would reach the controller after this one.
+    for (int i = writeList.size() - 1; i >= 1; --i) {
+        VarRecord &entry = *writeList[i];
+        if (sameWriteKeys(entry, var)) {
             // Moved in from a copy: the replaced values are released by
             // inline reference counting, which ThreadSanitizer sees even when
             // another screen thread queued them (the copy assignment inside
             // the Qt library hides the count).
-            *writeList[i] = VarRecord(var);
+            entry = VarRecord(var);
             return writeList.size();
         }
+        if (writesOverlap(entry, var))
+            break;
     }
     if (writeList.size() < RequestListLimit)
         writeList.append(new VarRecord(var));
     return writeList.size();
 }
 
-int addListOnceReadVar(QList<VarRecord *> &onceList, QMutex &listMutex, const ComInfo &com,
-                       VarRecord &var, int appendMode)
+bool holdsOnceTag(const QList<VarRecord *> &onceList, int tagId, int tagSub)
+{
+    for (const VarRecord *entry : onceList) {
+        if (entry->tagId == tagId && entry->tagSub == tagSub)
+            return true;
+    }
+    return false;
+}
+
+bool takeOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
+{
+    for (int i = 0; i < onceLost.size(); ++i) {
+        if (sameTag(onceLost.at(i), tagId, tagSub)) {
+            onceLost.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void pruneOnceLost(QList<OnceTag> &onceLost, const QList<VarRecord *> &onceList)
+{
+    if (onceLost.isEmpty())
+        return;
+    QSet<quint64> held;
+    for (const VarRecord *entry : onceList)
+        held.insert(tagKey(entry->tagId, entry->tagSub));
+    for (int i = onceLost.size() - 1; i >= 0; --i) {
+        if (!held.contains(tagKey(onceLost.at(i).tagId, onceLost.at(i).tagSub)))
+            onceLost.removeAt(i);
+    }
+}
+
+int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
+                       const ComInfo &com, VarRecord &var, int appendMode)
 {
     if (appendMode == 1)
         return appendLocked(onceList, listMutex, var);
@@ -185,17 +272,25 @@ int addListOnceReadVar(QList<VarRecord *> &onceList, QMutex &listMutex, const Co
 
     const qint64 chunks = chunkCount(plan);
     MutexLocker lock(listMutex);
+    bool lost = false;
     for (qint64 k = 0; k < chunks; ++k) {
         // The list cannot shrink while listMutex is held, so once it is full
-        // every chunk left would be dropped: go straight to the last one, which
-        // the caller's record ends with. A huge count stays a short call.
-        if (onceList.size() >= RequestListLimit)
+        // and a chunk was dropped, every chunk left is dropped or queued
+        // already: go straight to the last one, which the caller's record
+        // ends with. A huge count stays a short call. (Before the first drop
+        // each chunk left matches an entry of its own, so that walk is short.)
+        if (lost && onceList.size() >= RequestListLimit)
             k = chunks - 1;
         const bool last = k == chunks - 1;
         var.start = int(plan.base + k * plan.stride);
         var.count = int(last ? plan.units - k * plan.perChunk : plan.perChunk);
-        queueOnce(onceList, var);
+        if (!queueOnce(onceList, var))
+            lost = true;
     }
+    // The read completes with what was queued; its callback then tells the
+    // host it failed. A read with nothing queued shows only in the size.
+    if (lost && holdsOnceTag(onceList, var.tagId, var.tagSub))
+        markOnceLost(onceLost, var.tagId, var.tagSub);
     return onceList.size();
 }
 

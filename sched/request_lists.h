@@ -9,6 +9,13 @@
 
 namespace brenlow {
 
+// The host's identifiers of a one-shot read.
+struct OnceTag
+{
+    qint32 tagId;
+    qint32 tagSub;
+};
+
 // Each list owns separately allocated copies; index 0 is the head.
 struct RequestLists
 {
@@ -18,6 +25,9 @@ struct RequestLists
     QList<VarRecord *> cyclicList;
     QList<VarRecord *> writeList;
     QList<VarRecord *> onceList;
+    // One-shot reads with a chunk that found onceList full, each with an
+    // entry still queued; a tag leaves when its last entry leaves onceList.
+    QList<OnceTag> onceLost;
 
 private:
     RequestLists(const RequestLists &) = delete;
@@ -36,9 +46,19 @@ int appendCyclic(QList<VarRecord *> &cyclicList, const VarRecord &var);
 int addListReadVar(QList<VarRecord *> &cyclicList, QMutex &listMutex, const VarRecord &var);
 int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarRecord &var,
                     int appendMode);
-// The converting path rewrites the caller's record as it goes.
-int addListOnceReadVar(QList<VarRecord *> &onceList, QMutex &listMutex, const ComInfo &com,
-                       VarRecord &var, int appendMode);
+// The converting path rewrites the caller's record as it goes, and marks
+// the read in onceLost when a chunk is dropped.
+int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
+                       const ComInfo &com, VarRecord &var, int appendMode);
+
+// Whether an entry of onceList carries the tag.
+bool holdsOnceTag(const QList<VarRecord *> &onceList, int tagId, int tagSub);
+// Removes the tag's mark; whether there was one. For the last entry of a
+// one-shot read leaving onceList.
+bool takeOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub);
+// Drops the marks of tags onceList no longer holds, after entries left it
+// in bulk.
+void pruneOnceLost(QList<OnceTag> &onceLost, const QList<VarRecord *> &onceList);
 
 } // namespace brenlow
 

@@ -30,23 +30,17 @@ void buildRead(LinkTarget &link, const VarRecord &request)
         buildReadFrame(link, request);
 }
 
-bool holdsTag(const QList<VarRecord *> &list, int tagId, int tagSub)
-{
-    for (const VarRecord *entry : list) {
-        if (entry->tagId == tagId && entry->tagSub == tagSub)
-            return true;
-    }
-    return false;
-}
-
 // A request that no frame can carry leaves its list, so that it does not hold
 // up the requests behind it. A one-shot read the host will hear no more of
 // is reported as failed.
 void dropHead(const SchedulerTarget &target, QList<VarRecord *> &list, bool once)
 {
     VarRecord *head = list.takeFirst();
-    if (once && target.callback && !holdsTag(list, head->tagId, head->tagSub))
-        target.callback(comRead(target.link.com.callbackContext), head->tagId, head->tagSub, 2);
+    if (once && !holdsOnceTag(list, head->tagId, head->tagSub)) {
+        takeOnceLost(target.lists.onceLost, head->tagId, head->tagSub);
+        if (target.callback)
+            target.callback(comRead(target.link.com.callbackContext), head->tagId, head->tagSub, 2);
+    }
     delete head;
 }
 
@@ -84,6 +78,8 @@ FrameRecord *comCommunication(SchedulerTarget &target)
         return nullptr;
     }
 
+    // Reply processing tells by it whether cyclicList was rebuilt meanwhile.
+    target.pickedRebuild = target.rebuildCount;
     if (frames.isEmpty()) {
         dropHead(target, *picked, picked == &lists.onceList);
         return nullptr;

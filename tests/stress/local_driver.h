@@ -54,8 +54,8 @@ public:
 
     int addListOnceReadVar(VarRecord &var, int appendMode)
     {
-        return brenlow::addListOnceReadVar(state.lists.onceList, state.listMutex, com, var,
-                                           appendMode);
+        return brenlow::addListOnceReadVar(state.lists.onceList, state.lists.onceLost,
+                                           state.listMutex, com, var, appendMode);
     }
 
     int reCreatReadVarList(const QList<HostVarItem *> &items)

@@ -99,7 +99,8 @@ protected:
 
     int once(VarRecord r)
     {
-        return addListOnceReadVar(s().lists.onceList, s().listMutex, loop.com, r, 0);
+        return addListOnceReadVar(s().lists.onceList, s().lists.onceLost, s().listMutex, loop.com,
+                                  r, 0);
     }
 
     LoopDriver loop;
@@ -296,7 +297,7 @@ TEST(CommunicationLoopThreads, ScreensRaceTheLoopWithoutDeadlock)
         for (int i = 0; !stop.load(); ++i) {
             addListWriteVar(s.lists.writeList, s.listMutex, values.writes[i % 4], 0);
             VarRecord r = values.onceReads[i % 3];
-            addListOnceReadVar(s.lists.onceList, s.listMutex, loop.com, r, 0);
+            addListOnceReadVar(s.lists.onceList, s.lists.onceLost, s.listMutex, loop.com, r, 0);
             if (i % 50 == 0)
                 addListReadVar(s.lists.cyclicList, s.listMutex, values.cyclicReads[i % 9]);
         }

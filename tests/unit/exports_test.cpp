@@ -1,10 +1,24 @@
 // The exported interface as a host sees it: each test loads the library
 // afresh, so it starts from the state of a newly loaded driver.
 #include "tests/support/driver_library.h"
+#include "tests/support/loop_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 namespace {
+
+// Results the host's callback was given, by (tagId, tagSub).
+std::map<std::pair<int, int>, std::vector<int>> onceResults;
+
+int BRENLOW_CALL recordOnceResult(int, int tagId, int tagSub, int result)
+{
+    onceResults[std::make_pair(tagId, tagSub)].push_back(result);
+    return 0;
+}
 
 class Exports : public ::testing::Test
 {
@@ -48,6 +62,107 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->status, 1);
     EXPECT_EQ(lib.DataCom(nullptr, 0), done) << "always the same lastDone";
+}
+
+// A host that detaches its settings with a frame in flight (SetComInfo with
+// null) gets no frame to send and no completion until it attaches them again.
+TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
+{
+    ASSERT_TRUE(lib.loaded()) << lib.error();
+    memset(&com, 0, sizeof com);
+    com.maxUnitsPerFrame = 8;
+    com.retryLimit = 2;
+    lib.SetComInfo(&com);
+    QList<HostVarItem *> items;
+    HostVarItem item = {};
+    item.areaType = 7;
+    item.address = text("100");
+    item.areaName = text("D");
+    item.count = 1;
+    items.append(&item);
+    ASSERT_EQ(lib.ReCreatReadVarList(&items), 1);
+    FrameRecord *frame = lib.ComCommunication();
+    ASSERT_NE(frame, nullptr);
+    VarRecord *done = lib.DataCom(nullptr, 0);
+    ASSERT_EQ(done->status, 0) << "first reply missing: sent again";
+    const VarRecord before = *done;
+
+    lib.SetComInfo(nullptr);
+    EXPECT_EQ(lib.ComCommunication(), nullptr);
+    // "D" 100 reads 0x1234; an empty reply, a correct one: neither is taken.
+    const QByteArray replies[] = {QByteArray(),
+                                  QByteArray("\x02"
+                                             "3412\x03"
+                                             "CD",
+                                             8)};
+    for (const QByteArray &reply : replies) {
+        done = lib.DataCom(&reply, reply.size());
+        EXPECT_EQ(done->status, 0) << "not finished: ask again";
+        EXPECT_EQ(done->tagId, before.tagId);
+        EXPECT_EQ(done->start, before.start);
+        EXPECT_EQ(done->areaName, before.areaName);
+    }
+    EXPECT_EQ(com.retryCount, 1) << "the detached replies count no retry";
+    QByteArray values;
+    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    EXPECT_EQ(values, QByteArray(2, '\0')) << "nothing decoded";
+
+    lib.SetComInfo(&com);
+    EXPECT_EQ(lib.ComCommunication(), frame) << "the same frame resumes";
+    done = lib.DataCom(&replies[1], replies[1].size());
+    EXPECT_EQ(done->status, 1);
+    EXPECT_EQ(done->start, 100);
+    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    EXPECT_EQ(values, QByteArray("\x34\x12", 2));
+
+    // Detached with nothing in flight: the last completion, status 1.
+    lib.SetComInfo(nullptr);
+    done = lib.DataCom(nullptr, 0);
+    EXPECT_EQ(done->status, 1);
+    EXPECT_EQ(done->start, 100);
+}
+
+// A one-shot read of which the full onceList took only some chunks is told
+// as failed when its last queued chunk completes; the others as usual.
+TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
+{
+    ASSERT_TRUE(lib.loaded()) << lib.error();
+    memset(&com, 0, sizeof com);
+    com.maxUnitsPerFrame = 1;
+    lib.SetComInfo(&com);
+    onceResults.clear();
+    lib.RegistCallBackFuncIntf(recordOnceResult, 0);
+    auto read = [this](int address, int count, int tagId) {
+        VarRecord var;
+        var.tagId = tagId;
+        var.areaName = text("D");
+        var.address = QString::number(address);
+        var.areaType = 7;
+        var.count = count;
+        return lib.AddListOnceReadVar(&var, 0);
+    };
+    for (int i = 0; i < 1022; ++i)
+        read(i, 1, 100 + i);
+    EXPECT_EQ(read(2000, 4, 6), 1024) << "two chunks of four queued";
+    EXPECT_EQ(read(3000, 1, 7), 1024) << "nothing queued";
+
+    // After five one-shot reads in a row one call builds nothing.
+    int exchanges = 0;
+    for (int idle = 0; idle < 2;) {
+        FrameRecord *frame = lib.ComCommunication();
+        idle = frame ? 0 : idle + 1;
+        if (!frame)
+            continue;
+        ASSERT_LT(++exchanges, 2000);
+        const QByteArray reply = answerTo(*frame);
+        ASSERT_EQ(lib.DataCom(&reply, reply.size())->status, 1);
+    }
+    EXPECT_EQ(exchanges, 1024);
+    EXPECT_EQ(onceResults[std::make_pair(6, 0)], std::vector<int>{2});
+    EXPECT_EQ(onceResults.count(std::make_pair(7, 0)), 0u) << "a read never queued is not told";
+    EXPECT_EQ(onceResults[std::make_pair(100, 0)], std::vector<int>{1});
+    EXPECT_EQ(onceResults[std::make_pair(1121, 0)], std::vector<int>{1});
+    EXPECT_EQ(onceResults.size(), 1023u);
 }
 
 TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)

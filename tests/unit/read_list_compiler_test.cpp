@@ -92,7 +92,7 @@ protected:
 
     int rebuild()
     {
-        CyclicTarget target{cyclicList, listMutex, com, cyclePos};
+        CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
         return reCreatReadVarList(target, items);
     }
 
@@ -118,6 +118,7 @@ protected:
     QList<VarRecord *> cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
+    quint32 rebuildCount = 0;
     QList<HostVarItem *> items;
 };
 
@@ -235,6 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {req(AreaM, 0, 255, "0"), req(AreaM, 2040, 255, "0"), req(AreaM, 4080, 255, "0"),
                    req(AreaM, 6120, 235, "0"), req(AreaD, 0, 127, "0"), req(AreaD, 127, 127, "0"),
                    req(AreaD, 254, 46, "0")}},
+        MergeCase{"bit variable off a byte boundary with M beyond one frame: 255 bytes at most",
+                  1000,
+                  {{AreaM, "13", 4000, nullptr}},
+                  {req(AreaM, 8, 255, "13"), req(AreaM, 2048, 246, "13")}},
+        MergeCase{"M 255: the last bit of a variable from bit 1 goes in a request of its own",
+                  255,
+                  {{AreaM, "1", 2040, nullptr}, {AreaM, "2041", 3, nullptr}},
+                  {req(AreaM, 0, 255, "1"), req(AreaM, 2040, 1, "1")}},
         MergeCase{"CV32 neighbours merge by counters, two words each",
                   4,
                   {{AreaCV32, "200", 2, nullptr},
@@ -390,6 +399,8 @@ TEST(ReadListCompilerSplit, CutsIntoChunksOfTheTemplate)
         {AreaD, 0, 8, 4, {{0, 4}, {4, 4}}},
         {AreaD, 0, 0, 4, {}},
         {AreaM, 13, 100, 32, {{13, 32}, {45, 32}, {77, 32}, {109, 4}}},
+        {AreaM, 13, 4000, 2040, {{13, 2035}, {2048, 1965}}},
+        {AreaM, 16, 4100, 2040, {{16, 2040}, {2056, 2040}, {4096, 20}}},
         {AreaCV32, 5, 10, 4, {{5, 4}, {7, 4}, {9, 2}}},
         {AreaCV32, 5, 10, 5, {{5, 4}, {7, 4}, {9, 2}}},
         {AreaCV32, 0, 3, 4, {{0, 2}}},

@@ -1,6 +1,7 @@
 // Judging replies, retrying, completing requests by their source list, the
 // one-shot callback, the purge after a give-up and the read-cycle flag.
 #include "tests/support/loop_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -269,7 +270,7 @@ TEST_F(ReplyProcessing, SilentStationIsGivenUpAfterTheRetryLimit)
                               writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0),
               1);
     VarRecord o1 = readRequest(AreaD, 6, 1, 3);
-    EXPECT_EQ(addListOnceReadVar(onces(), s().listMutex, loop.com, o1, 0), 1);
+    EXPECT_EQ(addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, o1, 0), 1);
     struct Step
     {
         int status;
@@ -406,6 +407,102 @@ TEST_F(ReplyProcessing, OnceReadWithoutCallbackCompletes)
     EXPECT_TRUE(onces().isEmpty());
 }
 
+// A one-shot read that lost a chunk to a full onceList: its tag is marked,
+// and the mark goes with the last entry of the tag, however it leaves.
+class ReplyProcessingLostChunk : public ReplyProcessing
+{
+protected:
+    // Fills onceList up to `entries` with one-word reads of their own tags.
+    void fill(int entries, const char *areaName = "D")
+    {
+        for (int i = onces().size(); i < entries; ++i) {
+            VarRecord r = readRequest(AreaD, i, 1, 200 + i);
+            r.areaName = QString::fromLatin1(areaName);
+            LoopDriver::queue(onces(), r);
+        }
+    }
+
+    // A read of `words` words of "D" at `address`, through the converting
+    // path (chunks of 16 words).
+    int read(int address, int words, int tagId, int station = 1, const char *areaName = "D")
+    {
+        VarRecord r = readRequest(AreaD, 0, words, tagId, 0);
+        r.areaName = QString::fromLatin1(areaName);
+        r.address = QString::number(address);
+        r.station = station;
+        return addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, r, 0);
+    }
+
+    std::vector<int> markedTags()
+    {
+        std::vector<int> out;
+        for (const OnceTag &m : s().lists.onceLost)
+            out.push_back(m.tagId);
+        return out;
+    }
+
+    std::vector<int> resultsOf(int tagId)
+    {
+        std::vector<int> out;
+        for (const Notice &n : notices) {
+            if (n.tagId == tagId)
+                out.push_back(n.result);
+        }
+        return out;
+    }
+};
+
+TEST_F(ReplyProcessingLostChunk, LastQueuedChunkReportsTheReadFailed)
+{
+    fill(RequestListLimit - 2);
+    ASSERT_EQ(read(1000, 48, 6), RequestListLimit);
+    ASSERT_EQ(markedTags(), std::vector<int>{6});
+    for (int n = 0; !onces().empty(); ++n) {
+        ASSERT_LT(n, 2 * RequestListLimit);
+        if (FrameRecord *frame = loop.comCommunication()) {
+            EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
+        }
+    }
+    EXPECT_EQ(resultsOf(6), std::vector<int>{2});
+    EXPECT_EQ(resultsOf(200), std::vector<int>{1}) << "the others as usual";
+    EXPECT_TRUE(s().lists.onceLost.isEmpty());
+}
+
+TEST_F(ReplyProcessingLostChunk, PurgeTakesTheMarksOfWhatItDrops)
+{
+    for (int perVarStation : {1, 0}) {
+        clearList(onces());
+        s().lists.onceLost.clear();
+        loop.com.perVarStation = perVarStation;
+        loop.com.retryLimit = 0;
+        VarRecord silent = readRequest(AreaD, 0, 1, 50);
+        silent.station = 2;
+        LoopDriver::queue(onces(), silent);
+        fill(RequestListLimit - 3);
+        ASSERT_EQ(read(100, 32, 6, 2), RequestListLimit - 1);
+        ASSERT_EQ(read(200, 48, 7, 3), RequestListLimit) << "one of three chunks queued";
+        ASSERT_EQ(read(100, 48, 6, 2), RequestListLimit) << "two queued already, one dropped";
+        ASSERT_EQ(markedTags(), (std::vector<int>{7, 6}));
+        ASSERT_NE(send(), nullptr);
+        EXPECT_EQ(loop.dataComNothing()->status, 41);
+        EXPECT_EQ(markedTags(), perVarStation ? std::vector<int>{7} : std::vector<int>())
+            << "perVarStation " << perVarStation;
+    }
+}
+
+TEST_F(ReplyProcessingLostChunk, ReadNoFrameCanCarryTakesItsMarkWithIt)
+{
+    fill(RequestListLimit - 2, "Q");
+    ASSERT_EQ(read(1000, 48, 6, 1, "Q"), RequestListLimit);
+    ASSERT_EQ(markedTags(), std::vector<int>{6});
+    for (int n = 0; !onces().empty(); ++n) {
+        ASSERT_LT(n, 2 * RequestListLimit);
+        EXPECT_EQ(loop.comCommunication(), nullptr);
+    }
+    EXPECT_EQ(resultsOf(6), std::vector<int>{2});
+    EXPECT_TRUE(s().lists.onceLost.isEmpty());
+}
+
 struct PurgeCase
 {
     int perVarStation;
@@ -447,7 +544,7 @@ TEST_F(ReplyProcessing, GiveUpPurgesTheSilentStation)
     }
 }
 
-TEST_F(ReplyProcessing, EmptySourceListLeavesLastDoneAsItWas)
+TEST_F(ReplyProcessing, EmptySourceListCompletesWithTheRequestSent)
 {
     LoopDriver::queue(cyclic(), readRequest(AreaD, 100, 1, 4));
     s().lastDone.tagId = 9;
@@ -456,8 +553,91 @@ TEST_F(ReplyProcessing, EmptySourceListLeavesLastDoneAsItWas)
     ASSERT_NE(frame, nullptr);
     clearList(cyclic());
     EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
-    EXPECT_EQ(s().lastDone.tagId, 9);
-    EXPECT_EQ(s().lastDone.station, 5);
+    EXPECT_EQ(s().lastDone.tagId, 4);
+    EXPECT_EQ(s().lastDone.station, 1);
+    EXPECT_EQ(s().lastDone.start, 100);
+}
+
+// A screen change rebuilds cyclicList while a cyclic frame is in flight.
+class ReplyProcessingRebuild : public ReplyProcessing
+{
+protected:
+    ReplyProcessingRebuild()
+    {
+        oldScreen = {item(AreaD, 100, 1), item(AreaD, 200, 1)};
+        newScreen = {item(AreaD, 300, 1), item(AreaD, 400, 1)};
+    }
+
+    int rebuild(std::vector<HostVarItem> &screen)
+    {
+        QList<HostVarItem *> items;
+        for (HostVarItem &it : screen)
+            items.append(&it);
+        CyclicTarget target = loop.cyclic();
+        return reCreatReadVarList(target, items);
+    }
+
+    std::vector<int> cyclicStarts()
+    {
+        std::vector<int> out;
+        for (const VarRecord *r : cyclic())
+            out.push_back(r->start);
+        return out;
+    }
+
+    std::vector<HostVarItem> oldScreen, newScreen;
+};
+
+TEST_F(ReplyProcessingRebuild, CompletionNamesTheRequestThatWasSent)
+{
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    FrameRecord *frame = send();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(rebuild(newScreen), 2);
+    EXPECT_EQ(loop.dataCom(dataReply("3412"))->status, StatusOk);
+    EXPECT_EQ(s().lastDone.start, 100);
+    EXPECT_EQ(s().lastDone.address, text(100));
+    EXPECT_EQ(s().image.d[100], 0x1234) << "decoded from the frame's own request";
+    EXPECT_EQ(cyclicStarts(), (std::vector<int>{300, 400})) << "the new list is not rotated";
+    frame = send();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->var.start, 300) << "the new list's head is read first";
+}
+
+TEST_F(ReplyProcessingRebuild, RebuildOfTheSameScreenStillCountsAsNew)
+{
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    ASSERT_NE(send(), nullptr);
+    // Equal requests, possibly at the addresses the old ones had.
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    EXPECT_EQ(loop.dataCom(dataReply("0100"))->status, StatusOk);
+    EXPECT_EQ(s().lastDone.start, 100);
+    EXPECT_EQ(cyclicStarts(), (std::vector<int>{100, 200}));
+}
+
+TEST_F(ReplyProcessingRebuild, GiveUpAfterARebuildToNothingPurgesTheStationSent)
+{
+    loop.com.retryLimit = 0;
+    loop.com.perVarStation = 1;
+    loop.com.defaultStation = 2;
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    // The previous completion was of station 5.
+    s().lastDone.station = 5;
+    VarRecord w2 = writeRequest(AreaD, 0, 1, QByteArray(2, '\0'), 1);
+    w2.station = 2;
+    VarRecord w5 = w2;
+    w5.station = 5;
+    ASSERT_NE(send(), nullptr);
+    LoopDriver::queue(writes(), w2);
+    LoopDriver::queue(writes(), w5);
+    std::vector<HostVarItem> nothing;
+    ASSERT_EQ(rebuild(nothing), 0);
+    EXPECT_EQ(loop.dataComNothing()->status, 41);
+    EXPECT_EQ(s().lastDone.station, 2);
+    EXPECT_EQ(s().lastDone.start, 100);
+    ASSERT_EQ(writes().size(), 1) << "the silent station's write is dropped";
+    EXPECT_EQ(writes().first()->station, 5);
+    EXPECT_TRUE(cyclic().isEmpty());
 }
 
 // Three cyclic reads after a rebuild: the fourth completion closes the pass.

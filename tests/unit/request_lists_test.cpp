@@ -64,7 +64,7 @@ protected:
 
     int once(VarRecord &r, int appendMode = 0)
     {
-        return addListOnceReadVar(lists.onceList, listMutex, com, r, appendMode);
+        return addListOnceReadVar(lists.onceList, lists.onceLost, listMutex, com, r, appendMode);
     }
 
     // A one-shot read as the host passes it: address text, count, station.
@@ -174,14 +174,89 @@ TEST_F(RequestLists, WriteMergesIntoTheWaitingEntryInPlace)
     EXPECT_EQ(lists.writeList.at(2)->tagId, 3) << "order kept";
 }
 
-TEST_F(RequestLists, WriteMergesIntoTheFirstMatchOnly)
+TEST_F(RequestLists, WriteMergesIntoTheLastMatchOnly)
 {
     write(record(1, AreaD, 5, 1, 1));
     write(record(1, AreaD, 6, 1, 2));
     write(record(1, AreaD, 6, 1, 3), 1);
     EXPECT_EQ(write(record(1, AreaD, 6, 1, 4)), 3);
-    EXPECT_EQ(lists.writeList.at(1)->tagId, 4);
-    EXPECT_EQ(lists.writeList.at(2)->tagId, 3);
+    EXPECT_EQ(lists.writeList.at(1)->tagId, 2);
+    EXPECT_EQ(lists.writeList.at(2)->tagId, 4);
+}
+
+// Writes queued one after the other (the first is the head, in flight), then
+// the list as (start, tagId) of every entry.
+struct WriteOrderCase
+{
+    const char *name;
+    std::vector<VarRecord> writes;
+    std::vector<std::pair<int, int>> queued;
+};
+
+std::vector<std::pair<int, int>> startsAndTags(const QList<VarRecord *> &list)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const VarRecord *r : list)
+        out.push_back(std::make_pair(r->start, r->tagId));
+    return out;
+}
+
+TEST_F(RequestLists, NewestWriteOfEveryUnitGoesLast)
+{
+    const WriteOrderCase cases[] = {
+        {"overlap behind: appended",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaD, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 2}, {1, 3}, {0, 4}}},
+        {"last match with nothing behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaD, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4), record(1, AreaD, 0, 2, 5)},
+         {{500, 1}, {0, 2}, {1, 3}, {0, 5}}},
+        {"neighbour behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaD, 2, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 4}, {2, 3}}},
+        {"other station behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(2, AreaD, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 4}, {1, 3}}},
+        {"other area behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaTV, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 4}, {1, 3}}},
+        {"bits overlap behind: appended",
+         {record(1, AreaM, 500, 1, 1), record(1, AreaM, 0, 8, 2), record(1, AreaM, 7, 1, 3),
+          record(1, AreaM, 0, 8, 4)},
+         {{500, 1}, {0, 2}, {7, 3}, {0, 4}}},
+        {"counter overlap behind: appended",
+         {record(1, AreaCV32, 50, 2, 1), record(1, AreaCV32, 0, 4, 2), record(1, AreaCV32, 1, 2, 3),
+          record(1, AreaCV32, 0, 4, 4)},
+         {{50, 1}, {0, 2}, {1, 3}, {0, 4}}},
+        {"counter beyond, within the words: in place",
+         {record(1, AreaCV32, 50, 2, 1), record(1, AreaCV32, 0, 4, 2), record(1, AreaCV32, 2, 2, 3),
+          record(1, AreaCV32, 0, 4, 4)},
+         {{50, 1}, {0, 4}, {2, 3}}},
+        {"half a counter behind: appended",
+         {record(1, AreaCV32, 50, 2, 1), record(1, AreaCV32, 0, 4, 2), record(1, AreaCV32, 1, 1, 3),
+          record(1, AreaCV32, 0, 4, 4)},
+         {{50, 1}, {0, 2}, {1, 3}, {0, 4}}},
+    };
+    for (const WriteOrderCase &c : cases) {
+        clearList(lists.writeList);
+        for (const VarRecord &r : c.writes)
+            write(r);
+        EXPECT_EQ(startsAndTags(lists.writeList), c.queued) << c.name;
+    }
+}
+
+TEST_F(RequestLists, WriteThatMustGoLastIsDroppedByAFullList)
+{
+    fillWrites(RequestListLimit - 2);
+    write(record(1, AreaD, 0, 2, 2));
+    write(record(1, AreaD, 1, 1, 3));
+    EXPECT_EQ(write(record(1, AreaD, 0, 2, 4)), RequestListLimit);
+    EXPECT_EQ(lists.writeList.at(RequestListLimit - 2)->tagId, 2) << "not merged in place";
+    EXPECT_EQ(lists.writeList.last()->tagId, 3);
 }
 
 TEST_F(RequestLists, WriteMatchingOnlyTheHeadGoesToTheTail)
@@ -390,6 +465,53 @@ TEST_F(RequestLists, OnceReadChunksMeetingAFullListAreDropped)
     EXPECT_EQ(once(r), RequestListLimit);
     EXPECT_EQ(chunksOf(lists.onceList, RequestListLimit - 2), (Chunks{{100, 4}, {104, 4}}));
     EXPECT_EQ(r.start, 112) << "the record still walks every chunk";
+}
+
+std::vector<std::pair<int, int>> marksOf(const QList<OnceTag> &marks)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const OnceTag &m : marks)
+        out.push_back(std::make_pair(m.tagId, m.tagSub));
+    return out;
+}
+
+TEST_F(RequestLists, OnceReadThatLostAChunkIsMarked)
+{
+    com.maxUnitsPerFrame = 4;
+    struct Case
+    {
+        const char *what;
+        int earlierWords; // the same read queued before the list filled, or 0
+        int othersBefore; // entries of other tags then
+        bool marked;
+    };
+    const Case cases[] = {
+        {"two of four chunks fit", 0, RequestListLimit - 2, true},
+        {"no chunk fits: only the size tells", 0, RequestListLimit, false},
+        {"every chunk is queued already", 16, RequestListLimit - 4, false},
+        {"half queued already, the rest dropped", 8, RequestListLimit - 2, true},
+    };
+    for (const Case &c : cases) {
+        clearList(lists.onceList);
+        lists.onceLost.clear();
+        if (c.earlierWords > 0) {
+            VarRecord earlier = hostRead(AreaD, "100", c.earlierWords);
+            once(earlier);
+        }
+        for (int i = 0; i < c.othersBefore; ++i) {
+            VarRecord r = hostRead(AreaD, "0", 1, 1000 + i);
+            once(r);
+        }
+        VarRecord r = hostRead(AreaD, "100", 16);
+        EXPECT_EQ(once(r), RequestListLimit) << c.what;
+        const std::vector<std::pair<int, int>> expected = c.marked
+            ? std::vector<std::pair<int, int>>{{1, 2}}
+            : std::vector<std::pair<int, int>>();
+        EXPECT_EQ(marksOf(lists.onceLost), expected) << c.what;
+    }
+    VarRecord again = hostRead(AreaD, "100", 16);
+    once(again);
+    EXPECT_EQ(lists.onceLost.size(), 1) << "one mark per tag";
 }
 
 TEST_F(RequestLists, DestroyingTheListsReleasesTheirEntries)
