@@ -8,7 +8,7 @@
 // a reply made as its mode byte says.
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 
 #include <cstdint>
 

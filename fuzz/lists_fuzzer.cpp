@@ -8,7 +8,7 @@
 // list by plain appends so that merging insertions meet the size limit.
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 
 #include <algorithm>
 #include <array>

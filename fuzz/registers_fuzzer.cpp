@@ -7,7 +7,7 @@
 // opcode byte and its operands.
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 
 #include <algorithm>
 #include <cstdint>

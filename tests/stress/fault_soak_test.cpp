@@ -7,7 +7,7 @@
 // LeakSanitizer fails the run if a dropped or purged record leaks.
 #include "driver/locking.h"
 #include "sim/controller.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>

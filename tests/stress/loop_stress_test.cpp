@@ -6,7 +6,7 @@
 // controller's memory at the end.
 #include "driver/locking.h"
 #include "sim/controller.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>

@@ -66,12 +66,12 @@ protected:
     {
         completedOnceReads = 0;
         failedOnceReads = 0;
-        loop.state->hostCallback.store(&countNotice);
+        loop.state.hostCallback.store(&countNotice);
         loop.com.forwardMode = GetParam();
         plc.setForwarding(GetParam() != 0);
     }
 
-    Brenlow &s() { return *loop.state; }
+    Brenlow &s() { return loop.state; }
 
     // One turn of the host's loop; false when there was nothing to send.
     bool turn()
@@ -268,7 +268,7 @@ TEST(CommunicationLoopThreads, ScreensRaceTheLoopWithoutDeadlock)
 {
     const ScreenValues values;
     LoopDriver loop;
-    Brenlow &s = *loop.state;
+    Brenlow &s = loop.state;
     loop.com.writeMode = 2;
     readingDriver = &s;
     s.hostCallback.store(&readImageOnNotice);

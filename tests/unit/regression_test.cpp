@@ -1,6 +1,7 @@
 // Faults found by the fuzz targets and the stress tests, each pinned by the
 // smallest case that showed it.
-#include "tests/stress/local_driver.h"
+#include "driver/areas.h"
+#include "tests/support/local_driver.h"
 
 #include <gtest/gtest.h>
 

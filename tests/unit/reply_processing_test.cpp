@@ -46,12 +46,12 @@ protected:
     ReplyProcessing()
     {
         notices.clear();
-        noticed = loop.state.get();
-        loop.state->hostCallback.store(&recordNotice);
+        noticed = &loop.state;
+        loop.state.hostCallback.store(&recordNotice);
         loop.com.callbackContext = 31;
     }
 
-    Brenlow &s() { return *loop.state; }
+    Brenlow &s() { return loop.state; }
     QList<VarRecord *> &writes() { return s().lists.writeList; }
     QList<VarRecord *> &onces() { return s().lists.onceList; }
     QList<VarRecord *> &cyclic() { return s().lists.cyclicList; }
@@ -517,7 +517,7 @@ TEST_F(ReplyProcessing, GiveUpPurgesTheSilentStation)
         LoopDriver loop;
         loop.com.retryLimit = 0;
         loop.com.perVarStation = c.perVarStation;
-        Brenlow &st = *loop.state;
+        Brenlow &st = loop.state;
         VarRecord w2 = writeRequest(AreaD, 0, 1, QByteArray(2, '\0'), 1);
         w2.station = 2;
         VarRecord w3 = w2;
@@ -683,7 +683,7 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
         loop.com.forwardMode = 1;
         VarRecord r = withNode(readRequest(AreaD, 100, 2, 0), 2);
         r.extA = c.extA;
-        LoopDriver::queue(loop.state->lists.cyclicList, r);
+        LoopDriver::queue(loop.state.lists.cyclicList, r);
         ASSERT_NE(loop.comCommunication(), nullptr);
         EXPECT_EQ(loop.dataCom(QByteArray("\x02"
                                           "3412CDAB\x03"
@@ -691,7 +691,7 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
                                           12))
                       ->status,
                   c.status);
-        EXPECT_EQ(loop.state->image.d[100], c.word) << c.extA;
+        EXPECT_EQ(loop.state.image.d[100], c.word) << c.extA;
     }
 }
 

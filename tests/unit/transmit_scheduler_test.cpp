@@ -32,11 +32,11 @@ protected:
     TransmitScheduler()
     {
         notices.clear();
-        loop.state->hostCallback.store(&recordNotice);
+        loop.state.hostCallback.store(&recordNotice);
         loop.com.callbackContext = 77;
     }
 
-    Brenlow &s() { return *loop.state; }
+    Brenlow &s() { return loop.state; }
     QList<VarRecord *> &writes() { return s().lists.writeList; }
     QList<VarRecord *> &onces() { return s().lists.onceList; }
     QList<VarRecord *> &cyclic() { return s().lists.cyclicList; }

@@ -1,0 +1,105 @@
+// Each operation refuses a call that needs ComInfo while none is attached,
+// and otherwise hands the pieces of state it needs to its subsystem.
+#include "driver/operations.h"
+
+#include "driver/areas.h"
+#include "driver/shared_access.h"
+
+namespace brenlow {
+namespace operations {
+
+void setComInfo(Brenlow &driver, ComInfo *com)
+{
+    driver.comInfo.store(com);
+    if (com) {
+        comWrite(com->zeroOnAttachB, 0);
+        comWrite(com->zeroOnAttachA, 0);
+    }
+}
+
+void registCallBackFuncIntf(Brenlow &driver, HostCallback callback, int userValue)
+{
+    driver.hostCallback.store(callback);
+    driver.callbackUserValue.store(userValue);
+}
+
+int plcAddressChangeIntef(int areaType, const QString &address)
+{
+    return convertAddress(areaType, address);
+}
+
+int getRegisterData(Brenlow &driver, int areaType, const QString &address, QByteArray &values,
+                    int count)
+{
+    const int index = convertAddress(areaType, address);
+    if (index < 0)
+        return 0;
+    readRegisters(driver.image, driver.imageMutex, areaType, index, values, count);
+    return 1;
+}
+
+int setRegisterData(Brenlow &driver, const ComInfo *com, const HostWrite &write)
+{
+    if (!com)
+        return 0;
+    HostWriteTarget target = hostWriteTarget(driver, *com);
+    return brenlow::setRegisterData(target, write);
+}
+
+int addListReadVar(Brenlow &driver, const VarRecord *var)
+{
+    if (!var)
+        return 0;
+    return brenlow::addListReadVar(driver.lists.cyclicList, driver.listMutex, *var);
+}
+
+int addListWriteVar(Brenlow &driver, const VarRecord *var, int appendMode)
+{
+    if (!var)
+        return 0;
+    return brenlow::addListWriteVar(driver.lists.writeList, driver.listMutex, *var, appendMode);
+}
+
+int addListOnceReadVar(Brenlow &driver, const ComInfo *com, VarRecord *var, int appendMode)
+{
+    if (!com || !var)
+        return 0;
+    return brenlow::addListOnceReadVar(driver.lists.onceList, driver.lists.onceLost,
+                                       driver.listMutex, *com, *var, appendMode);
+}
+
+int reCreatReadVarList(Brenlow &driver, ComInfo *com, const QList<HostVarItem *> *items)
+{
+    if (!com || !items)
+        return 0;
+    CyclicTarget target = cyclicTarget(driver, *com);
+    return brenlow::reCreatReadVarList(target, *items);
+}
+
+FrameRecord *comCommunication(Brenlow &driver, ComInfo *com)
+{
+    // Nothing goes out while no settings are attached, not even the frame
+    // in flight: it waits until they are.
+    if (!com)
+        return nullptr;
+    // The frame in flight goes out again without locking or building.
+    if (!driver.pendingFrames.isEmpty())
+        return driver.pendingFrames.headFrame();
+    SchedulerTarget target = schedulerTarget(driver, *com);
+    return brenlow::comCommunication(target);
+}
+
+VarRecord *dataCom(Brenlow &driver, ComInfo *com, const QByteArray *reply, int length)
+{
+    if (!com) {
+        // Detached: a frame in flight takes no reply and stays in flight, and
+        // the host is told to ask again; with none, the last completion.
+        driver.lastDone.status = driver.pendingFrames.isEmpty() ? StatusOk : StatusRetry;
+        return &driver.lastDone;
+    }
+    ReplyTarget target = replyTarget(driver, *com);
+    return brenlow::dataCom(target, reply, length);
+}
+
+} // namespace operations
+} // namespace brenlow
