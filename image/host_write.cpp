@@ -53,19 +53,19 @@ int writeBits(HostWriteTarget &target, VarRecord &r, int index, const HostWrite 
 // request's start and data stay on the same counters; its count is in words.
 int writeWords(HostWriteTarget &target, VarRecord &r, int index, const HostWrite &write)
 {
-    const int wordsPerUnit = write.areaType == AreaCV32 ? 2 : 1;
-    const int bytesPerUnit = 2 * wordsPerUnit;
+    const int perUnit = wordsPerUnit(write.areaType);
+    const int bytesPerUnit = 2 * perUnit;
     const int perRequest =
-        unitsPerFrame(write.areaType, comRead(target.com.maxUnitsPerFrame)) / wordsPerUnit;
+        unitsPerFrame(write.areaType, comRead(target.com.maxUnitsPerFrame)) / perUnit;
     const qint64 units =
-        std::min<qint64>(write.count / wordsPerUnit, qint64(areaCapacity(write.areaType)) - index);
+        std::min<qint64>(write.count / perUnit, qint64(areaCapacity(write.areaType)) - index);
     if (perRequest < 1 || units < 1)
         return 0;
     int result = 0;
     for (qint64 done = 0; done < units; done += perRequest) {
         const int n = int(std::min<qint64>(perRequest, units - done));
         r.start = int(index + done);
-        r.count = n * wordsPerUnit;
+        r.count = n * perUnit;
         r.data = valuesAt(write.values, done * bytesPerUnit, n * bytesPerUnit);
         result = queueWrite(target, r);
     }
@@ -105,7 +105,7 @@ int setRegisterData(HostWriteTarget &target, const HostWrite &write)
     }
 
     // No device write to "X" or to an unknown area.
-    if (write.areaType < AreaY || write.areaType > AreaCV32)
+    if (!isDeviceWritable(write.areaType))
         return 0;
     if (isBitArea(write.areaType))
         return writeBits(target, r, index, write);

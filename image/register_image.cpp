@@ -59,19 +59,19 @@ Word *wordStoreOf(Image &image, int areaType, int *words)
     switch (areaType) {
     case AreaD:
         store = image.d;
-        size = 8000;
+        size = int(sizeof image.d / sizeof image.d[0]);
         break;
     case AreaSD:
         store = image.sd;
-        size = 256;
+        size = int(sizeof image.sd / sizeof image.sd[0]);
         break;
     case AreaTV:
         store = image.tv;
-        size = 256;
+        size = int(sizeof image.tv / sizeof image.tv[0]);
         break;
     case AreaCV:
         store = image.cv;
-        size = 200;
+        size = int(sizeof image.cv / sizeof image.cv[0]);
         break;
     default:
         break;
@@ -142,8 +142,9 @@ void storeRecord(RegisterImage &image, QMutex &imageMutex, const VarRecord &r)
                 store[bit / 8] &= quint8(~mask);
         }
     } else if (r.areaType == AreaCV32) {
-        const UnitRange units =
-            unitsInside(r.start, std::min<qint64>(r.count / 2, data.size() / 4), 56);
+        const UnitRange units = unitsInside(
+            r.start, std::min<qint64>(r.count / wordsPerUnit(AreaCV32), data.size() / 4),
+            areaCapacity(AreaCV32));
         for (qint64 k = units.first; k < units.end; ++k) {
             image.cv32[r.start + k] = quint32(byteAt(data, 4 * k))
                 | quint32(byteAt(data, 4 * k + 1)) << 8 | quint32(byteAt(data, 4 * k + 2)) << 16
@@ -183,7 +184,8 @@ void readRegisters(const RegisterImage &image, QMutex &imageMutex, int areaType,
             }
         }
     } else if (areaType == AreaCV32) {
-        const UnitRange units = unitsInside(index, count / 2, 56);
+        const UnitRange units =
+            unitsInside(index, count / wordsPerUnit(AreaCV32), areaCapacity(AreaCV32));
         if (units.end > 0) {
             char *out = reserveBytes(4 * units.end);
             for (qint64 k = 0; k < units.end; ++k) {

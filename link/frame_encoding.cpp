@@ -17,7 +17,7 @@ const quint32 forceBitBase[] = {0x0500, 0x0800, 0x0F00, 0x0000, 0x0600, 0x0E00};
 // "X" has no force address.
 bool isForceable(int areaType)
 {
-    return areaType >= AreaY && areaType <= AreaC;
+    return isBitArea(areaType) && isDeviceWritable(areaType);
 }
 
 // A word frame's byte count field carries at most 127 words.
@@ -57,7 +57,7 @@ quint32 wordAddress(const VarRecord &request)
     const quint32 start = quint32(request.start);
     if (!isWordArea(request.areaType))
         return start * 2;
-    const quint32 unitBytes = request.areaType == AreaCV32 ? 4 : 2;
+    const quint32 unitBytes = 2 * quint32(wordsPerUnit(request.areaType));
     return wordBase[request.areaType - AreaD] + start * unitBytes;
 }
 

@@ -13,14 +13,6 @@ namespace brenlow {
 
 namespace {
 
-// Words per unit of `start`: "CV32" counts counters of two words, while a
-// request's count stays in words. Pieces and spans of "CV32" are measured in
-// whole counters so that start and count never mix the two units.
-int wordsPerUnit(int areaType)
-{
-    return areaType == AreaCV32 ? 2 : 1;
-}
-
 // Bits a piece from bit `start` may hold: `chunk`, but never so many that
 // the bytes from the one holding `start` exceed what one frame reads.
 qint64 bitsInOneFrame(qint64 start, qint64 chunk)

@@ -29,7 +29,8 @@ struct UnitRange
 
 UnitRange unitsWritten(const VarRecord &r)
 {
-    const qint64 count = r.areaType == AreaCV32 ? (qint64(r.count) + 1) / 2 : r.count;
+    const qint64 perUnit = wordsPerUnit(r.areaType);
+    const qint64 count = (qint64(r.count) + perUnit - 1) / perUnit;
     return UnitRange{r.start, r.start + count};
 }
 
@@ -80,9 +81,11 @@ ChunkPlan bitPlan(int areaType, int index, int count, int maxUnits)
 // requests; start counts counters, count words.
 ChunkPlan counterPlan(int index, int count, int maxUnits)
 {
-    const qint64 counters = std::min<qint64>(count / 2, areaCapacity(AreaCV32) - qint64(index));
-    const qint64 perChunk = unitsPerFrame(AreaCV32, maxUnits) / 2;
-    return ChunkPlan{index, 2 * counters, 2 * perChunk, perChunk};
+    const int perUnit = wordsPerUnit(AreaCV32);
+    const qint64 counters =
+        std::min<qint64>(count / perUnit, areaCapacity(AreaCV32) - qint64(index));
+    const qint64 perChunk = unitsPerFrame(AreaCV32, maxUnits) / perUnit;
+    return ChunkPlan{index, perUnit * counters, perUnit * perChunk, perChunk};
 }
 
 // Any other area: `count` units from `base`. A known word area stops at its
@@ -93,13 +96,6 @@ ChunkPlan wordPlan(int areaType, qint64 base, int count, int maxUnits)
         isKnownArea(areaType) ? areaCapacity(areaType) - base : qint64(INT_MAX) - base + 1;
     const qint64 perChunk = unitsPerFrame(areaType, maxUnits);
     return ChunkPlan{base, std::min<qint64>(count, left), perChunk, perChunk};
-}
-
-// Smallest frame limit the area can be cut with: one counter of "CV32" takes
-// two words.
-int minimumUnits(int areaType)
-{
-    return areaType == AreaCV32 ? 2 : 1;
 }
 
 // Queues one chunk unless an entry with the same six keys is queued already;
@@ -242,7 +238,8 @@ int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, Q
     const int maxUnits = comRead(com.maxUnitsPerFrame);
     // Refused with the caller's record untouched: an invalid address, a frame
     // limit too small for one unit, a read that starts past the area's end.
-    if (index < 0 || maxUnits < minimumUnits(areaType)
+    // One counter of "CV32" takes two words of the frame limit.
+    if (index < 0 || maxUnits < wordsPerUnit(areaType)
         || (isKnownArea(areaType) && index >= areaCapacity(areaType)))
         return 0;
 

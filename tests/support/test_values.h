@@ -28,7 +28,7 @@ inline std::pair<const char *, size_t> storeBytes(const brenlow::RegisterImage &
         return {reinterpret_cast<const char *>(b), size_t(n)};
     if (const quint16 *w = brenlow::wordStore(image, t, &n))
         return {reinterpret_cast<const char *>(w), size_t(n) * 2};
-    if (t == brenlow::AreaCV32)
+    if (t == AreaCV32)
         return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
     return {nullptr, 0};
 }

@@ -45,13 +45,14 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
     VarRecord var;
     var.areaName = text("D");
     var.address = text("100");
-    var.areaType = 7;
+    var.areaType = AreaD;
     var.count = 2;
     EXPECT_EQ(lib.AddListOnceReadVar(&var, 0), 0);
-    EXPECT_EQ(lib.SetRegisterData(text("D"), 7, text("100"), 0, QByteArray(4, 'x'), 2, 0, 0), 0);
+    EXPECT_EQ(lib.SetRegisterData(text("D"), AreaD, text("100"), 0, QByteArray(4, 'x'), 2, 0, 0),
+              0);
     QList<HostVarItem *> items;
     HostVarItem item = {};
-    item.areaType = 7;
+    item.areaType = AreaD;
     item.address = text("100");
     item.areaName = text("D");
     item.count = 2;
@@ -75,7 +76,7 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     lib.SetComInfo(&com);
     QList<HostVarItem *> items;
     HostVarItem item = {};
-    item.areaType = 7;
+    item.areaType = AreaD;
     item.address = text("100");
     item.areaName = text("D");
     item.count = 1;
@@ -104,7 +105,7 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     }
     EXPECT_EQ(com.retryCount, 1) << "the detached replies count no retry";
     QByteArray values;
-    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    ASSERT_EQ(lib.GetRegisterData(QString(), AreaD, text("100"), 0, values, 1), 1);
     EXPECT_EQ(values, QByteArray(2, '\0')) << "nothing decoded";
 
     lib.SetComInfo(&com);
@@ -112,7 +113,7 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     done = lib.DataCom(&replies[1], replies[1].size());
     EXPECT_EQ(done->status, 1);
     EXPECT_EQ(done->start, 100);
-    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    ASSERT_EQ(lib.GetRegisterData(QString(), AreaD, text("100"), 0, values, 1), 1);
     EXPECT_EQ(values, QByteArray("\x34\x12", 2));
 
     // Detached with nothing in flight: the last completion, status 1.
@@ -137,7 +138,7 @@ TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
         var.tagId = tagId;
         var.areaName = text("D");
         var.address = QString::number(address);
-        var.areaType = 7;
+        var.areaType = AreaD;
         var.count = count;
         return lib.AddListOnceReadVar(&var, 0);
     };
@@ -186,17 +187,17 @@ TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
 {
     ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values;
-    EXPECT_EQ(lib.GetRegisterData(QString(), 7, text("0"), 0, values, 4), 1);
+    EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 4), 1);
     EXPECT_EQ(values, QByteArray(8, '\0'));
 
     lib.SetComInfo(&com);
     com.writeMode = 0;
     const char written[] = {1, 0, 2, 0};
-    EXPECT_EQ(lib.SetRegisterData(text("D"), 7, text("100"), 0, QByteArray(written, 4), 2, 0, 0),
-              1);
+    EXPECT_EQ(
+        lib.SetRegisterData(text("D"), AreaD, text("100"), 0, QByteArray(written, 4), 2, 0, 0), 1);
     QByteArray a, b;
-    EXPECT_EQ(lib.GetRegisterData(text("D"), 7, text("100"), 0, a, 2), 1);
-    EXPECT_EQ(lib.GetRegisterData(text("whatever"), 7, text("100"), 99, b, 2), 1);
+    EXPECT_EQ(lib.GetRegisterData(text("D"), AreaD, text("100"), 0, a, 2), 1);
+    EXPECT_EQ(lib.GetRegisterData(text("whatever"), AreaD, text("100"), 99, b, 2), 1);
     EXPECT_EQ(a, QByteArray(written, 4));
     EXPECT_EQ(a, b);
 }
@@ -205,8 +206,8 @@ TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 {
     ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values("keep");
-    EXPECT_EQ(lib.GetRegisterData(text("SD"), 8, text("100"), 0, values, 2), 0);
-    EXPECT_EQ(lib.GetRegisterData(text("CV32"), 11, text("150"), 0, values, 2), 0);
+    EXPECT_EQ(lib.GetRegisterData(text("SD"), AreaSD, text("100"), 0, values, 2), 0);
+    EXPECT_EQ(lib.GetRegisterData(text("CV32"), AreaCV32, text("150"), 0, values, 2), 0);
     EXPECT_EQ(values, QByteArray("keep"));
     EXPECT_EQ(lib.GetRegisterData(QString(), 12, text("5"), 0, values, 2), 1);
     EXPECT_EQ(values, QByteArray("keep"));
@@ -225,7 +226,7 @@ TEST_F(Exports, FlashLocalRegisterHasNoVisibleEffect)
     ASSERT_TRUE(lib.loaded()) << lib.error();
     lib.FlashLocalRegister(1, 2, 3);
     QByteArray values;
-    EXPECT_EQ(lib.GetRegisterData(QString(), 7, text("0"), 0, values, 1), 1);
+    EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 1), 1);
     EXPECT_EQ(values, QByteArray(2, '\0'));
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
 }

@@ -45,7 +45,7 @@ FrameRecord frame(int tag, const char *bytes)
     f.var.status = 6;
     f.var.areaName = QString::fromLatin1("D");
     f.var.address = QString::fromLatin1("100");
-    f.var.areaType = 7;
+    f.var.areaType = AreaD;
     f.var.start = 100;
     f.var.station = 8;
     f.var.count = 2;
