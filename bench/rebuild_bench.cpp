@@ -58,7 +58,7 @@ void rebuildOneArea(benchmark::State &state, int areaType)
 
     ComInfo com{};
     com.maxUnitsPerFrame = 16;
-    QList<VarRecord *> cyclicList;
+    RequestList cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
     quint32 rebuildCount = 0;
@@ -78,7 +78,7 @@ void rebuildOneArea(benchmark::State &state, int areaType)
     bench::reportAllocations(state);
     state.SetLabel(std::string("ReCreatReadVarList, ") + areaName(areaType));
     state.SetComplexityN(n);
-    clearList(cyclicList);
+    cyclicList.clear();
 }
 
 BENCHMARK_CAPTURE(rebuildOneArea, D, int(AreaD))

@@ -72,6 +72,22 @@ constexpr int wordsPerUnit(int areaType)
     return isKnownArea(areaType) ? areaTable[areaType].wordsPerUnit : 1;
 }
 
+// The units [first, end) of a run of `count` units from `start` that lie
+// inside an area of `capacity` units; empty when none do. 64-bit so that no
+// start or count can overflow.
+struct UnitRange
+{
+    qint64 first;
+    qint64 end;
+};
+
+inline UnitRange unitsInside(qint64 start, qint64 count, qint64 capacity)
+{
+    const qint64 first = start < 0 ? -start : 0;
+    const qint64 end = count < capacity - start ? count : capacity - start;
+    return UnitRange{first, end > first ? end : first};
+}
+
 // Name of an area ("X" ... "CV32"), or null outside 0 to 11.
 constexpr const char *areaName(int areaType)
 {

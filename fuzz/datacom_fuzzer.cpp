@@ -51,7 +51,7 @@ VarRecord readRequest(FuzzInput &in)
     return r;
 }
 
-QList<VarRecord *> &listOf(LocalDriver &drv, int source)
+RequestList &listOf(LocalDriver &drv, int source)
 {
     RequestLists &lists = drv.state.lists;
     return source == SourceWrite ? lists.writeList
@@ -145,7 +145,7 @@ void checkBuiltFrame(const FrameRecord &f, const VarRecord &request, int source,
     }
 }
 
-bool onlyOneOfItsTag(const QList<VarRecord *> &onceList)
+bool onlyOneOfItsTag(const RequestList &onceList)
 {
     for (int i = 1; i < onceList.size(); ++i) {
         if (onceList.at(i)->tagId == onceList.first()->tagId
@@ -170,7 +170,7 @@ FrameRecord *pickRound(LocalDriver &drv, bool callbackSet)
     bool hasHead[3];
     int sizes[3];
     for (int source = 0; source < 3; ++source) {
-        const QList<VarRecord *> &list = listOf(drv, source);
+        const RequestList &list = listOf(drv, source);
         hasHead[source] = !list.isEmpty();
         sizes[source] = list.size();
         if (hasHead[source])

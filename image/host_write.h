@@ -3,6 +3,7 @@
 #define BRENLOW_HOST_WRITE_H
 
 #include "image/register_image.h"
+#include "sched/request_lists.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -17,7 +18,7 @@ struct HostWriteTarget
     const ComInfo &com;
     RegisterImage &image;
     QMutex &imageMutex;
-    QList<VarRecord *> &writeList;
+    RequestList &writeList;
     QMutex &listMutex;
     const std::atomic<bool> &commFailed;
 };

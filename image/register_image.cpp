@@ -81,22 +81,6 @@ Word *wordStoreOf(Image &image, int areaType, int *words)
     return store;
 }
 
-// The units [first, end) of a run of `count` units from `start` that lie
-// inside an area of `capacity` units; empty when none do. 64-bit so that no
-// start or count can overflow.
-struct UnitRange
-{
-    qint64 first;
-    qint64 end;
-};
-
-UnitRange unitsInside(qint64 start, qint64 count, qint64 capacity)
-{
-    const qint64 first = std::max<qint64>(0, -start);
-    const qint64 end = std::min<qint64>(count, capacity - start);
-    return UnitRange{first, std::max(first, end)};
-}
-
 quint8 byteAt(const QByteArray &data, qint64 i)
 {
     return static_cast<quint8>(data.at(static_cast<int>(i)));

@@ -48,7 +48,7 @@ int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
     if (maxUnits < 1)
         return 0;
 
-    QList<VarRecord *> work[AreaTypeCount];
+    RequestList work[AreaTypeCount];
     for (const HostVarItem *item : items) {
         if (!item)
             continue;
@@ -73,12 +73,11 @@ int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
     // Area by area in AreaType order, bit areas first: no request spans two.
     int result = 0;
     for (int areaType = 0; areaType < AreaTypeCount; ++areaType) {
+        QList<VarRecord *> sorted = work[areaType].entries();
+        sortByStart(sorted);
+        result = mergeArea(areaType, sorted, maxUnits, target.cyclicList, result);
         // Freed in the order made, the order they lie in memory.
-        QList<VarRecord *> made = work[areaType];
-        sortByStart(work[areaType]);
-        result = mergeArea(areaType, work[areaType], maxUnits, target.cyclicList, result);
         work[areaType].clear();
-        clearList(made);
     }
     return result;
 }
@@ -101,8 +100,7 @@ qint64 alignDown(qint64 bit)
     return r < 0 ? bit - r - 8 : bit - r;
 }
 
-int mergeBitArea(const QList<VarRecord *> &work, int maxBits, QList<VarRecord *> &cyclicList,
-                 int result)
+int mergeBitArea(const QList<VarRecord *> &work, int maxBits, RequestList &cyclicList, int result)
 {
     qint64 curStart = 0;
     qint64 curBytes = 0;
@@ -126,7 +124,7 @@ int mergeBitArea(const QList<VarRecord *> &work, int maxBits, QList<VarRecord *>
         curBytes = bytesForBits(s - curStart + c);
         request.start = int(curStart);
         request.count = int(curBytes);
-        result = appendCyclic(cyclicList, request);
+        result = cyclicList.append(request);
         open = true;
     }
     return result;
@@ -135,7 +133,7 @@ int mergeBitArea(const QList<VarRecord *> &work, int maxBits, QList<VarRecord *>
 // Word areas, in units of `start` (counters for "CV32"); maxUnits is in the
 // same units, and a request's count is wordsPerUnit words per unit.
 int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits,
-                  QList<VarRecord *> &cyclicList, int result)
+                  RequestList &cyclicList, int result)
 {
     qint64 curStart = 0;
     qint64 curCount = 0;
@@ -156,7 +154,7 @@ int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits
         }
         curStart = s;
         curCount = c;
-        result = appendCyclic(cyclicList, *e);
+        result = cyclicList.append(*e);
         open = true;
     }
     return result;
@@ -167,13 +165,13 @@ int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits
 int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items)
 {
     MutexLocker lock(target.listMutex);
-    clearList(target.cyclicList);
+    target.cyclicList.clear();
     ++target.rebuildCount;
     // An empty host list leaves the cycle bookkeeping as it is.
     return items.isEmpty() ? 0 : rebuild(target, items);
 }
 
-void splitIntoChunks(int total, int chunk, VarRecord &templ, QList<VarRecord *> &work)
+void splitIntoChunks(int total, int chunk, VarRecord &templ, RequestList &work)
 {
     // total and chunk are in VarRecord count units; "CV32" is cut at whole
     // counters, start moving on by counters, count staying in words.
@@ -191,7 +189,7 @@ void splitIntoChunks(int total, int chunk, VarRecord &templ, QList<VarRecord *> 
             std::min(bits ? bitsInOneFrame(start, chunkUnits) : chunkUnits, units - done);
         templ.start = int(start);
         templ.count = int(size * perUnit);
-        work.append(new VarRecord(templ));
+        work.append(templ);
         done += size;
     }
 }
@@ -212,7 +210,7 @@ void sortByStart(QList<VarRecord *> &work)
 }
 
 int mergeArea(int areaType, const QList<VarRecord *> &work, int maxUnitsPerFrame,
-              QList<VarRecord *> &cyclicList, int result)
+              RequestList &cyclicList, int result)
 {
     const int units = unitsPerFrame(areaType, maxUnitsPerFrame);
     if (isBitArea(areaType))

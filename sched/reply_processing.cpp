@@ -52,23 +52,7 @@ void completeInto(VarRecord &lastDone, const VarRecord &request)
     lastDone = std::move(done);
 }
 
-bool tagQueuedAfterHead(const QList<VarRecord *> &onceList)
-{
-    const VarRecord *head = onceList.first();
-    for (int i = 1; i < onceList.size(); ++i) {
-        const VarRecord *entry = onceList.at(i);
-        if (entry->tagId == head->tagId && entry->tagSub == head->tagSub)
-            return true;
-    }
-    return false;
-}
-
-void removeHead(QList<VarRecord *> &list)
-{
-    delete list.takeFirst();
-}
-
-QList<VarRecord *> *listNamed(RequestLists &lists, int source)
+RequestList *listNamed(RequestLists &lists, int source)
 {
     switch (source) {
     case SourceWrite:
@@ -84,7 +68,7 @@ QList<VarRecord *> *listNamed(RequestLists &lists, int source)
 
 // The list named by source no longer holds the request in flight at its
 // head: it is empty, or cyclicList was rebuilt after the pick.
-bool sourceListChanged(const ReplyTarget &target, const QList<VarRecord *> &list)
+bool sourceListChanged(const ReplyTarget &target, const RequestList &list)
 {
     return list.isEmpty()
         || (target.source == SourceCyclic && target.rebuildCount != target.pickedRebuild);
@@ -97,7 +81,7 @@ bool sourceListChanged(const ReplyTarget &target, const QList<VarRecord *> &list
 void complete(ReplyTarget &target, bool forwarded, const VarRecord &sent)
 {
     RequestLists &lists = target.lists;
-    const QList<VarRecord *> *named = listNamed(lists, target.source);
+    const RequestList *named = listNamed(lists, target.source);
     if (named && sourceListChanged(target, *named)) {
         completeInto(target.lastDone, sent);
         return;
@@ -105,13 +89,13 @@ void complete(ReplyTarget &target, bool forwarded, const VarRecord &sent)
     switch (target.source) {
     case SourceWrite:
         completeInto(target.lastDone, *lists.writeList.first());
-        removeHead(lists.writeList);
+        lists.writeList.removeFirst();
         break;
     case SourceOnce: {
         // The last piece of a one-shot read still queued tells the host; a
         // read that lost a piece to a full list has failed.
         const VarRecord *head = lists.onceList.first();
-        const bool lastPiece = !tagQueuedAfterHead(lists.onceList);
+        const bool lastPiece = !lists.onceList.headTagQueuedBehind();
         const bool lostPiece = lastPiece && takeOnceLost(lists.onceLost, head->tagId, head->tagSub);
         if (!forwarded && target.callback && lastPiece) {
             const bool failed = target.commFailed.load() || lostPiece;
@@ -119,23 +103,15 @@ void complete(ReplyTarget &target, bool forwarded, const VarRecord &sent)
                             failed ? 2 : 1);
         }
         completeInto(target.lastDone, *head);
-        removeHead(lists.onceList);
+        lists.onceList.removeFirst();
         break;
     }
     case SourceCyclic:
         completeInto(target.lastDone, *lists.cyclicList.first());
-        lists.cyclicList.append(lists.cyclicList.takeFirst());
+        lists.cyclicList.rotateFirst();
         break;
     default:
         break;
-    }
-}
-
-void purgeStation(QList<VarRecord *> &list, int station)
-{
-    for (int i = list.size() - 1; i >= 0; --i) {
-        if (list.at(i)->station == station)
-            delete list.takeAt(i);
     }
 }
 
@@ -145,11 +121,11 @@ void purge(ReplyTarget &target)
 {
     RequestLists &lists = target.lists;
     if (comRead(target.com.perVarStation) != 0) {
-        purgeStation(lists.onceList, target.lastDone.station);
-        purgeStation(lists.writeList, target.lastDone.station);
+        lists.onceList.removeStation(target.lastDone.station);
+        lists.writeList.removeStation(target.lastDone.station);
     } else {
-        clearList(lists.onceList);
-        clearList(lists.writeList);
+        lists.onceList.clear();
+        lists.writeList.clear();
     }
     pruneOnceLost(lists.onceLost, lists.onceList);
 }

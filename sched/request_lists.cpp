@@ -21,11 +21,6 @@ bool sameWriteKeys(const VarRecord &a, const VarRecord &b)
 // The units a write request touches, as a half-open range of `start` units:
 // bits, words, or counters of "CV32" (whose count is in words; an odd count
 // still reaches into its last counter).
-struct UnitRange
-{
-    qint64 first;
-    qint64 end;
-};
 
 UnitRange unitsWritten(const VarRecord &r)
 {
@@ -100,7 +95,7 @@ ChunkPlan wordPlan(int areaType, qint64 base, int count, int maxUnits)
 
 // Queues one chunk unless an entry with the same six keys is queued already;
 // false when the chunk is dropped because the list is full.
-bool queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
+bool queueOnce(RequestList &onceList, const VarRecord &var)
 {
     for (const VarRecord *entry : onceList) {
         if (sameOnceKeys(*entry, var))
@@ -108,7 +103,7 @@ bool queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
     }
     if (onceList.size() >= RequestListLimit)
         return false;
-    onceList.append(new VarRecord(var));
+    onceList.append(var);
     return true;
 }
 
@@ -131,53 +126,80 @@ void markOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
     onceLost.append(OnceTag{tagId, tagSub});
 }
 
-int appendLocked(QList<VarRecord *> &list, QMutex &listMutex, const VarRecord &var)
+int appendLocked(RequestList &list, QMutex &listMutex, const VarRecord &var)
 {
     MutexLocker lock(listMutex);
-    list.append(new VarRecord(var));
-    return list.size();
+    return list.append(var);
 }
 
 } // namespace
 
-RequestLists::~RequestLists()
+int RequestList::append(const VarRecord &var)
 {
-    clearList(cyclicList);
-    clearList(writeList);
-    clearList(onceList);
+    m_entries.append(new VarRecord(var));
+    return m_entries.size();
 }
 
-void clearList(QList<VarRecord *> &list)
+void RequestList::removeFirst()
 {
-    qDeleteAll(list);
-    list.clear();
+    delete m_entries.takeFirst();
 }
 
-int appendCyclic(QList<VarRecord *> &cyclicList, const VarRecord &var)
+void RequestList::rotateFirst()
 {
-    cyclicList.append(new VarRecord(var));
-    return cyclicList.size();
+    m_entries.append(m_entries.takeFirst());
 }
 
-int addListReadVar(QList<VarRecord *> &cyclicList, QMutex &listMutex, const VarRecord &var)
+void RequestList::removeStation(int station)
+{
+    for (int i = m_entries.size() - 1; i >= 0; --i) {
+        if (m_entries.at(i)->station == station)
+            delete m_entries.takeAt(i);
+    }
+}
+
+void RequestList::clear()
+{
+    qDeleteAll(m_entries);
+    m_entries.clear();
+}
+
+bool RequestList::holdsTag(int tagId, int tagSub) const
+{
+    for (const VarRecord *entry : m_entries) {
+        if (entry->tagId == tagId && entry->tagSub == tagSub)
+            return true;
+    }
+    return false;
+}
+
+bool RequestList::headTagQueuedBehind() const
+{
+    const VarRecord *head = m_entries.first();
+    for (int i = 1; i < m_entries.size(); ++i) {
+        const VarRecord *entry = m_entries.at(i);
+        if (entry->tagId == head->tagId && entry->tagSub == head->tagSub)
+            return true;
+    }
+    return false;
+}
+
+int addListReadVar(RequestList &cyclicList, QMutex &listMutex, const VarRecord &var)
 {
     return appendLocked(cyclicList, listMutex, var);
 }
 
-int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarRecord &var,
-                    int appendMode)
+int addListWriteVar(RequestList &writeList, QMutex &listMutex, const VarRecord &var, int appendMode)
 {
     MutexLocker lock(listMutex);
-    if (appendMode == 1 || writeList.size() < 2) {
-        writeList.append(new VarRecord(var));
-        return writeList.size();
-    }
+    if (appendMode == 1 || writeList.size() < 2)
+        return writeList.append(var);
     // The head is in flight or next to go; it is never merged into. The last
     // entry that matches is replaced in place only when nothing behind it
     // writes any of the same units: otherwise the older overlapping write
     // would reach the controller after this one.
     for (int i = writeList.size() - 1; i >= 1; --i) {
-        VarRecord &entry = *writeList[i];
+        VarRecord &entry = *writeList.at(i);
         if (sameWriteKeys(entry, var)) {
             // Moved in from a copy: the replaced values are released by
             // inline reference counting, which ThreadSanitizer sees even when
@@ -190,17 +212,8 @@ int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarR
             break;
     }
     if (writeList.size() < RequestListLimit)
-        writeList.append(new VarRecord(var));
+        writeList.append(var);
     return writeList.size();
-}
-
-bool holdsOnceTag(const QList<VarRecord *> &onceList, int tagId, int tagSub)
-{
-    for (const VarRecord *entry : onceList) {
-        if (entry->tagId == tagId && entry->tagSub == tagSub)
-            return true;
-    }
-    return false;
 }
 
 bool takeOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
@@ -214,7 +227,7 @@ bool takeOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
     return false;
 }
 
-void pruneOnceLost(QList<OnceTag> &onceLost, const QList<VarRecord *> &onceList)
+void pruneOnceLost(QList<OnceTag> &onceLost, const RequestList &onceList)
 {
     if (onceLost.isEmpty())
         return;
@@ -227,7 +240,7 @@ void pruneOnceLost(QList<OnceTag> &onceLost, const QList<VarRecord *> &onceList)
     }
 }
 
-int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
+int addListOnceReadVar(RequestList &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
                        const ComInfo &com, VarRecord &var, int appendMode)
 {
     if (appendMode == 1)
@@ -286,7 +299,7 @@ int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, Q
     }
     // The read completes with what was queued; its callback then tells the
     // host it failed. A read with nothing queued shows only in the size.
-    if (lost && holdsOnceTag(onceList, var.tagId, var.tagSub))
+    if (lost && onceList.holdsTag(var.tagId, var.tagSub))
         markOnceLost(onceLost, var.tagId, var.tagSub);
     return onceList.size();
 }

@@ -9,7 +9,7 @@ namespace brenlow {
 
 namespace {
 
-bool eligible(const QList<VarRecord *> &list, qint32 burst)
+bool eligible(const RequestList &list, qint32 burst)
 {
     return !list.isEmpty() && burst <= BurstLimit;
 }
@@ -33,15 +33,15 @@ void buildRead(LinkTarget &link, const VarRecord &request)
 // A request that no frame can carry leaves its list, so that it does not hold
 // up the requests behind it. A one-shot read the host will hear no more of
 // is reported as failed.
-void dropHead(const SchedulerTarget &target, QList<VarRecord *> &list, bool once)
+void dropHead(const SchedulerTarget &target, RequestList &list, bool once)
 {
-    VarRecord *head = list.takeFirst();
-    if (once && !holdsOnceTag(list, head->tagId, head->tagSub)) {
-        takeOnceLost(target.lists.onceLost, head->tagId, head->tagSub);
+    const VarRecord &head = *list.first();
+    if (once && !list.headTagQueuedBehind()) {
+        takeOnceLost(target.lists.onceLost, head.tagId, head.tagSub);
         if (target.callback)
-            target.callback(comRead(target.link.com.callbackContext), head->tagId, head->tagSub, 2);
+            target.callback(comRead(target.link.com.callbackContext), head.tagId, head.tagSub, 2);
     }
-    delete head;
+    list.removeFirst();
 }
 
 } // namespace
@@ -54,7 +54,7 @@ FrameRecord *comCommunication(SchedulerTarget &target)
 
     MutexLocker lock(target.listMutex);
     RequestLists &lists = target.lists;
-    QList<VarRecord *> *picked = nullptr;
+    RequestList *picked = nullptr;
     if (eligible(lists.writeList, target.writeBurst)) {
         target.source = SourceWrite;
         picked = &lists.writeList;

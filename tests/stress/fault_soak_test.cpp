@@ -177,7 +177,7 @@ protected:
                                   choice == BitWrite ? (value & 1) : value | (~value << 16)};
     }
 
-    std::set<int> queued(const QList<VarRecord *> &list)
+    std::set<int> queued(const RequestList &list)
     {
         std::set<int> ids;
         for (const VarRecord *r : list)

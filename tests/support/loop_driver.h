@@ -32,10 +32,7 @@ struct LoopDriver : brenlow::LocalDriver
     VarRecord *dataComNothing() { return dataCom(nullptr, 0); }
 
     // Queued directly, as the list operations would.
-    static void queue(QList<VarRecord *> &list, const VarRecord &r)
-    {
-        list.append(new VarRecord(r));
-    }
+    static void queue(brenlow::RequestList &list, const VarRecord &r) { list.append(r); }
 };
 
 // A read of `count` units (words, or bytes of a bit area) as the lists hold

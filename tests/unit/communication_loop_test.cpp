@@ -123,9 +123,9 @@ TEST_P(CommunicationLoop, ServesEveryListInOrderIntoImageAndController)
     plc.setBit(AreaX, 15, true);
     plc.setBit(AreaY, 8, true);
 
-    appendCyclic(s().lists.cyclicList, readRequest(AreaD, 100, 2, 1));
-    appendCyclic(s().lists.cyclicList, readRequest(AreaM, 8, 2, 2));
-    appendCyclic(s().lists.cyclicList, readRequest(AreaCV32, 3, 2, 3));
+    s().lists.cyclicList.append(readRequest(AreaD, 100, 2, 1));
+    s().lists.cyclicList.append(readRequest(AreaM, 8, 2, 2));
+    s().lists.cyclicList.append(readRequest(AreaCV32, 3, 2, 3));
     for (int w = 0; w < 4; ++w) {
         const char value[2] = {char(0x10 + w), char(0xA0 + w)};
         write(writeRequest(AreaD, 200 + w, 1, QByteArray(value, 2), 11 + w));
@@ -178,7 +178,7 @@ TEST_P(CommunicationLoop, LostRepliesAreSentAgain)
     loop.com.retryLimit = 10;
     for (int c = 0; c < 4; ++c) {
         plc.setWord(AreaD, 10 * c, quint16(0x100 + c));
-        appendCyclic(s().lists.cyclicList, readRequest(AreaD, 10 * c, 1, c));
+        s().lists.cyclicList.append(readRequest(AreaD, 10 * c, 1, c));
     }
     write(writeRequest(AreaCV, 7, 1, QByteArray("\x21\x43", 2), 5));
     for (int i = 0; i < 20; ++i)
@@ -202,7 +202,7 @@ TEST_P(CommunicationLoop, SpoiltRepliesGiveTheRequestUp)
     sim::Faults faults;
     faults.corruptEvery = 1;
     plc.setFaults(faults);
-    appendCyclic(s().lists.cyclicList, readRequest(AreaD, 100, 2, 2));
+    s().lists.cyclicList.append(readRequest(AreaD, 100, 2, 2));
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(turn());
     EXPECT_EQ(statuses, (std::vector<int>{StatusRetry, StatusRetry}));
@@ -272,8 +272,8 @@ TEST(CommunicationLoopThreads, ScreensRaceTheLoopWithoutDeadlock)
     loop.com.writeMode = 2;
     readingDriver = &s;
     s.hostCallback.store(&readImageOnNotice);
-    appendCyclic(s.lists.cyclicList, readRequest(AreaD, 100, 2, 1));
-    appendCyclic(s.lists.cyclicList, readRequest(AreaM, 0, 4, 2));
+    s.lists.cyclicList.append(readRequest(AreaD, 100, 2, 1));
+    s.lists.cyclicList.append(readRequest(AreaM, 0, 4, 2));
 
     std::atomic<bool> stop(false);
     std::atomic<int> turns(0);

@@ -54,7 +54,7 @@ protected:
         com.writeMode = 2;
     }
 
-    ~HostWriteTest() override { clearList(writeList); }
+    ~HostWriteTest() override { writeList.clear(); }
 
     int write(int areaType, const char *address, int count, const QByteArray &values,
               int station = 9)
@@ -97,7 +97,7 @@ protected:
     std::unique_ptr<RegisterImage> image{new RegisterImage};
     QMutex imageMutex;
     QMutex listMutex;
-    QList<VarRecord *> writeList;
+    RequestList writeList;
     std::atomic<bool> commFailed{false};
 };
 
@@ -127,7 +127,7 @@ TEST_P(HostWriteDevice, QueuesTheExpectedRequests)
     const DeviceCase &c = GetParam();
     com.maxUnitsPerFrame = c.maxUnits;
     for (bool failing : {false, true}) {
-        clearList(writeList);
+        writeList.clear();
         commFailed = failing;
         // Every unit expected in the image must then have been stored.
         if (failing)
@@ -324,7 +324,7 @@ TEST_F(HostWriteTest, RequestsCarryTheHostsIdentifiers)
     com.forwardMode = 1;
     com.localNode = 12;
     for (int perVarStation : {0, 1}) {
-        clearList(writeList);
+        writeList.clear();
         com.perVarStation = perVarStation;
         ASSERT_EQ(write(AreaD, "0100", 6, run(0, 12), 9), 2);
         for (const VarRecord *r : writeList) {

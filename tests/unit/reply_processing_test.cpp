@@ -52,9 +52,9 @@ protected:
     }
 
     Brenlow &s() { return loop.state; }
-    QList<VarRecord *> &writes() { return s().lists.writeList; }
-    QList<VarRecord *> &onces() { return s().lists.onceList; }
-    QList<VarRecord *> &cyclic() { return s().lists.cyclicList; }
+    RequestList &writes() { return s().lists.writeList; }
+    RequestList &onces() { return s().lists.onceList; }
+    RequestList &cyclic() { return s().lists.cyclicList; }
 
     FrameRecord *send()
     {
@@ -457,7 +457,7 @@ TEST_F(ReplyProcessingLostChunk, LastQueuedChunkReportsTheReadFailed)
     fill(RequestListLimit - 2);
     ASSERT_EQ(read(1000, 48, 6), RequestListLimit);
     ASSERT_EQ(markedTags(), std::vector<int>{6});
-    for (int n = 0; !onces().empty(); ++n) {
+    for (int n = 0; !onces().isEmpty(); ++n) {
         ASSERT_LT(n, 2 * RequestListLimit);
         if (FrameRecord *frame = loop.comCommunication()) {
             EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
@@ -471,7 +471,7 @@ TEST_F(ReplyProcessingLostChunk, LastQueuedChunkReportsTheReadFailed)
 TEST_F(ReplyProcessingLostChunk, PurgeTakesTheMarksOfWhatItDrops)
 {
     for (int perVarStation : {1, 0}) {
-        clearList(onces());
+        onces().clear();
         s().lists.onceLost.clear();
         loop.com.perVarStation = perVarStation;
         loop.com.retryLimit = 0;
@@ -495,7 +495,7 @@ TEST_F(ReplyProcessingLostChunk, ReadNoFrameCanCarryTakesItsMarkWithIt)
     fill(RequestListLimit - 2, "Q");
     ASSERT_EQ(read(1000, 48, 6, 1, "Q"), RequestListLimit);
     ASSERT_EQ(markedTags(), std::vector<int>{6});
-    for (int n = 0; !onces().empty(); ++n) {
+    for (int n = 0; !onces().isEmpty(); ++n) {
         ASSERT_LT(n, 2 * RequestListLimit);
         EXPECT_EQ(loop.comCommunication(), nullptr);
     }
@@ -551,7 +551,7 @@ TEST_F(ReplyProcessing, EmptySourceListCompletesWithTheRequestSent)
     s().lastDone.station = 5;
     FrameRecord *frame = send();
     ASSERT_NE(frame, nullptr);
-    clearList(cyclic());
+    cyclic().clear();
     EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
     EXPECT_EQ(s().lastDone.tagId, 4);
     EXPECT_EQ(s().lastDone.station, 1);

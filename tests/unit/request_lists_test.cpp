@@ -39,7 +39,7 @@ VarRecord record(int station, int areaType, int start, int count, int tagId = 0)
     return r;
 }
 
-Chunks chunksOf(const QList<VarRecord *> &list, int from = 0)
+Chunks chunksOf(const RequestList &list, int from = 0)
 {
     Chunks out;
     for (int i = from; i < list.size(); ++i)
@@ -129,8 +129,8 @@ TEST_F(RequestLists, AppendCyclicNeedsNoLock)
 {
     // The compiler calls it with listMutex held; a locking append would hang.
     MutexLocker held(listMutex);
-    EXPECT_EQ(appendCyclic(lists.cyclicList, record(1, AreaM, 0, 1)), 1);
-    EXPECT_EQ(appendCyclic(lists.cyclicList, record(1, AreaM, 0, 1)), 2);
+    EXPECT_EQ(lists.cyclicList.append(record(1, AreaM, 0, 1)), 1);
+    EXPECT_EQ(lists.cyclicList.append(record(1, AreaM, 0, 1)), 2);
 }
 
 TEST_F(RequestLists, WriteEqualToTheLoneHeadIsAppended)
@@ -193,7 +193,7 @@ struct WriteOrderCase
     std::vector<std::pair<int, int>> queued;
 };
 
-std::vector<std::pair<int, int>> startsAndTags(const QList<VarRecord *> &list)
+std::vector<std::pair<int, int>> startsAndTags(const RequestList &list)
 {
     std::vector<std::pair<int, int>> out;
     for (const VarRecord *r : list)
@@ -242,7 +242,7 @@ TEST_F(RequestLists, NewestWriteOfEveryUnitGoesLast)
          {{50, 1}, {0, 2}, {1, 3}, {0, 4}}},
     };
     for (const WriteOrderCase &c : cases) {
-        clearList(lists.writeList);
+        lists.writeList.clear();
         for (const VarRecord &r : c.writes)
             write(r);
         EXPECT_EQ(startsAndTags(lists.writeList), c.queued) << c.name;
@@ -277,7 +277,7 @@ TEST_F(RequestLists, WriteKeysAreStationAreaStartCount)
         record(1, AreaD, 6, 2),
     };
     for (const VarRecord &r : differing) {
-        clearList(lists.writeList);
+        lists.writeList.clear();
         write(record(1, AreaD, 5, 1));
         write(record(1, AreaD, 6, 1));
         EXPECT_EQ(write(r), 3) << r.station << " " << r.areaType << " " << r.start << " "
@@ -492,7 +492,7 @@ TEST_F(RequestLists, OnceReadThatLostAChunkIsMarked)
         {"half queued already, the rest dropped", 8, RequestListLimit - 2, true},
     };
     for (const Case &c : cases) {
-        clearList(lists.onceList);
+        lists.onceList.clear();
         lists.onceLost.clear();
         if (c.earlierWords > 0) {
             VarRecord earlier = hostRead(AreaD, "100", c.earlierWords);
@@ -521,9 +521,9 @@ TEST_F(RequestLists, DestroyingTheListsReleasesTheirEntries)
         brenlow::RequestLists owned;
         VarRecord r = record(1, AreaD, 0, 4);
         r.data = data;
-        owned.cyclicList.append(new VarRecord(r));
-        owned.writeList.append(new VarRecord(r));
-        owned.onceList.append(new VarRecord(r));
+        owned.cyclicList.append(r);
+        owned.writeList.append(r);
+        owned.onceList.append(r);
         EXPECT_FALSE(data.isDetached());
     }
     EXPECT_TRUE(data.isDetached()) << "no entry still shares the data";
@@ -537,7 +537,7 @@ TEST_F(RequestLists, ClearListDeletesAndEmpties)
     write(r, 1);
     write(r, 1);
     r = VarRecord();
-    clearList(lists.writeList);
+    lists.writeList.clear();
     EXPECT_TRUE(lists.writeList.isEmpty());
     EXPECT_TRUE(data.isDetached());
 }

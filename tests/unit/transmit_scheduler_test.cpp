@@ -37,9 +37,9 @@ protected:
     }
 
     Brenlow &s() { return loop.state; }
-    QList<VarRecord *> &writes() { return s().lists.writeList; }
-    QList<VarRecord *> &onces() { return s().lists.onceList; }
-    QList<VarRecord *> &cyclic() { return s().lists.cyclicList; }
+    RequestList &writes() { return s().lists.writeList; }
+    RequestList &onces() { return s().lists.onceList; }
+    RequestList &cyclic() { return s().lists.cyclicList; }
 
     // Picks and answers one request; the tagId of the request served, or 0.
     int serveOne()
@@ -293,9 +293,9 @@ class TransmitSchedulerUnbuilt : public TransmitScheduler,
 TEST_P(TransmitSchedulerUnbuilt, IsDroppedWhenPicked)
 {
     const UnbuiltCase &c = GetParam();
-    QList<VarRecord *> &list = c.list == SourceWrite ? writes()
-        : c.list == SourceOnce                       ? onces()
-                                                     : cyclic();
+    RequestList &list = c.list == SourceWrite ? writes()
+        : c.list == SourceOnce                ? onces()
+                                              : cyclic();
     VarRecord next = c.request;
     next.tagId = 9;
     next.areaName = QString::fromLatin1(areaName(AreaD));
