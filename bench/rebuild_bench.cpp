@@ -58,11 +58,12 @@ void rebuildOneArea(benchmark::State &state, int areaType)
 
     ComInfo com{};
     com.maxUnitsPerFrame = 16;
-    RequestList cyclicList;
+    RequestLists lists;
+    RequestList &cyclicList = lists.cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
     quint32 rebuildCount = 0;
-    CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
+    CyclicContext target{ListContext{lists, listMutex}, com, cyclePos, rebuildCount};
 
     int requests = 0;
     bench::resetAllocationCounts();

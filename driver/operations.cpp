@@ -42,38 +42,40 @@ int setRegisterData(Brenlow &driver, const ComInfo *com, const HostWrite &write)
 {
     if (!com)
         return 0;
-    HostWriteTarget target = hostWriteTarget(driver, *com);
-    return brenlow::setRegisterData(target, write);
+    HostWriteContext context = hostWriteContext(driver, *com);
+    return brenlow::setRegisterData(context, write);
 }
 
 int addListReadVar(Brenlow &driver, const VarRecord *var)
 {
     if (!var)
         return 0;
-    return brenlow::addListReadVar(driver.lists.cyclicList, driver.listMutex, *var);
+    ListContext context = listContext(driver);
+    return brenlow::addListReadVar(context, *var);
 }
 
 int addListWriteVar(Brenlow &driver, const VarRecord *var, int appendMode)
 {
     if (!var)
         return 0;
-    return brenlow::addListWriteVar(driver.lists.writeList, driver.listMutex, *var, appendMode);
+    ListContext context = listContext(driver);
+    return brenlow::addListWriteVar(context, *var, appendMode);
 }
 
 int addListOnceReadVar(Brenlow &driver, const ComInfo *com, VarRecord *var, int appendMode)
 {
     if (!com || !var)
         return 0;
-    return brenlow::addListOnceReadVar(driver.lists.onceList, driver.lists.onceLost,
-                                       driver.listMutex, *com, *var, appendMode);
+    ListContext context = listContext(driver);
+    return brenlow::addListOnceReadVar(context, *com, *var, appendMode);
 }
 
 int reCreatReadVarList(Brenlow &driver, ComInfo *com, const QList<HostVarItem *> *items)
 {
     if (!com || !items)
         return 0;
-    CyclicTarget target = cyclicTarget(driver, *com);
-    return brenlow::reCreatReadVarList(target, *items);
+    CyclicContext context = cyclicContext(driver, *com);
+    return brenlow::reCreatReadVarList(context, *items);
 }
 
 FrameRecord *comCommunication(Brenlow &driver, ComInfo *com)
@@ -85,8 +87,8 @@ FrameRecord *comCommunication(Brenlow &driver, ComInfo *com)
     // The frame in flight goes out again without locking or building.
     if (!driver.pendingFrames.isEmpty())
         return driver.pendingFrames.headFrame();
-    SchedulerTarget target = schedulerTarget(driver, *com);
-    return brenlow::comCommunication(target);
+    SchedulerContext context = schedulerContext(driver, *com);
+    return brenlow::comCommunication(context);
 }
 
 VarRecord *dataCom(Brenlow &driver, ComInfo *com, const QByteArray *reply, int length)
@@ -97,8 +99,8 @@ VarRecord *dataCom(Brenlow &driver, ComInfo *com, const QByteArray *reply, int l
         driver.lastDone.status = driver.pendingFrames.isEmpty() ? StatusOk : StatusRetry;
         return &driver.lastDone;
     }
-    ReplyTarget target = replyTarget(driver, *com);
-    return brenlow::dataCom(target, reply, length);
+    ReplyContext context = replyContext(driver, *com);
+    return brenlow::dataCom(context, reply, length);
 }
 
 } // namespace operations

@@ -33,17 +33,17 @@ int countInsideArea(int areaType, int start, int count)
 
 // Steps after the emptying of cyclicList, for a non-empty host list; returns
 // the last append's result, or 0.
-int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
+int rebuild(CyclicContext &context, const QList<HostVarItem *> &items)
 {
-    const int maxUnits = comRead(target.com.maxUnitsPerFrame);
+    const int maxUnits = comRead(context.com.maxUnitsPerFrame);
     VarRecord templ;
     templ.tagId = 0;
     templ.tagSub = -1;
     templ.isWrite = 0;
-    templ.forwardFlag = comRead(target.com.forwardMode);
-    templ.nodeId = comRead(target.com.localNode);
-    target.cyclePos = 0;
-    comWrite(target.com.cycleDone, 0);
+    templ.forwardFlag = comRead(context.com.forwardMode);
+    templ.nodeId = comRead(context.com.localNode);
+    context.cyclePos = 0;
+    comWrite(context.com.cycleDone, 0);
     // Without a frame limit nothing can be cut: the new list stays empty.
     if (maxUnits < 1)
         return 0;
@@ -59,7 +59,7 @@ int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
         const int count = countInsideArea(areaType, index, item->count);
         if (count < 0)
             continue;
-        templ.station = comRead(target.com.defaultStation);
+        templ.station = comRead(context.com.defaultStation);
         templ.areaName = item->areaName;
         templ.address = item->address;
         templ.start = index;
@@ -75,7 +75,7 @@ int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
     for (int areaType = 0; areaType < AreaTypeCount; ++areaType) {
         QList<VarRecord *> sorted = work[areaType].entries();
         sortByStart(sorted);
-        result = mergeArea(areaType, sorted, maxUnits, target.cyclicList, result);
+        result = mergeArea(areaType, sorted, maxUnits, context.requests.lists.cyclicList, result);
         // Freed in the order made, the order they lie in memory.
         work[areaType].clear();
     }
@@ -162,13 +162,13 @@ int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits
 
 } // namespace
 
-int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items)
+int reCreatReadVarList(CyclicContext &context, const QList<HostVarItem *> &items)
 {
-    MutexLocker lock(target.listMutex);
-    target.cyclicList.clear();
-    ++target.rebuildCount;
+    MutexLocker lock(context.requests.listMutex);
+    context.requests.lists.cyclicList.clear();
+    ++context.rebuildCount;
     // An empty host list leaves the cycle bookkeeping as it is.
-    return items.isEmpty() ? 0 : rebuild(target, items);
+    return items.isEmpty() ? 0 : rebuild(context, items);
 }
 
 void splitIntoChunks(int total, int chunk, VarRecord &templ, RequestList &work)

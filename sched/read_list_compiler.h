@@ -10,16 +10,15 @@
 
 namespace brenlow {
 
-struct CyclicTarget
+struct CyclicContext
 {
-    RequestList &cyclicList;
-    QMutex &listMutex;
+    ListContext requests;
     ComInfo &com; // maxUnitsPerFrame, forwardMode, localNode, defaultStation; cycleDone
     qint32 &cyclePos;
     quint32 &rebuildCount; // counted up by every rebuild, empty ones too
 };
 
-int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items);
+int reCreatReadVarList(CyclicContext &context, const QList<HostVarItem *> &items);
 
 // The compiler's steps, exposed for tests.
 void splitIntoChunks(int total, int chunk, VarRecord &templ, RequestList &work);

@@ -184,14 +184,15 @@ bool RequestList::headTagQueuedBehind() const
     return false;
 }
 
-int addListReadVar(RequestList &cyclicList, QMutex &listMutex, const VarRecord &var)
+int addListReadVar(ListContext &context, const VarRecord &var)
 {
-    return appendLocked(cyclicList, listMutex, var);
+    return appendLocked(context.lists.cyclicList, context.listMutex, var);
 }
 
-int addListWriteVar(RequestList &writeList, QMutex &listMutex, const VarRecord &var, int appendMode)
+int addListWriteVar(ListContext &context, const VarRecord &var, int appendMode)
 {
-    MutexLocker lock(listMutex);
+    RequestList &writeList = context.lists.writeList;
+    MutexLocker lock(context.listMutex);
     if (appendMode == 1 || writeList.size() < 2)
         return writeList.append(var);
     // The head is in flight or next to go; it is never merged into. The last
@@ -240,11 +241,11 @@ void pruneOnceLost(QList<OnceTag> &onceLost, const RequestList &onceList)
     }
 }
 
-int addListOnceReadVar(RequestList &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
-                       const ComInfo &com, VarRecord &var, int appendMode)
+int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var, int appendMode)
 {
+    RequestList &onceList = context.lists.onceList;
     if (appendMode == 1)
-        return appendLocked(onceList, listMutex, var);
+        return appendLocked(onceList, context.listMutex, var);
 
     const int areaType = var.areaType;
     const int index = convertAddress(areaType, var.address);
@@ -281,7 +282,7 @@ int addListOnceReadVar(RequestList &onceList, QList<OnceTag> &onceLost, QMutex &
     }
 
     const qint64 chunks = chunkCount(plan);
-    MutexLocker lock(listMutex);
+    MutexLocker lock(context.listMutex);
     bool lost = false;
     for (qint64 k = 0; k < chunks; ++k) {
         // The list cannot shrink while listMutex is held, so once it is full
@@ -300,7 +301,7 @@ int addListOnceReadVar(RequestList &onceList, QList<OnceTag> &onceLost, QMutex &
     // The read completes with what was queued; its callback then tells the
     // host it failed. A read with nothing queued shows only in the size.
     if (lost && onceList.holdsTag(var.tagId, var.tagSub))
-        markOnceLost(onceLost, var.tagId, var.tagSub);
+        markOnceLost(context.lists.onceLost, var.tagId, var.tagSub);
     return onceList.size();
 }
 

@@ -65,16 +65,24 @@ struct RequestLists
     QList<OnceTag> onceLost;
 };
 
+// The list the request in flight was picked from.
+enum RequestSource { SourceCyclic = 0, SourceWrite = 1, SourceOnce = 2, SourceNone = 100 };
+
+// The lists and the mutex that guards them, as the list operations take them.
+struct ListContext
+{
+    RequestLists &lists;
+    QMutex &listMutex;
+};
+
 // Merging insertions stop at this many entries.
 const int RequestListLimit = 1024;
 
-int addListReadVar(RequestList &cyclicList, QMutex &listMutex, const VarRecord &var);
-int addListWriteVar(RequestList &writeList, QMutex &listMutex, const VarRecord &var,
-                    int appendMode);
+int addListReadVar(ListContext &context, const VarRecord &var);
+int addListWriteVar(ListContext &context, const VarRecord &var, int appendMode);
 // The converting path rewrites the caller's record as it goes, and marks
 // the read in onceLost when a chunk is dropped.
-int addListOnceReadVar(RequestList &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
-                       const ComInfo &com, VarRecord &var, int appendMode);
+int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var, int appendMode);
 
 // Removes the tag's mark; whether there was one. For the last entry of a
 // one-shot read leaving onceList.

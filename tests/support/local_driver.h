@@ -63,11 +63,11 @@ public:
     }
 
     // The pieces of state each subsystem works on, for tests of one of them.
-    LinkTarget link() { return linkTarget(state, com); }
-    SchedulerTarget scheduler() { return schedulerTarget(state, com); }
-    ReplyTarget reply() { return replyTarget(state, com); }
-    CyclicTarget cyclic() { return cyclicTarget(state, com); }
-    HostWriteTarget hostWrite() { return hostWriteTarget(state, com); }
+    LinkContext link() { return linkContext(state, com); }
+    SchedulerContext scheduler() { return schedulerContext(state, com); }
+    ReplyContext reply() { return replyContext(state, com); }
+    CyclicContext cyclic() { return cyclicContext(state, com); }
+    HostWriteContext hostWrite() { return hostWriteContext(state, com); }
 
     Brenlow state;
     ComInfo com;

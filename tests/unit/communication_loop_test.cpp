@@ -92,16 +92,9 @@ protected:
         return true;
     }
 
-    int write(const VarRecord &r)
-    {
-        return addListWriteVar(s().lists.writeList, s().listMutex, r, 0);
-    }
+    int write(const VarRecord &r) { return loop.addListWriteVar(r, 0); }
 
-    int once(VarRecord r)
-    {
-        return addListOnceReadVar(s().lists.onceList, s().lists.onceLost, s().listMutex, loop.com,
-                                  r, 0);
-    }
+    int once(VarRecord r) { return loop.addListOnceReadVar(r, 0); }
 
     LoopDriver loop;
     sim::Controller plc;
@@ -295,19 +288,19 @@ TEST(CommunicationLoopThreads, ScreensRaceTheLoopWithoutDeadlock)
     };
     auto screenQueue = [&] {
         for (int i = 0; !stop.load(); ++i) {
-            addListWriteVar(s.lists.writeList, s.listMutex, values.writes[i % 4], 0);
+            loop.addListWriteVar(values.writes[i % 4], 0);
             VarRecord r = values.onceReads[i % 3];
-            addListOnceReadVar(s.lists.onceList, s.lists.onceLost, s.listMutex, loop.com, r, 0);
+            loop.addListOnceReadVar(r, 0);
             if (i % 50 == 0)
-                addListReadVar(s.lists.cyclicList, s.listMutex, values.cyclicReads[i % 9]);
+                loop.addListReadVar(values.cyclicReads[i % 9]);
         }
     };
     auto screenHostWrite = [&] {
         for (int i = 0; !stop.load(); ++i) {
-            HostWriteTarget target = loop.hostWrite();
+            HostWriteContext target = loop.hostWrite();
             setRegisterData(target, values.hostWrites[i % 8]);
             if (i % 100 == 0) {
-                CyclicTarget cyclic = loop.cyclic();
+                CyclicContext cyclic = loop.cyclic();
                 reCreatReadVarList(cyclic, values.items);
             }
         }

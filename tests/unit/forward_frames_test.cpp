@@ -66,7 +66,7 @@ protected:
     std::unique_ptr<RegisterImage> image{new RegisterImage};
     QMutex imageMutex;
     std::atomic<bool> commFailed{false};
-    LinkTarget target{frames, com, *image, imageMutex, commFailed};
+    LinkContext target{frames, com, *image, imageMutex, commFailed};
 };
 
 TEST_F(ForwardFramesTest, ReadOfD)

@@ -59,7 +59,7 @@ protected:
     int write(int areaType, const char *address, int count, const QByteArray &values,
               int station = 9)
     {
-        HostWriteTarget target{com, *image, imageMutex, writeList, listMutex, commFailed};
+        HostWriteContext target{com, *image, imageMutex, ListContext{lists, listMutex}, commFailed};
         const char *name = areaName(areaType);
         const HostWrite w{QString::fromLatin1(name ? name : "D"),
                           areaType,
@@ -97,7 +97,8 @@ protected:
     std::unique_ptr<RegisterImage> image{new RegisterImage};
     QMutex imageMutex;
     QMutex listMutex;
-    RequestList writeList;
+    brenlow::RequestLists lists;
+    RequestList &writeList = lists.writeList;
     std::atomic<bool> commFailed{false};
 };
 

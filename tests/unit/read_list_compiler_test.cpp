@@ -92,7 +92,7 @@ protected:
 
     int rebuild()
     {
-        CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
+        CyclicContext target{ListContext{lists, listMutex}, com, cyclePos, rebuildCount};
         return reCreatReadVarList(target, items);
     }
 
@@ -115,7 +115,8 @@ protected:
     }
 
     ComInfo com{};
-    RequestList cyclicList;
+    brenlow::RequestLists lists;
+    RequestList &cyclicList = lists.cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
     quint32 rebuildCount = 0;

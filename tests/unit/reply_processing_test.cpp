@@ -191,7 +191,7 @@ TEST_F(ReplyProcessing, NullReplyCountsAsNoReply)
     LoopDriver::queue(cyclic(), readRequest(AreaD, 100, 2, 2));
     FrameRecord *frame = send();
     ASSERT_NE(frame, nullptr);
-    ReplyTarget target = loop.reply();
+    ReplyContext target = loop.reply();
     // A length without bytes behind it must not be read.
     EXPECT_EQ(dataCom(target, nullptr, frame->replyLength)->status, 43);
 }
@@ -266,11 +266,9 @@ TEST_F(ReplyProcessing, SilentStationIsGivenUpAfterTheRetryLimit)
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(s().source, int(SourceCyclic));
     // A screen queues a write and a one-shot read meanwhile.
-    EXPECT_EQ(addListWriteVar(writes(), s().listMutex,
-                              writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0),
-              1);
+    EXPECT_EQ(loop.addListWriteVar(writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0), 1);
     VarRecord o1 = readRequest(AreaD, 6, 1, 3);
-    EXPECT_EQ(addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, o1, 0), 1);
+    EXPECT_EQ(loop.addListOnceReadVar(o1, 0), 1);
     struct Step
     {
         int status;
@@ -430,7 +428,7 @@ protected:
         r.areaName = QString::fromLatin1(areaName);
         r.address = QString::number(address);
         r.station = station;
-        return addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, r, 0);
+        return loop.addListOnceReadVar(r, 0);
     }
 
     std::vector<int> markedTags()
@@ -573,7 +571,7 @@ protected:
         QList<HostVarItem *> items;
         for (HostVarItem &it : screen)
             items.append(&it);
-        CyclicTarget target = loop.cyclic();
+        CyclicContext target = loop.cyclic();
         return reCreatReadVarList(target, items);
     }
 

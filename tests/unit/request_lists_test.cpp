@@ -59,12 +59,12 @@ protected:
 
     int write(const VarRecord &r, int appendMode = 0)
     {
-        return addListWriteVar(lists.writeList, listMutex, r, appendMode);
+        return addListWriteVar(context, r, appendMode);
     }
 
     int once(VarRecord &r, int appendMode = 0)
     {
-        return addListOnceReadVar(lists.onceList, lists.onceLost, listMutex, com, r, appendMode);
+        return addListOnceReadVar(context, com, r, appendMode);
     }
 
     // A one-shot read as the host passes it: address text, count, station.
@@ -92,14 +92,15 @@ protected:
 
     brenlow::RequestLists lists;
     QMutex listMutex;
+    ListContext context{lists, listMutex};
     ComInfo com;
 };
 
 TEST_F(RequestLists, ReadVarAppendsACopyAsGiven)
 {
     VarRecord r = record(3, 42, -5, -1, 8);
-    EXPECT_EQ(addListReadVar(lists.cyclicList, listMutex, r), 1);
-    EXPECT_EQ(addListReadVar(lists.cyclicList, listMutex, r), 2) << "no duplicate check";
+    EXPECT_EQ(addListReadVar(context, r), 1);
+    EXPECT_EQ(addListReadVar(context, r), 2) << "no duplicate check";
     r.count = 99;
     r.data[0] = 'z';
     ASSERT_EQ(lists.cyclicList.size(), 2);
@@ -115,7 +116,7 @@ TEST_F(RequestLists, ReadVarAppendsACopyAsGiven)
 TEST_F(RequestLists, ReadVarEntryKeepsItsOwnValues)
 {
     VarRecord r = record(3, AreaD, 10, 2, 8);
-    addListReadVar(lists.cyclicList, listMutex, r);
+    addListReadVar(context, r);
     r.start = 11;
     r.data[0] = 'z';
     r.areaName = text("SD");
