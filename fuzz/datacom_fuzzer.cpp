@@ -312,7 +312,7 @@ void checkReply(LocalDriver &drv, const BeforeReply &b, bool callbackSet)
         // Nothing was completed: lastDone keeps every field but status.
         FUZZ_CHECK(sameRequest(s.lastDone, b.lastDone));
     }
-    const QList<VarRecord *> &list = listOf(drv, s.source);
+    const RequestList &list = listOf(drv, s.source);
     if (!completed)
         FUZZ_CHECK(list.size() == b.listSize);
     else if (b.hadListHead && s.source == SourceCyclic)
@@ -321,7 +321,7 @@ void checkReply(LocalDriver &drv, const BeforeReply &b, bool callbackSet)
         FUZZ_CHECK(list.size() == b.listSize - 1);
     if (completed && !accepted) {
         const RequestLists &lists = s.lists;
-        for (const QList<VarRecord *> *purged : {&lists.writeList, &lists.onceList}) {
+        for (const RequestList *purged : {&lists.writeList, &lists.onceList}) {
             if (com.perVarStation == 0)
                 FUZZ_CHECK(purged->isEmpty());
             for (const VarRecord *r : *purged)
