@@ -80,11 +80,12 @@ int reCreatReadVarList(Brenlow &driver, ComInfo *com, const QList<HostVarItem *>
 
 FrameRecord *comCommunication(Brenlow &driver, ComInfo *com)
 {
-    // Nothing goes out while no settings are attached, not even the frame
-    // in flight: it waits until they are.
+    // Settings first: nothing goes out while none are attached, not even the
+    // frame in flight, which waits until they are.
     if (!com)
         return nullptr;
-    // The frame in flight goes out again without locking or building.
+    // Then the frame in flight, which goes out again as it is: only this
+    // loop touches pendingFrames, so no lock is taken and nothing is built.
     if (!driver.pendingFrames.isEmpty())
         return driver.pendingFrames.headFrame();
     SchedulerContext context = schedulerContext(driver, *com);

@@ -59,6 +59,9 @@ void buildForwardWrite(LinkContext &context, const VarRecord &request)
     appendChecksum(frame);
     // framesPerRequest and framesDone keep what the previous request left.
     queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
+    // Stored whatever commFailed says: the image shows a forwarded write from
+    // the moment it is built. While communication fails the queueing stored
+    // the same values already, so the second store changes nothing.
     storeRecord(context.image, context.imageMutex, request);
 }
 

@@ -45,6 +45,38 @@ quint32 counterByteOf(const char *chars)
     return counterNibble(chars[0]) << 4 | counterNibble(chars[1]);
 }
 
+void decodeBits(const QByteArray &reply, const FrameRecord &head, quint8 *store, int bytes)
+{
+    // Reply bytes land whole, from the byte that holds bit `start`.
+    const qint64 base = head.var.start / 8;
+    const UnitRange span = unitsToStore(reply, head, 2, base, bytes);
+    for (qint64 i = span.first; i < span.end; ++i) {
+        const char *chars = reply.constData() + (head.dataOffset + 2 * i);
+        store[base + i] = quint8(byteOf(chars));
+    }
+}
+
+void decodeWords(const QByteArray &reply, const FrameRecord &head, quint16 *store, int words)
+{
+    const qint64 base = head.var.start;
+    const UnitRange span = unitsToStore(reply, head, 4, base, words);
+    for (qint64 i = span.first; i < span.end; ++i) {
+        const char *chars = reply.constData() + (head.dataOffset + 4 * i);
+        store[base + i] = quint16(byteOf(chars) | byteOf(chars + 2) << 8);
+    }
+}
+
+void decodeDwords(const QByteArray &reply, const FrameRecord &head, quint32 *store, int counters)
+{
+    const qint64 base = head.var.start;
+    const UnitRange span = unitsToStore(reply, head, 8, base, counters);
+    for (qint64 i = span.first; i < span.end; ++i) {
+        const char *chars = reply.constData() + (head.dataOffset + 8 * i);
+        store[base + i] = counterByteOf(chars) | counterByteOf(chars + 2) << 8
+            | counterByteOf(chars + 4) << 16 | counterByteOf(chars + 6) << 24;
+    }
+}
+
 } // namespace
 
 ReplyKind validateReply(const QByteArray &reply, int length)
@@ -89,38 +121,6 @@ void decodeReply(RegisterImage &image, const FrameRecord &head, const QByteArray
         int words = 0;
         quint16 *store = wordStore(image, areaType, &words);
         decodeWords(reply, head, store, words);
-    }
-}
-
-void decodeBits(const QByteArray &reply, const FrameRecord &head, quint8 *store, int bytes)
-{
-    // Reply bytes land whole, from the byte that holds bit `start`.
-    const qint64 base = head.var.start / 8;
-    const UnitRange span = unitsToStore(reply, head, 2, base, bytes);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 2 * i);
-        store[base + i] = quint8(byteOf(chars));
-    }
-}
-
-void decodeWords(const QByteArray &reply, const FrameRecord &head, quint16 *store, int words)
-{
-    const qint64 base = head.var.start;
-    const UnitRange span = unitsToStore(reply, head, 4, base, words);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 4 * i);
-        store[base + i] = quint16(byteOf(chars) | byteOf(chars + 2) << 8);
-    }
-}
-
-void decodeDwords(const QByteArray &reply, const FrameRecord &head, quint32 *store, int counters)
-{
-    const qint64 base = head.var.start;
-    const UnitRange span = unitsToStore(reply, head, 8, base, counters);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 8 * i);
-        store[base + i] = counterByteOf(chars) | counterByteOf(chars + 2) << 8
-            | counterByteOf(chars + 4) << 16 | counterByteOf(chars + 6) << 24;
     }
 }
 

@@ -142,26 +142,6 @@ void countCycle(ReplyContext &context)
     }
 }
 
-} // namespace
-
-int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId)
-{
-    const int base = forwarded ? 100 : 0;
-    switch (outcome) {
-    case OutcomeAccepted:
-        return StatusOk;
-    case OutcomeAcceptedWithData:
-        return forwarded ? StatusForwardOk : StatusOk;
-    case OutcomeInvalid:
-        return base + StatusBadReply + tagOffset(tagId);
-    case OutcomeNoReply:
-        return base + StatusNoReply + tagOffset(tagId);
-    case OutcomeBadLength:
-        return base + StatusBadLength + tagOffset(tagId);
-    }
-    return StatusOk;
-}
-
 int checkDirectReply(ReplyContext &context, const QByteArray &reply, int length)
 {
     const FrameRecord &head = *context.link.pendingFrames.headFrame();
@@ -184,6 +164,32 @@ int checkForwardedReply(ReplyContext &context, const QByteArray &reply, int leng
         outcome = OutcomeAcceptedWithData;
     }
     return outcomeCode(outcome, true, head.var.tagId);
+}
+
+} // namespace
+
+// A forwarded request's failure codes are the direct ones moved up by one base.
+const int ForwardedBase = StatusForwardBadReply - StatusBadReply;
+static_assert(StatusForwardNoReply - StatusNoReply == ForwardedBase
+                  && StatusForwardBadLength - StatusBadLength == ForwardedBase,
+              "forwarded failure codes share one base");
+
+int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId)
+{
+    const int base = forwarded ? ForwardedBase : 0;
+    switch (outcome) {
+    case OutcomeAccepted:
+        return StatusOk;
+    case OutcomeAcceptedWithData:
+        return forwarded ? StatusForwardOk : StatusOk;
+    case OutcomeInvalid:
+        return base + StatusBadReply + tagOffset(tagId);
+    case OutcomeNoReply:
+        return base + StatusNoReply + tagOffset(tagId);
+    case OutcomeBadLength:
+        return base + StatusBadLength + tagOffset(tagId);
+    }
+    return StatusOk;
 }
 
 VarRecord *dataCom(ReplyContext &context, const QByteArray *reply, int length)

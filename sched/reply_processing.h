@@ -31,8 +31,6 @@ enum ReplyOutcome {
 };
 
 int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId);
-int checkDirectReply(ReplyContext &context, const QByteArray &reply, int length);
-int checkForwardedReply(ReplyContext &context, const QByteArray &reply, int length);
 
 // A null reply counts as no reply.
 VarRecord *dataCom(ReplyContext &context, const QByteArray *reply, int length);
