@@ -6,6 +6,7 @@
 #include "driver/areas.h"
 #include "driver/brenlow.h"
 #include "image/register_image.h"
+#include "tests/support/record_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -192,12 +193,10 @@ inline bool changedOnlyByDecode(const RegisterImage &before, const RegisterImage
     return changedOnlyWithin(before, after, t, s, s + f.dataChars / 4);
 }
 
+// Every field but status and data agrees.
 inline bool sameRequest(const VarRecord &a, const VarRecord &b)
 {
-    return a.tagId == b.tagId && a.tagSub == b.tagSub && a.isWrite == b.isWrite
-        && a.forwardFlag == b.forwardFlag && a.nodeId == b.nodeId && a.areaName == b.areaName
-        && a.address == b.address && a.areaType == b.areaType && a.start == b.start
-        && a.station == b.station && a.count == b.count && a.extA == b.extA && a.extB == b.extB;
+    return firstDifference(a, b, {"status", "data"}).empty();
 }
 
 } // namespace brenlow

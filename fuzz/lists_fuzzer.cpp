@@ -49,7 +49,7 @@ VarRecord readRecord(FuzzInput &in)
 
 bool equalRecords(const VarRecord &a, const VarRecord &b)
 {
-    return sameRequest(a, b) && a.status == b.status && a.data == b.data;
+    return firstDifference(a, b).empty();
 }
 
 // The keys by which a one-shot read is queued only once.

@@ -1,6 +1,8 @@
 #include "driver/areas.h"
 #include "link/frame_encoding.h"
 #include "tests/support/test_values.h"
+#include "tests/support/record_fields.h"
+#include "link/forward_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +268,36 @@ TEST_F(FrameEncodingTest, QueuedRecordCopiesTheWholeRequest)
     EXPECT_EQ(v.extA, 16);
     EXPECT_EQ(v.extB, 17);
     EXPECT_EQ(v.data, bytes({1, 2}));
+    EXPECT_EQ(firstDifference(v, r), "");
+}
+
+// Every builder queues the request whole: a test of the frame record copy
+// that notices any one field dropped from it.
+TEST_F(FrameEncodingTest, EveryBuilderQueuesEveryFieldOfTheRequest)
+{
+    struct Builder
+    {
+        const char *what;
+        void (*build)(LinkContext &, const VarRecord &);
+        int areaType;
+    };
+    const Builder builders[] = {
+        {"read words", buildReadWords, AreaD},     {"read bits", buildReadBits, AreaM},
+        {"write words", buildWriteWords, AreaD},   {"force bit", buildForceBit, AreaM},
+        {"read frame", buildReadFrame, AreaD},     {"write frame", buildWriteFrame, AreaD},
+        {"forward read", buildForwardRead, AreaD}, {"forward write", buildForwardWrite, AreaD},
+    };
+    for (const Builder &b : builders) {
+        frames.clearFrames();
+        VarRecord r = distinctRecord();
+        r.areaName = name(b.areaType);
+        r.areaType = b.areaType;
+        r.start = 10;
+        r.count = 2;
+        b.build(target, r);
+        ASSERT_EQ(frames.size(), 1) << b.what;
+        EXPECT_EQ(firstDifference(frames.headFrame()->var, r), "") << b.what;
+    }
 }
 
 struct Refused

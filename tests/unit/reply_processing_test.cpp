@@ -2,6 +2,7 @@
 // one-shot callback, the purge after a give-up and the read-cycle flag.
 #include "tests/support/loop_driver.h"
 #include "tests/support/test_values.h"
+#include "tests/support/record_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -251,8 +252,40 @@ TEST_F(ReplyProcessing, CompletionCopiesTheRequestButNotItsData)
     EXPECT_EQ(done.extA, 10);
     EXPECT_EQ(done.extB, 11);
     EXPECT_TRUE(done.data.isEmpty());
+    EXPECT_EQ(firstDifference(done, w, {"status", "data"}), "");
     EXPECT_TRUE(writes().isEmpty());
     EXPECT_EQ(loop.com.framesDone, 1);
+}
+
+// Whichever list the request came from, and when its list was rebuilt
+// meanwhile, the completion copies every field but data; status is the
+// outcome.
+TEST_F(ReplyProcessing, CompletionCopiesEveryFieldButData)
+{
+    enum Path { FromWrites, FromOnces, FromCyclic, AfterRebuild };
+    for (Path path : {FromWrites, FromOnces, FromCyclic, AfterRebuild}) {
+        LoopDriver fresh;
+        VarRecord r = distinctRecord(path);
+        r.areaName = name(AreaD);
+        r.areaType = AreaD;
+        r.start = 100;
+        r.count = 1;
+        fresh.com.localNode = r.nodeId; // a direct request
+        RequestLists &lists = fresh.state.lists;
+        (path == FromWrites      ? lists.writeList
+             : path == FromOnces ? lists.onceList
+                                 : lists.cyclicList)
+            .append(r);
+        FrameRecord *frame = fresh.comCommunication();
+        ASSERT_NE(frame, nullptr) << path;
+        const QByteArray answer = answerTo(*frame);
+        if (path == AfterRebuild)
+            fresh.reCreatReadVarList(QList<HostVarItem *>());
+        const VarRecord *done = fresh.dataCom(answer);
+        EXPECT_EQ(done->status, StatusOk) << path;
+        EXPECT_EQ(firstDifference(*done, r, {"status", "data"}), "") << path;
+        EXPECT_TRUE(done->data.isEmpty()) << path;
+    }
 }
 
 // retryLimit 2, a silent controller: C1 is sent three times, then given up,

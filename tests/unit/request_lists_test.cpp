@@ -4,6 +4,7 @@
 
 #include "driver/areas.h"
 #include "driver/locking.h"
+#include "tests/support/record_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +172,34 @@ TEST_F(RequestLists, WriteMergesIntoTheWaitingEntryInPlace)
     EXPECT_EQ(merged.extA, 9);
     EXPECT_EQ(merged.extB, 10);
     EXPECT_EQ(merged.data, newer.data);
+    EXPECT_EQ(firstDifference(merged, newer), "");
     EXPECT_EQ(lists.writeList.at(0)->tagId, 1) << "head untouched";
     EXPECT_EQ(lists.writeList.at(2)->tagId, 3) << "order kept";
+}
+
+// Every insertion copies the record whole, the merging write too.
+TEST_F(RequestLists, InsertionsCopyEveryField)
+{
+    const VarRecord r = distinctRecord();
+    addListReadVar(context, r);
+    EXPECT_EQ(firstDifference(*lists.cyclicList.last(), r), "") << "AddListReadVar";
+    write(r, 1);
+    EXPECT_EQ(firstDifference(*lists.writeList.last(), r), "") << "AddListWriteVar, append";
+    VarRecord once = r;
+    this->once(once, 1);
+    EXPECT_EQ(firstDifference(*lists.onceList.last(), r), "") << "AddListOnceReadVar, append";
+    EXPECT_EQ(firstDifference(once, r), "") << "the caller's record untouched";
+
+    write(distinctRecord(1), 1);
+    write(distinctRecord(2), 1);
+    VarRecord newer = distinctRecord(3);
+    const VarRecord &waiting = *lists.writeList.last();
+    newer.station = waiting.station;
+    newer.areaType = waiting.areaType;
+    newer.start = waiting.start;
+    newer.count = waiting.count;
+    EXPECT_EQ(write(newer), 3);
+    EXPECT_EQ(firstDifference(*lists.writeList.last(), newer), "") << "AddListWriteVar, merged";
 }
 
 TEST_F(RequestLists, WriteMergesIntoTheLastMatchOnly)
