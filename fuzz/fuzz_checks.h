@@ -7,6 +7,7 @@
 #include "driver/brenlow.h"
 #include "image/register_image.h"
 #include "tests/support/record_fields.h"
+#include "tests/support/replies.h"
 
 #include <cstdio>
 #include <cstring>
@@ -83,19 +84,6 @@ inline qint64 bigEndianAt(const QByteArray &f, int at, int width)
     for (int i = 0; i < width; ++i)
         v = v << 8 | quint8(f.at(at + i));
     return v;
-}
-
-// A data reply around `chars` with a correct checksum.
-inline QByteArray dataReply(const QByteArray &chars)
-{
-    QByteArray r;
-    r.append(char(0x02));
-    r.append(chars);
-    r.append(char(0x03));
-    const quint32 sum = sumOf(r, 1, r.size());
-    r.append(upperHex(int(sum >> 4)));
-    r.append(upperHex(int(sum)));
-    return r;
 }
 
 // Bytes in a heap block of exactly their size, so that AddressSanitizer sees

@@ -58,7 +58,7 @@ int BRENLOW_CALL countOnce(int, int, int, int result)
 
 HostWrite write(int areaType, int address, const QByteArray &values, int count, int tag)
 {
-    return HostWrite{name(areaType), areaType, text(address), 0, values, count, tag, 0};
+    return HostWrite{name(areaType), areaType, addressText(address), 0, values, count, tag, 0};
 }
 
 QByteArray word(quint16 v)
@@ -204,7 +204,8 @@ protected:
         while (!stopScreens.load()) {
             QByteArray values;
             const int group = int(rng() % Groups);
-            ASSERT_EQ(drv->getRegisterData(AreaD, text(GroupBase + 4 * group), values, 4), 1);
+            ASSERT_EQ(drv->getRegisterData(AreaD, addressText(GroupBase + 4 * group), values, 4),
+                      1);
             ASSERT_EQ(values.size(), 8);
             for (int k = 1; k < 4; ++k) {
                 if (values.mid(2 * k, 2) != values.left(2))
@@ -227,7 +228,7 @@ protected:
             const int areaType = tagSub % 2 ? AreaD : AreaM;
             var.areaName = name(areaType);
             var.areaType = areaType;
-            var.address = text(tagSub % 40);
+            var.address = addressText(tagSub % 40);
             var.count = 4;
             if (drv->addListOnceReadVar(var, 0) > 0)
                 oncesQueued.fetch_add(1);

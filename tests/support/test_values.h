@@ -33,10 +33,16 @@ inline std::pair<const char *, size_t> storeBytes(const brenlow::RegisterImage &
     return {nullptr, 0};
 }
 
-// An address text, e.g. text(100).
-inline QString text(int n)
+// An address text, e.g. addressText(100).
+inline QString addressText(int n)
 {
     return QString::number(n);
+}
+
+// A text as the host passes it, e.g. text("D").
+inline QString text(const char *s)
+{
+    return QString::fromLatin1(s);
 }
 
 // The name of area areaType as the host spells it.
@@ -50,7 +56,7 @@ inline HostVarItem item(int areaType, int address, int count)
 {
     HostVarItem it = {};
     it.areaType = quint8(areaType);
-    it.address = text(address);
+    it.address = addressText(address);
     it.areaName = name(areaType);
     it.count = count;
     return it;

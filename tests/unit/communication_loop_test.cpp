@@ -8,6 +8,7 @@
 
 #ifdef BRENLOW_HAVE_SIM_CORE
 #include "sim/controller.h"
+#include "tests/support/test_values.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -41,11 +42,6 @@ int BRENLOW_CALL readImageOnNotice(int, int, int, int)
     QByteArray values;
     readRegisters(readingDriver->image, readingDriver->imageMutex, AreaD, 100, values, 2);
     return 0;
-}
-
-QString text(const char *s)
-{
-    return QString::fromLatin1(s);
 }
 
 VarRecord onceRead(int areaType, const char *address, int count, int tagId)

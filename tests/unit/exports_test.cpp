@@ -2,6 +2,7 @@
 // afresh, so it starts from the state of a newly loaded driver.
 #include "tests/support/driver_library.h"
 #include "tests/support/loop_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ class Exports : public ::testing::Test
 protected:
     Exports() { memset(&com, 0x5A, sizeof com); }
 
-    QString text(const char *s) { return QString::fromLatin1(s); }
+    void SetUp() override { ASSERT_TRUE(lib.loaded()) << lib.error(); }
 
     DriverLibrary lib;
     ComInfo com;
@@ -33,7 +34,6 @@ protected:
 
 TEST_F(Exports, QueryFinishFlagIsAlwaysOne)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
     lib.SetComInfo(&com);
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
@@ -41,7 +41,6 @@ TEST_F(Exports, QueryFinishFlagIsAlwaysOne)
 
 TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     VarRecord var;
     var.areaName = text("D");
     var.address = text("100");
@@ -69,7 +68,6 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
 // null) gets no frame to send and no completion until it attaches them again.
 TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     memset(&com, 0, sizeof com);
     com.maxUnitsPerFrame = 8;
     com.retryLimit = 2;
@@ -127,7 +125,6 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
 // as failed when its last queued chunk completes; the others as usual.
 TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     memset(&com, 0, sizeof com);
     com.maxUnitsPerFrame = 1;
     lib.SetComInfo(&com);
@@ -168,7 +165,6 @@ TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
 
 TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     ComInfo before = com;
     lib.SetComInfo(&com);
     before.zeroOnAttachA = 0;
@@ -185,7 +181,6 @@ TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 
 TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values;
     EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 4), 1);
     EXPECT_EQ(values, QByteArray(8, '\0'));
@@ -204,7 +199,6 @@ TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
 
 TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values("keep");
     EXPECT_EQ(lib.GetRegisterData(text("SD"), AreaSD, text("100"), 0, values, 2), 0);
     EXPECT_EQ(lib.GetRegisterData(text("CV32"), AreaCV32, text("150"), 0, values, 2), 0);
@@ -215,7 +209,6 @@ TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 
 TEST_F(Exports, AddressConversionIsExported)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     EXPECT_EQ(lib.PLCAddressChangeIntef(0, text("17")), 15);
     EXPECT_EQ(lib.PLCAddressChangeIntef(11, text("255")), 55);
     EXPECT_EQ(lib.PLCAddressChangeIntef(3, text("7999")), -1);
@@ -223,7 +216,6 @@ TEST_F(Exports, AddressConversionIsExported)
 
 TEST_F(Exports, FlashLocalRegisterHasNoVisibleEffect)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     lib.FlashLocalRegister(1, 2, 3);
     QByteArray values;
     EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 1), 1);

@@ -1,5 +1,6 @@
 #include "driver/areas.h"
 #include "link/frame_encoding.h"
+#include "tests/support/link_fixture.h"
 #include "tests/support/test_values.h"
 #include "tests/support/record_fields.h"
 #include "link/forward_frames.h"
@@ -13,17 +14,6 @@
 using namespace brenlow;
 
 namespace {
-
-// "02 30 31" -> the bytes 0x02 0x30 0x31.
-QByteArray fromHex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-std::string hex(const QByteArray &b)
-{
-    return std::string(b.toHex().constData());
-}
 
 VarRecord request(const char *name, int areaType, int start, int count,
                   const QByteArray &data = QByteArray())
@@ -57,7 +47,7 @@ VarRecord request(const char *name, int areaType, int start, int count,
     return ::testing::AssertionSuccess();
 }
 
-class FrameEncodingTest : public ::testing::Test
+class FrameEncodingTest : public LinkFixture
 {
 protected:
     FrameEncodingTest()
@@ -65,13 +55,6 @@ protected:
         // Counters as another request left them, to see who overwrites them.
         com.framesPerRequest = 7;
         com.framesDone = 5;
-    }
-
-    // The frame a builder queued; fails the test when none or more than one.
-    const FrameRecord &only() const
-    {
-        EXPECT_EQ(frames.size(), 1);
-        return *frames.headFrame();
     }
 
     // The scheduler's entry point for a write or a read request.
@@ -89,13 +72,6 @@ protected:
         EXPECT_EQ(com.framesPerRequest, 7) << what;
         EXPECT_EQ(com.framesDone, 5) << what;
     }
-
-    FrameQueue frames;
-    ComInfo com = {};
-    std::unique_ptr<RegisterImage> image{new RegisterImage};
-    QMutex imageMutex;
-    std::atomic<bool> commFailed{false};
-    LinkContext target{frames, com, *image, imageMutex, commFailed};
 };
 
 TEST(FrameEncoding, HexDigitIsUpperCase)

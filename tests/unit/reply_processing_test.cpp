@@ -1,5 +1,6 @@
 // Judging replies, retrying, completing requests by their source list, the
 // one-shot callback, the purge after a give-up and the read-cycle flag.
+#include "tests/support/callback_recorder.h"
 #include "tests/support/loop_driver.h"
 #include "tests/support/test_values.h"
 #include "tests/support/record_fields.h"
@@ -12,43 +13,12 @@ using namespace brenlow;
 
 namespace {
 
-struct Notice
-{
-    int context;
-    int tagId;
-    int tagSub;
-    int result;
-    bool listLocked;
-    bool imageLocked;
-};
-
-std::vector<Notice> notices;
-Brenlow *noticed = nullptr; // whose mutexes the callback looks at
-
-// tryLock from the thread that holds a non-recursive mutex fails.
-bool isLocked(QMutex &mutex)
-{
-    if (!mutex.tryLock())
-        return true;
-    mutex.unlock();
-    return false;
-}
-
-int BRENLOW_CALL recordNotice(int context, int tagId, int tagSub, int result)
-{
-    notices.push_back(Notice{context, tagId, tagSub, result, isLocked(noticed->listMutex),
-                             isLocked(noticed->imageMutex)});
-    return 0;
-}
-
 class ReplyProcessing : public ::testing::Test
 {
 protected:
     ReplyProcessing()
     {
-        notices.clear();
-        noticed = &loop.state;
-        loop.state.hostCallback.store(&recordNotice);
+        recordNoticesOf(loop.state);
         loop.com.callbackContext = 31;
     }
 
@@ -627,7 +597,7 @@ TEST_F(ReplyProcessingRebuild, CompletionNamesTheRequestThatWasSent)
     ASSERT_EQ(rebuild(newScreen), 2);
     EXPECT_EQ(loop.dataCom(dataReply("3412"))->status, StatusOk);
     EXPECT_EQ(s().lastDone.start, 100);
-    EXPECT_EQ(s().lastDone.address, text(100));
+    EXPECT_EQ(s().lastDone.address, addressText(100));
     EXPECT_EQ(s().image.d[100], 0x1234) << "decoded from the frame's own request";
     EXPECT_EQ(cyclicStarts(), (std::vector<int>{300, 400})) << "the new list is not rotated";
     frame = send();

@@ -5,6 +5,7 @@
 #include "driver/areas.h"
 #include "driver/locking.h"
 #include "tests/support/record_fields.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,6 @@ using namespace brenlow;
 namespace {
 
 typedef std::vector<std::pair<int, int>> Chunks; // (start, count) of each entry
-
-QString text(const char *s)
-{
-    return QString::fromLatin1(s);
-}
 
 VarRecord record(int station, int areaType, int start, int count, int tagId = 0)
 {

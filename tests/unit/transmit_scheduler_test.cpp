@@ -1,5 +1,6 @@
 // Choosing the next request: the frame in flight first, then writes,
 // one-shot reads and cyclic reads by priority with burst limits.
+#include "tests/support/callback_recorder.h"
 #include "tests/support/loop_driver.h"
 
 #include <gtest/gtest.h>
@@ -10,29 +11,12 @@ using namespace brenlow;
 
 namespace {
 
-struct Notice
-{
-    int context;
-    int tagId;
-    int tagSub;
-    int result;
-};
-
-std::vector<Notice> notices;
-
-int BRENLOW_CALL recordNotice(int context, int tagId, int tagSub, int result)
-{
-    notices.push_back(Notice{context, tagId, tagSub, result});
-    return 0;
-}
-
 class TransmitScheduler : public ::testing::Test
 {
 protected:
     TransmitScheduler()
     {
-        notices.clear();
-        loop.state.hostCallback.store(&recordNotice);
+        recordNoticesOf(loop.state);
         loop.com.callbackContext = 77;
     }
 
