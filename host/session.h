@@ -39,6 +39,10 @@ struct Snapshot
     int cycleDone = 0;
     LinkStats link;
     QString portState;
+    bool portEverLost = false;
+    QString gaveUp;            // why the loop stopped on its own, or empty
+    qint64 discardedChars = 0; // arrived while the line settled
+    int latestDiscardMs = 0;   // the longest delay after a frame of such a character
     Clock::time_point at;
 };
 
@@ -59,6 +63,8 @@ public:
     void screenReady();
 
     bool finished() const;
+    // Why the loop stopped on its own (the port stayed away), or empty.
+    QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.
     void waitForChange(int timeoutMs);
     void stop();
@@ -72,6 +78,13 @@ private:
     static int BRENLOW_CALL callback(int context, int tagId, int tagSub, int result);
 
     void loop();
+    // Hands the driver what its lists have room for, in the order asked.
+    void feed();
+    bool feedWrite(size_t write);
+    bool feedOnceRead(size_t read);
+    // After a bad reply: waits until the line has been quiet for the settle
+    // time, discarding what comes. False when the port is gone.
+    bool settle(int replyTimeoutMs, Clock::time_point sentAt);
     bool ensurePort();
     void portLost();
     void waitIdle(int timeoutMs);
@@ -102,6 +115,11 @@ private:
     int nextTag_ = 12;                    // tags 0 to 11 would shift the failure codes
     bool screenReady_ = false;
     QString portState_;
+    bool portEverLost_ = false;
+    Clock::time_point lostAt_;
+    QString gaveUp_;
+    int settleFloorMs_ = 0; // the longest delay of a discarded reply
+    qint64 discardedChars_ = 0;
     LinkStats link_;
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;
