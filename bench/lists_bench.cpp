@@ -1,6 +1,7 @@
 // The merging insertions at the size limit, through the exports: a full
 // scan of writeList or onceList that ends in a merge, a duplicate found, or
 // a request dropped because the list is full. None of them allocates.
+// writeList is scanned from the tail, onceList from the head.
 #include "tests/support/driver_library.h"
 #include "bench/measure.h"
 #include "driver/areas.h"
@@ -50,12 +51,13 @@ enum Outcome { MergedAtTheEnd, DroppedWhenFull };
 
 const char *outcomeText(Outcome outcome)
 {
-    return outcome == MergedAtTheEnd ? "matching the last of 1023 entries"
+    return outcome == MergedAtTheEnd ? "matching the last of 1023 entries scanned"
                                      : "dropped by a list of 1024 entries";
 }
 
 // The list holds 1023 or 1024 requests of distinct starts; the measured one
-// matches the last entry, or no entry of a full list. Writes go through
+// matches the entry its scan reaches last (the one after the head for a
+// write, the tail for a one-shot read), or no entry of a full list. Writes go through
 // AddListWriteVar, one-shot reads through the converting path of
 // AddListOnceReadVar (address converted, one chunk, the whole list scanned).
 void measureInsertion(benchmark::State &state, Outcome outcome, bool write)
@@ -74,7 +76,8 @@ void measureInsertion(benchmark::State &state, Outcome outcome, bool write)
         VarRecord r = request(i, write);
         insert(&r);
     }
-    VarRecord measured = request(outcome == MergedAtTheEnd ? entries - 1 : 5000, write);
+    const int matched = write ? 1 : entries - 1;
+    VarRecord measured = request(outcome == MergedAtTheEnd ? matched : 5000, write);
     // The first merge releases the values it replaces; the later ones share them.
     insert(&measured);
 

@@ -92,6 +92,17 @@ bool covers(std::vector<Span> spans, qint64 first, qint64 end)
     return reached >= end;
 }
 
+// Two writes to one station and area that share a unit: a bit, a word, or
+// a "CV32" counter (count in words; an odd count reaches into the last one).
+bool writesSameUnits(const VarRecord &a, const VarRecord &b)
+{
+    if (a.station != b.station || a.areaType != b.areaType)
+        return false;
+    const qint64 na = a.areaType == AreaCV32 ? (qint64(a.count) + 1) / 2 : a.count;
+    const qint64 nb = b.areaType == AreaCV32 ? (qint64(b.count) + 1) / 2 : b.count;
+    return na > 0 && nb > 0 && a.start < b.start + nb && b.start < a.start + na;
+}
+
 void checkUnchangedPrefix(const QList<VarRecord *> &list, const QList<VarRecord *> &before)
 {
     FUZZ_CHECK(list.size() >= before.size());
@@ -115,22 +126,32 @@ void addWrite(LocalDriver &drv, FuzzInput &in)
     const int appendMode = in.byte() % 3;
     const QList<VarRecord *> &list = drv.state.lists.writeList;
     const QList<VarRecord *> before = list;
+    // The last entry from index 1 with the same keys is replaced in place,
+    // unless an entry behind it writes one of the same units.
     int match = -1;
-    for (int i = 1; appendMode != 1 && i < before.size() && match < 0; ++i) {
+    for (int i = 1; i < before.size(); ++i) {
         const VarRecord &e = *before.at(i);
         if (e.station == var.station && e.areaType == var.areaType && e.start == var.start
             && e.count == var.count)
             match = i;
     }
+    bool overlapBehind = false;
+    for (int i = std::max(match + 1, 1); i < before.size(); ++i)
+        overlapBehind = overlapBehind || writesSameUnits(*before.at(i), var);
+    const bool inPlace = appendMode != 1 && before.size() >= 2 && match >= 0 && !overlapBehind;
+    std::vector<VarRecord> kept;
+    for (const VarRecord *e : before)
+        kept.push_back(*e);
     FUZZ_CHECK(drv.addListWriteVar(var, appendMode) == list.size());
     checkUnchangedPrefix(list, before);
-    if (appendMode == 1 || before.size() < 2 || (match < 0 && before.size() < RequestListLimit)) {
-        FUZZ_CHECK(list.size() == before.size() + 1 && equalRecords(*list.last(), var));
-    } else {
+    for (int i = 0; i < before.size(); ++i)
+        FUZZ_CHECK(equalRecords(*list.at(i), i == match && inPlace ? var : kept[size_t(i)]));
+    if (inPlace)
         FUZZ_CHECK(list.size() == before.size());
-        if (match >= 0)
-            FUZZ_CHECK(equalRecords(*list.at(match), var));
-    }
+    else if (appendMode == 1 || before.size() < 2 || before.size() < RequestListLimit)
+        FUZZ_CHECK(list.size() == before.size() + 1 && equalRecords(*list.last(), var));
+    else
+        FUZZ_CHECK(list.size() == before.size());
 }
 
 void addOnce(LocalDriver &drv, FuzzInput &in)
@@ -206,7 +227,9 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
         item.areaType = type % 16;
         item.address = in.text();
         item.areaName = in.areaName();
-        item.count = boundedCount(in);
+        // Bit 4 of the type byte makes a long variable, up to more than one
+        // frame of bits.
+        item.count = (type & 0x10 ? 8 : 1) * boundedCount(in);
         list.append(type == 0xFF ? nullptr : &item);
     }
     Brenlow &s = drv.state;
@@ -227,10 +250,11 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
         FUZZ_CHECK(r.forwardFlag == com.forwardMode && r.nodeId == com.localNode);
         FUZZ_CHECK(r.station == com.defaultStation && r.extA == 0 && r.extB == 0);
         FUZZ_CHECK(r.data.isEmpty() && r.count >= 1);
+        // Every request fits one frame: 255 bit bytes, 127 words.
         if (isBitArea(r.areaType))
-            FUZZ_CHECK(r.start % 8 == 0 && r.count <= m + 1);
+            FUZZ_CHECK(r.start % 8 == 0 && r.count <= std::min(m + 1, 255));
         else
-            FUZZ_CHECK(r.count <= m);
+            FUZZ_CHECK(r.count <= std::min(m, 127));
         if (i > 0) {
             const VarRecord &p = *cyclic.at(i - 1);
             FUZZ_CHECK(p.areaType < r.areaType || (p.areaType == r.areaType && p.start <= r.start));

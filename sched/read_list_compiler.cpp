@@ -21,6 +21,14 @@ int wordsPerUnit(int areaType)
     return areaType == AreaCV32 ? 2 : 1;
 }
 
+// Bits a piece from bit `start` may hold: `chunk`, but never so many that
+// the bytes from the one holding `start` exceed what one frame reads.
+qint64 bitsInOneFrame(qint64 start, qint64 chunk)
+{
+    const qint64 offset = ((start % 8) + 8) % 8;
+    return std::min(chunk, 8 * qint64(MaxBitBytesPerFrame) - offset);
+}
+
 // Cuts a variable at the end of its area: the count (in VarRecord units) that
 // lies inside it, or -1 when the variable starts at or beyond the end.
 int countInsideArea(int areaType, int start, int count)
@@ -182,10 +190,16 @@ void splitIntoChunks(int total, int chunk, VarRecord &templ, QList<VarRecord *> 
     if (chunkUnits < 1 || units < 1)
         return;
     const qint64 first = templ.start;
-    for (qint64 done = 0; done < units; done += chunkUnits) {
-        templ.start = int(first + done);
-        templ.count = int(std::min(chunkUnits, units - done) * perUnit);
+    const bool bits = isBitArea(templ.areaType);
+    qint64 done = 0;
+    while (done < units) {
+        const qint64 start = first + done;
+        const qint64 size =
+            std::min(bits ? bitsInOneFrame(start, chunkUnits) : chunkUnits, units - done);
+        templ.start = int(start);
+        templ.count = int(size * perUnit);
         work.append(new VarRecord(templ));
+        done += size;
     }
 }
 

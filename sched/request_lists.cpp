@@ -17,6 +17,31 @@ bool sameWriteKeys(const VarRecord &a, const VarRecord &b)
         && a.count == b.count;
 }
 
+// The units a write request touches, as a half-open range of `start` units:
+// bits, words, or counters of "CV32" (whose count is in words; an odd count
+// still reaches into its last counter).
+struct UnitRange
+{
+    qint64 first;
+    qint64 end;
+};
+
+UnitRange unitsWritten(const VarRecord &r)
+{
+    const qint64 count = r.areaType == AreaCV32 ? (qint64(r.count) + 1) / 2 : r.count;
+    return UnitRange{r.start, r.start + count};
+}
+
+// Same station and area, and unit ranges that share at least one unit.
+bool writesOverlap(const VarRecord &a, const VarRecord &b)
+{
+    if (a.station != b.station || a.areaType != b.areaType)
+        return false;
+    const UnitRange ra = unitsWritten(a);
+    const UnitRange rb = unitsWritten(b);
+    return ra.first < rb.end && rb.first < ra.end && ra.first < ra.end && rb.first < rb.end;
+}
+
 bool sameOnceKeys(const VarRecord &a, const VarRecord &b)
 {
     return a.tagId == b.tagId && a.tagSub == b.tagSub && a.station == b.station
@@ -128,16 +153,22 @@ int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarR
         writeList.append(new VarRecord(var));
         return writeList.size();
     }
-    // The head is in flight or next to go; it is never merged into.
-    for (int i = 1; i < writeList.size(); ++i) {
-        if (sameWriteKeys(*writeList.at(i), var)) {
+    // The head is in flight or next to go; it is never merged into. The last
+    // entry that matches is replaced in place only when nothing behind it
+    // writes any of the same units: otherwise the older overlapping write
+    // would reach the controller after this one.
+    for (int i = writeList.size() - 1; i >= 1; --i) {
+        VarRecord &entry = *writeList[i];
+        if (sameWriteKeys(entry, var)) {
             // Moved in from a copy: the replaced values are released by
             // inline reference counting, which ThreadSanitizer sees even when
             // another screen thread queued them (the copy assignment inside
             // the Qt library hides the count).
-            *writeList[i] = VarRecord(var);
+            entry = VarRecord(var);
             return writeList.size();
         }
+        if (writesOverlap(entry, var))
+            break;
     }
     if (writeList.size() < RequestListLimit)
         writeList.append(new VarRecord(var));

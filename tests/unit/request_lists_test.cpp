@@ -174,14 +174,89 @@ TEST_F(RequestLists, WriteMergesIntoTheWaitingEntryInPlace)
     EXPECT_EQ(lists.writeList.at(2)->tagId, 3) << "order kept";
 }
 
-TEST_F(RequestLists, WriteMergesIntoTheFirstMatchOnly)
+TEST_F(RequestLists, WriteMergesIntoTheLastMatchOnly)
 {
     write(record(1, AreaD, 5, 1, 1));
     write(record(1, AreaD, 6, 1, 2));
     write(record(1, AreaD, 6, 1, 3), 1);
     EXPECT_EQ(write(record(1, AreaD, 6, 1, 4)), 3);
-    EXPECT_EQ(lists.writeList.at(1)->tagId, 4);
-    EXPECT_EQ(lists.writeList.at(2)->tagId, 3);
+    EXPECT_EQ(lists.writeList.at(1)->tagId, 2);
+    EXPECT_EQ(lists.writeList.at(2)->tagId, 4);
+}
+
+// Writes queued one after the other (the first is the head, in flight), then
+// the list as (start, tagId) of every entry.
+struct WriteOrderCase
+{
+    const char *name;
+    std::vector<VarRecord> writes;
+    std::vector<std::pair<int, int>> queued;
+};
+
+std::vector<std::pair<int, int>> startsAndTags(const QList<VarRecord *> &list)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const VarRecord *r : list)
+        out.push_back(std::make_pair(r->start, r->tagId));
+    return out;
+}
+
+TEST_F(RequestLists, NewestWriteOfEveryUnitGoesLast)
+{
+    const WriteOrderCase cases[] = {
+        {"overlap behind: appended",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaD, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 2}, {1, 3}, {0, 4}}},
+        {"last match with nothing behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaD, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4), record(1, AreaD, 0, 2, 5)},
+         {{500, 1}, {0, 2}, {1, 3}, {0, 5}}},
+        {"neighbour behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaD, 2, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 4}, {2, 3}}},
+        {"other station behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(2, AreaD, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 4}, {1, 3}}},
+        {"other area behind: in place",
+         {record(1, AreaD, 500, 1, 1), record(1, AreaD, 0, 2, 2), record(1, AreaTV, 1, 1, 3),
+          record(1, AreaD, 0, 2, 4)},
+         {{500, 1}, {0, 4}, {1, 3}}},
+        {"bits overlap behind: appended",
+         {record(1, AreaM, 500, 1, 1), record(1, AreaM, 0, 8, 2), record(1, AreaM, 7, 1, 3),
+          record(1, AreaM, 0, 8, 4)},
+         {{500, 1}, {0, 2}, {7, 3}, {0, 4}}},
+        {"counter overlap behind: appended",
+         {record(1, AreaCV32, 50, 2, 1), record(1, AreaCV32, 0, 4, 2), record(1, AreaCV32, 1, 2, 3),
+          record(1, AreaCV32, 0, 4, 4)},
+         {{50, 1}, {0, 2}, {1, 3}, {0, 4}}},
+        {"counter beyond, within the words: in place",
+         {record(1, AreaCV32, 50, 2, 1), record(1, AreaCV32, 0, 4, 2), record(1, AreaCV32, 2, 2, 3),
+          record(1, AreaCV32, 0, 4, 4)},
+         {{50, 1}, {0, 4}, {2, 3}}},
+        {"half a counter behind: appended",
+         {record(1, AreaCV32, 50, 2, 1), record(1, AreaCV32, 0, 4, 2), record(1, AreaCV32, 1, 1, 3),
+          record(1, AreaCV32, 0, 4, 4)},
+         {{50, 1}, {0, 2}, {1, 3}, {0, 4}}},
+    };
+    for (const WriteOrderCase &c : cases) {
+        clearList(lists.writeList);
+        for (const VarRecord &r : c.writes)
+            write(r);
+        EXPECT_EQ(startsAndTags(lists.writeList), c.queued) << c.name;
+    }
+}
+
+TEST_F(RequestLists, WriteThatMustGoLastIsDroppedByAFullList)
+{
+    fillWrites(RequestListLimit - 2);
+    write(record(1, AreaD, 0, 2, 2));
+    write(record(1, AreaD, 1, 1, 3));
+    EXPECT_EQ(write(record(1, AreaD, 0, 2, 4)), RequestListLimit);
+    EXPECT_EQ(lists.writeList.at(RequestListLimit - 2)->tagId, 2) << "not merged in place";
+    EXPECT_EQ(lists.writeList.last()->tagId, 3);
 }
 
 TEST_F(RequestLists, WriteMatchingOnlyTheHeadGoesToTheTail)
