@@ -1,7 +1,7 @@
 #include "host/session.h"
 
-#include "host/driver_api.h"
 #include "host/address_check.h"
+#include "host/driver_api.h"
 #include "host/values.h"
 
 #include <QtCore/QFileInfo>
@@ -98,9 +98,12 @@ QString Session::queueWrite(const WriteSpec &asked)
 {
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
+    // The driver would refuse what it can cut into no request.
     if (!book_.addWrite(asked, nextTag_++, writeTagSub))
-        return QString::fromLatin1("the driver refused the device write to %1:%2")
-            .arg(QLatin1String(area.name), asked.location.address);
+        return QString::fromLatin1("the driver cannot queue the device write to %1:%2: at "
+                                   "--max-units %3 no request holds one unit")
+            .arg(QLatin1String(area.name), asked.location.address)
+            .arg(options_.maxUnits);
     feed();
     wake_.notify_all();
     return book_.writes.back().refused;
@@ -111,8 +114,10 @@ QString Session::queueOnceRead(const VarSpec &asked)
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!book_.addOnceRead(asked, nextTag_++, onceReadTagSub))
-        return QString::fromLatin1("the driver refused the one-shot read of %1:%2")
-            .arg(QLatin1String(area.name), asked.location.address);
+        return QString::fromLatin1("the driver cannot queue the one-shot read of %1:%2: at "
+                                   "--max-units %3 no request holds one unit")
+            .arg(QLatin1String(area.name), asked.location.address)
+            .arg(options_.maxUnits);
     feed();
     wake_.notify_all();
     return book_.onceReads.back().refused;

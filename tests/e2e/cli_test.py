@@ -71,11 +71,14 @@ class BadInput(E2ETestCase):
                 self.assertEqual(result.stdout, "")
 
     def test_requests_the_driver_refuses(self):
-        # A valid address the driver will not serve: a counter that one
+        # Valid addresses the driver will not serve: counters that one
         # request cannot carry.
-        result = run_host("--read-once", "CV32:200:2", "--max-units", "1")
-        self.assertExit(result, 2)
-        self.assertIn("refused the one-shot read of CV32:200", result.stderr)
+        for args, message in [(["--read-once", "CV32:200:2"], "the one-shot read of CV32:200"),
+                              (["--write", "CV32:201=5"], "the device write to CV32:201")]:
+            with self.subTest(args=args):
+                result = run_host(*args, "--max-units", "1")
+                self.assertExit(result, 2)
+                self.assertIn("the driver cannot queue " + message, result.stderr)
 
     def test_refused_before_anything_is_sent(self):
         # A write to the inputs, next to valid requests, against a controller
