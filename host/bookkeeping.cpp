@@ -204,12 +204,10 @@ bool Bookkeeping::addWrite(const WriteSpec &asked, int tagId, int tagSub)
     return true;
 }
 
-bool Bookkeeping::addOnceRead(const VarSpec &asked, int tagId, int tagSub)
+bool Bookkeeping::addOnceRead(const VarSpec &asked)
 {
     OnceReadState read;
     read.asked = asked;
-    read.tagId = tagId;
-    read.tagSub = tagSub;
     read.chunks = onceChunks(asked, maxUnits_);
     if (read.chunks.empty())
         return false;

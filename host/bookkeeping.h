@@ -92,8 +92,6 @@ struct OncePart
 struct OnceReadState
 {
     VarSpec asked;
-    int tagId = 0;
-    int tagSub = 0;
     std::vector<RequestSlot> chunks;
     std::vector<OncePart> parts;
     int status = 0; // worst outcome among its chunks
@@ -138,7 +136,7 @@ public:
     // Records a write or one-shot read with the requests the driver makes of
     // it, none queued yet; false when the driver can make none.
     bool addWrite(const WriteSpec &asked, int tagId, int tagSub);
-    bool addOnceRead(const VarSpec &asked, int tagId, int tagSub);
+    bool addOnceRead(const VarSpec &asked);
 
     // Room left on the driver's writeList and onceList, as the host's own
     // queueing has filled them.
@@ -153,9 +151,10 @@ public:
 
     // One request completed (status not 0). A failure drops all queued writes
     // and one-shot reads, as the driver purges them when all requests carry
-    // the default station.
+    // the default station, and those the host still holds back.
     void complete(const Completion &c, Clock::time_point now);
-    // The callback of a one-shot read; returns it, or null when none matches.
+    // The callback of one part of a one-shot read; returns the read (done
+    // once every part's callback came), or null when none matches.
     OnceReadState *notify(int tagId, int tagSub, int result);
 
     qint64 fullCycles() const;

@@ -113,7 +113,7 @@ QString Session::queueOnceRead(const VarSpec &asked)
 {
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!book_.addOnceRead(asked, nextTag_++, onceReadTagSub))
+    if (!book_.addOnceRead(asked))
         return QString::fromLatin1("the driver cannot queue the one-shot read of %1:%2: at "
                                    "--max-units %3 no request holds one unit")
             .arg(QLatin1String(area.name), asked.location.address)
