@@ -61,7 +61,8 @@ void rebuildOneArea(benchmark::State &state, int areaType)
     QList<VarRecord *> cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
-    CyclicTarget target{cyclicList, listMutex, com, cyclePos};
+    quint32 rebuildCount = 0;
+    CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
 
     int requests = 0;
     bench::resetAllocationCounts();

@@ -15,8 +15,9 @@ LinkTarget linkTarget(Brenlow &driver, ComInfo &com)
 SchedulerTarget schedulerTarget(Brenlow &driver, ComInfo &com)
 {
     return SchedulerTarget{
-        linkTarget(driver, com), driver.lists,     driver.listMutex,          driver.source,
-        driver.writeBurst,       driver.onceBurst, driver.hostCallback.load()};
+        linkTarget(driver, com), driver.lists,         driver.listMutex,
+        driver.source,           driver.writeBurst,    driver.onceBurst,
+        driver.rebuildCount,     driver.pickedRebuild, driver.hostCallback.load()};
 }
 
 ReplyTarget replyTarget(Brenlow &driver, ComInfo &com)
@@ -30,13 +31,16 @@ ReplyTarget replyTarget(Brenlow &driver, ComInfo &com)
                        driver.lastDone,
                        driver.source,
                        driver.cyclePos,
+                       driver.rebuildCount,
+                       driver.pickedRebuild,
                        driver.commFailed,
                        driver.hostCallback.load()};
 }
 
 CyclicTarget cyclicTarget(Brenlow &driver, ComInfo &com)
 {
-    return CyclicTarget{driver.lists.cyclicList, driver.listMutex, com, driver.cyclePos};
+    return CyclicTarget{driver.lists.cyclicList, driver.listMutex, com, driver.cyclePos,
+                        driver.rebuildCount};
 }
 
 HostWriteTarget hostWriteTarget(Brenlow &driver, const ComInfo &com)

@@ -35,6 +35,12 @@ public:
     qint32 writeBurst = 0;
     qint32 onceBurst = 0;
     qint32 cyclePos = 0;
+    // Rebuilds of cyclicList so far, and the count when the request in
+    // flight was picked: a completion whose count differs belongs to a list
+    // that no longer exists (entry addresses may be reused, so they tell
+    // nothing).
+    quint32 rebuildCount = 0;
+    quint32 pickedRebuild = 0;
     std::atomic<bool> commFailed;
     brenlow::RegisterImage image;
 

@@ -114,12 +114,14 @@ int BRENLOW_CALL ReCreatReadVarList(const QList<HostVarItem *> *items)
 
 FrameRecord *BRENLOW_CALL ComCommunication()
 {
-    // The frame in flight goes out again without locking or building.
-    if (!driver.pendingFrames.isEmpty())
-        return driver.pendingFrames.headFrame();
+    // Nothing goes out while no settings are attached, not even the frame
+    // in flight: it waits until they are.
     ComInfo *com = driver.comInfo.load();
     if (!com)
         return nullptr;
+    // The frame in flight goes out again without locking or building.
+    if (!driver.pendingFrames.isEmpty())
+        return driver.pendingFrames.headFrame();
     SchedulerTarget target = schedulerTarget(driver, *com);
     return comCommunication(target);
 }
@@ -128,8 +130,9 @@ VarRecord *BRENLOW_CALL DataCom(const QByteArray *reply, int length)
 {
     ComInfo *com = driver.comInfo.load();
     if (!com) {
-        // Without ComInfo no frame can have been built.
-        driver.lastDone.status = StatusOk;
+        // Detached: a frame in flight takes no reply and stays in flight, and
+        // the host is told to ask again; with none, the last completion.
+        driver.lastDone.status = driver.pendingFrames.isEmpty() ? StatusOk : StatusRetry;
         return &driver.lastDone;
     }
     ReplyTarget target = replyTarget(driver, *com);

@@ -304,9 +304,10 @@ void checkReply(LocalDriver &drv, const BeforeReply &b, bool callbackSet)
         completed = status != StatusRetry;
     }
 
-    if (completed && b.hadListHead) {
+    if (completed) {
+        // The request that was on the wire, whatever its list holds now.
         FUZZ_CHECK(s.lastDone.data.isEmpty());
-        FUZZ_CHECK(sameRequest(s.lastDone, b.listHead));
+        FUZZ_CHECK(sameRequest(s.lastDone, b.head.var));
     } else {
         // Nothing was completed: lastDone keeps every field but status.
         FUZZ_CHECK(sameRequest(s.lastDone, b.lastDone));

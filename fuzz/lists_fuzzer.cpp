@@ -294,11 +294,17 @@ void round(LocalDriver &drv, FuzzInput &in, bool wellFormed)
     const ExactBytes bytes(reply);
     const int tagId = frame ? frame->var.tagId : 0;
     const bool forwarded = frame && frame->var.nodeId != drv.com.localNode;
+    const VarRecord sent = frame ? frame->var : VarRecord();
     const VarRecord *done = drv.dataCom(&bytes.bytes(), reply.size());
     FUZZ_CHECK(done == &s.lastDone);
     FUZZ_CHECK(frame ? isStatusOf(done->status, forwarded, tagId) : done->status == StatusOk);
     if (done->status != StatusRetry)
         FUZZ_CHECK(done->data.isEmpty());
+    // A completion names the request that was on the wire, even when the
+    // cyclic list was rebuilt while its frame was in flight.
+    const bool partial = isAccepted(done->status) && drv.com.framesDone < drv.com.framesPerRequest;
+    if (frame && done->status != StatusRetry && !partial)
+        FUZZ_CHECK(sameRequest(*done, sent));
     FUZZ_CHECK(drv.com.retryCount >= 0 && drv.com.retryCount <= drv.com.retryLimit);
 }
 

@@ -176,6 +176,7 @@ int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items)
 {
     MutexLocker lock(target.listMutex);
     clearList(target.cyclicList);
+    ++target.rebuildCount;
     // An empty host list leaves the cycle bookkeeping as it is.
     return items.isEmpty() ? 0 : rebuild(target, items);
 }

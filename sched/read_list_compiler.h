@@ -15,6 +15,7 @@ struct CyclicTarget
     QMutex &listMutex;
     ComInfo &com; // maxUnitsPerFrame, forwardMode, localNode, defaultStation; cycleDone
     qint32 &cyclePos;
+    quint32 &rebuildCount; // counted up by every rebuild, empty ones too
 };
 
 int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items);

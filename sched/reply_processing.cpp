@@ -68,21 +68,46 @@ void removeHead(QList<VarRecord *> &list)
     delete list.takeFirst();
 }
 
+QList<VarRecord *> *listNamed(RequestLists &lists, int source)
+{
+    switch (source) {
+    case SourceWrite:
+        return &lists.writeList;
+    case SourceOnce:
+        return &lists.onceList;
+    case SourceCyclic:
+        return &lists.cyclicList;
+    default:
+        return nullptr;
+    }
+}
+
+// The list named by source no longer holds the request in flight at its
+// head: it is empty, or cyclicList was rebuilt after the pick.
+bool sourceListChanged(const ReplyTarget &target, const QList<VarRecord *> &list)
+{
+    return list.isEmpty()
+        || (target.source == SourceCyclic && target.rebuildCount != target.pickedRebuild);
+}
+
 // The request named by source is finished: its record goes to lastDone, and
-// it leaves its list or, for a cyclic read, goes to the tail.
-void complete(ReplyTarget &target, bool forwarded)
+// it leaves its list or, for a cyclic read, goes to the tail. When its list
+// has changed under it, `sent` (the frame's copy of the request) goes to
+// lastDone and the list stays as it is.
+void complete(ReplyTarget &target, bool forwarded, const VarRecord &sent)
 {
     RequestLists &lists = target.lists;
+    const QList<VarRecord *> *named = listNamed(lists, target.source);
+    if (named && sourceListChanged(target, *named)) {
+        completeInto(target.lastDone, sent);
+        return;
+    }
     switch (target.source) {
     case SourceWrite:
-        if (!lists.writeList.isEmpty()) {
-            completeInto(target.lastDone, *lists.writeList.first());
-            removeHead(lists.writeList);
-        }
+        completeInto(target.lastDone, *lists.writeList.first());
+        removeHead(lists.writeList);
         break;
     case SourceOnce:
-        if (lists.onceList.isEmpty())
-            break;
         // The last piece of a one-shot read still queued tells the host.
         if (!forwarded && target.callback && !tagQueuedAfterHead(lists.onceList)) {
             const VarRecord *head = lists.onceList.first();
@@ -93,10 +118,8 @@ void complete(ReplyTarget &target, bool forwarded)
         removeHead(lists.onceList);
         break;
     case SourceCyclic:
-        if (!lists.cyclicList.isEmpty()) {
-            completeInto(target.lastDone, *lists.cyclicList.first());
-            lists.cyclicList.append(lists.cyclicList.takeFirst());
-        }
+        completeInto(target.lastDone, *lists.cyclicList.first());
+        lists.cyclicList.append(lists.cyclicList.takeFirst());
         break;
     default:
         break;
@@ -192,7 +215,10 @@ VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
     if (!reply)
         length = 0;
     ComInfo &com = target.com;
-    const bool forwarded = target.pendingFrames.headFrame()->var.nodeId != comRead(com.localNode);
+    // The request as it went out, kept for the completion: the frame is
+    // removed before it, and its list may have been rebuilt meanwhile.
+    const VarRecord sent = target.pendingFrames.headFrame()->var;
+    const bool forwarded = sent.nodeId != comRead(com.localNode);
     const int outcome = forwarded ? checkForwardedReply(target, bytes, length)
                                   : checkDirectReply(target, bytes, length);
 
@@ -208,7 +234,7 @@ VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
         }
         if (!forwarded)
             countCycle(target);
-        complete(target, forwarded);
+        complete(target, forwarded, sent);
         target.lastDone.status = outcome;
         return &target.lastDone;
     }
@@ -226,7 +252,7 @@ VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
     }
     comWrite(com.retryCount, 0);
     target.pendingFrames.clearFrames();
-    complete(target, forwarded);
+    complete(target, forwarded, sent);
     purge(target);
     target.lastDone.status = outcome;
     return &target.lastDone;

@@ -21,6 +21,8 @@ struct ReplyTarget
     VarRecord &lastDone;
     const qint32 &source;
     qint32 &cyclePos;
+    const quint32 &rebuildCount;
+    const quint32 &pickedRebuild;
     std::atomic<bool> &commFailed;
     HostCallback callback; // null: no notification
 };

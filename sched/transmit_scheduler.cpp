@@ -84,6 +84,8 @@ FrameRecord *comCommunication(SchedulerTarget &target)
         return nullptr;
     }
 
+    // Reply processing tells by it whether cyclicList was rebuilt meanwhile.
+    target.pickedRebuild = target.rebuildCount;
     if (frames.isEmpty()) {
         dropHead(target, *picked, picked == &lists.onceList);
         return nullptr;

@@ -20,7 +20,9 @@ struct SchedulerTarget
     qint32 &source;
     qint32 &writeBurst;
     qint32 &onceBurst;
-    HostCallback callback; // told of a one-shot read dropped unbuilt; null: none
+    const quint32 &rebuildCount;
+    quint32 &pickedRebuild; // rebuildCount at the last pick
+    HostCallback callback;  // told of a one-shot read dropped unbuilt; null: none
 };
 
 FrameRecord *comCommunication(SchedulerTarget &target);

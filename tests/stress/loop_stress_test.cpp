@@ -113,9 +113,15 @@ protected:
         const sim::Bytes wire(frame->bytes.constData(), frame->bytes.constData() + frame->length);
         const sim::Bytes answer = controller.receive(wire);
         const QByteArray reply(reinterpret_cast<const char *>(answer.data()), int(answer.size()));
+        const VarRecord sent = frame->var;
         const VarRecord *done = drv->dataCom(&reply, reply.size());
         if (done->status != StatusOk)
             failedStatus.store(done->status);
+        // Each reply completes its request, even across a rebuild.
+        if (done->areaType != sent.areaType || done->start != sent.start
+            || done->count != sent.count || done->tagId != sent.tagId
+            || done->tagSub != sent.tagSub)
+            misnamed.fetch_add(1);
         exchanges.fetch_add(1);
         return true;
     }
@@ -254,6 +260,7 @@ protected:
     std::atomic<long> reads{0};
     std::atomic<long> tornReads{0};
     std::atomic<int> oncesQueued{0};
+    std::atomic<int> misnamed{0};
     std::atomic<int> failedStatus{StatusOk};
 };
 
@@ -319,6 +326,7 @@ TEST_P(LoopStress, ScreensAndLoopShareTheDriverSafely)
 
     EXPECT_EQ(failedStatus.load(), StatusOk) << "every reply of the controller is accepted";
     EXPECT_EQ(tornReads.load(), 0) << "a reader saw part of one store";
+    EXPECT_EQ(misnamed.load(), 0) << "a completion named another request than the one sent";
     EXPECT_GT(exchanges.load(), 100);
     EXPECT_GT(reads.load(), 10);
     EXPECT_EQ(onceCallbacks.load(), oncesQueued.load()) << "one callback per one-shot read";

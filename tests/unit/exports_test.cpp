@@ -50,6 +50,64 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
     EXPECT_EQ(lib.DataCom(nullptr, 0), done) << "always the same lastDone";
 }
 
+// A host that detaches its settings with a frame in flight (SetComInfo with
+// null) gets no frame to send and no completion until it attaches them again.
+TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
+{
+    ASSERT_TRUE(lib.loaded()) << lib.error();
+    memset(&com, 0, sizeof com);
+    com.maxUnitsPerFrame = 8;
+    com.retryLimit = 2;
+    lib.SetComInfo(&com);
+    QList<HostVarItem *> items;
+    HostVarItem item = {};
+    item.areaType = 7;
+    item.address = text("100");
+    item.areaName = text("D");
+    item.count = 1;
+    items.append(&item);
+    ASSERT_EQ(lib.ReCreatReadVarList(&items), 1);
+    FrameRecord *frame = lib.ComCommunication();
+    ASSERT_NE(frame, nullptr);
+    VarRecord *done = lib.DataCom(nullptr, 0);
+    ASSERT_EQ(done->status, 0) << "first reply missing: sent again";
+    const VarRecord before = *done;
+
+    lib.SetComInfo(nullptr);
+    EXPECT_EQ(lib.ComCommunication(), nullptr);
+    // "D" 100 reads 0x1234; an empty reply, a correct one: neither is taken.
+    const QByteArray replies[] = {QByteArray(),
+                                  QByteArray("\x02"
+                                             "3412\x03"
+                                             "CD",
+                                             8)};
+    for (const QByteArray &reply : replies) {
+        done = lib.DataCom(&reply, reply.size());
+        EXPECT_EQ(done->status, 0) << "not finished: ask again";
+        EXPECT_EQ(done->tagId, before.tagId);
+        EXPECT_EQ(done->start, before.start);
+        EXPECT_EQ(done->areaName, before.areaName);
+    }
+    EXPECT_EQ(com.retryCount, 1) << "the detached replies count no retry";
+    QByteArray values;
+    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    EXPECT_EQ(values, QByteArray(2, '\0')) << "nothing decoded";
+
+    lib.SetComInfo(&com);
+    EXPECT_EQ(lib.ComCommunication(), frame) << "the same frame resumes";
+    done = lib.DataCom(&replies[1], replies[1].size());
+    EXPECT_EQ(done->status, 1);
+    EXPECT_EQ(done->start, 100);
+    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    EXPECT_EQ(values, QByteArray("\x34\x12", 2));
+
+    // Detached with nothing in flight: the last completion, status 1.
+    lib.SetComInfo(nullptr);
+    done = lib.DataCom(nullptr, 0);
+    EXPECT_EQ(done->status, 1);
+    EXPECT_EQ(done->start, 100);
+}
+
 TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 {
     ASSERT_TRUE(lib.loaded()) << lib.error();

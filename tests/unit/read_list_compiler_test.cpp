@@ -92,7 +92,7 @@ protected:
 
     int rebuild()
     {
-        CyclicTarget target{cyclicList, listMutex, com, cyclePos};
+        CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
         return reCreatReadVarList(target, items);
     }
 
@@ -118,6 +118,7 @@ protected:
     QList<VarRecord *> cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
+    quint32 rebuildCount = 0;
     QList<HostVarItem *> items;
 };
 

@@ -1,6 +1,7 @@
 // Judging replies, retrying, completing requests by their source list, the
 // one-shot callback, the purge after a give-up and the read-cycle flag.
 #include "tests/support/loop_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -447,7 +448,7 @@ TEST_F(ReplyProcessing, GiveUpPurgesTheSilentStation)
     }
 }
 
-TEST_F(ReplyProcessing, EmptySourceListLeavesLastDoneAsItWas)
+TEST_F(ReplyProcessing, EmptySourceListCompletesWithTheRequestSent)
 {
     LoopDriver::queue(cyclic(), readRequest(AreaD, 100, 1, 4));
     s().lastDone.tagId = 9;
@@ -456,8 +457,91 @@ TEST_F(ReplyProcessing, EmptySourceListLeavesLastDoneAsItWas)
     ASSERT_NE(frame, nullptr);
     clearList(cyclic());
     EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
-    EXPECT_EQ(s().lastDone.tagId, 9);
-    EXPECT_EQ(s().lastDone.station, 5);
+    EXPECT_EQ(s().lastDone.tagId, 4);
+    EXPECT_EQ(s().lastDone.station, 1);
+    EXPECT_EQ(s().lastDone.start, 100);
+}
+
+// A screen change rebuilds cyclicList while a cyclic frame is in flight.
+class ReplyProcessingRebuild : public ReplyProcessing
+{
+protected:
+    ReplyProcessingRebuild()
+    {
+        oldScreen = {item(AreaD, 100, 1), item(AreaD, 200, 1)};
+        newScreen = {item(AreaD, 300, 1), item(AreaD, 400, 1)};
+    }
+
+    int rebuild(std::vector<HostVarItem> &screen)
+    {
+        QList<HostVarItem *> items;
+        for (HostVarItem &it : screen)
+            items.append(&it);
+        CyclicTarget target = loop.cyclic();
+        return reCreatReadVarList(target, items);
+    }
+
+    std::vector<int> cyclicStarts()
+    {
+        std::vector<int> out;
+        for (const VarRecord *r : cyclic())
+            out.push_back(r->start);
+        return out;
+    }
+
+    std::vector<HostVarItem> oldScreen, newScreen;
+};
+
+TEST_F(ReplyProcessingRebuild, CompletionNamesTheRequestThatWasSent)
+{
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    FrameRecord *frame = send();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(rebuild(newScreen), 2);
+    EXPECT_EQ(loop.dataCom(dataReply("3412"))->status, StatusOk);
+    EXPECT_EQ(s().lastDone.start, 100);
+    EXPECT_EQ(s().lastDone.address, text(100));
+    EXPECT_EQ(s().image.d[100], 0x1234) << "decoded from the frame's own request";
+    EXPECT_EQ(cyclicStarts(), (std::vector<int>{300, 400})) << "the new list is not rotated";
+    frame = send();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->var.start, 300) << "the new list's head is read first";
+}
+
+TEST_F(ReplyProcessingRebuild, RebuildOfTheSameScreenStillCountsAsNew)
+{
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    ASSERT_NE(send(), nullptr);
+    // Equal requests, possibly at the addresses the old ones had.
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    EXPECT_EQ(loop.dataCom(dataReply("0100"))->status, StatusOk);
+    EXPECT_EQ(s().lastDone.start, 100);
+    EXPECT_EQ(cyclicStarts(), (std::vector<int>{100, 200}));
+}
+
+TEST_F(ReplyProcessingRebuild, GiveUpAfterARebuildToNothingPurgesTheStationSent)
+{
+    loop.com.retryLimit = 0;
+    loop.com.perVarStation = 1;
+    loop.com.defaultStation = 2;
+    ASSERT_EQ(rebuild(oldScreen), 2);
+    // The previous completion was of station 5.
+    s().lastDone.station = 5;
+    VarRecord w2 = writeRequest(AreaD, 0, 1, QByteArray(2, '\0'), 1);
+    w2.station = 2;
+    VarRecord w5 = w2;
+    w5.station = 5;
+    ASSERT_NE(send(), nullptr);
+    LoopDriver::queue(writes(), w2);
+    LoopDriver::queue(writes(), w5);
+    std::vector<HostVarItem> nothing;
+    ASSERT_EQ(rebuild(nothing), 0);
+    EXPECT_EQ(loop.dataComNothing()->status, 41);
+    EXPECT_EQ(s().lastDone.station, 2);
+    EXPECT_EQ(s().lastDone.start, 100);
+    ASSERT_EQ(writes().size(), 1) << "the silent station's write is dropped";
+    EXPECT_EQ(writes().first()->station, 5);
+    EXPECT_TRUE(cyclic().isEmpty());
 }
 
 // Three cyclic reads after a rebuild: the fourth completion closes the pass.
