@@ -344,11 +344,11 @@ QString lateReplyHint(const Snapshot &s, const Options &options)
 {
     if (s.discardedChars == 0)
         return QString();
-    return QString::fromLatin1("hint: %1 character(s) came after their reply timeout and were "
-                               "discarded, the latest %2 ms after its frame; --timeout-ms is %3, "
-                               "raise it above %2")
+    return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
+                               "after its frame; --timeout-ms is %3, raise it above %2 (%1 late "
+                               "character(s) discarded)")
         .arg(s.discardedChars)
-        .arg(s.latestDiscardMs)
+        .arg(s.latestLateMs)
         .arg(options.line.timeoutMs);
 }
 

@@ -37,6 +37,11 @@ void comStore(qint32 &field, qint32 value)
 const int idleWaitMs = 10;
 const int reopenWaitMs = 100;
 
+int millisecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
 } // namespace
 
 Session::Session(DriverApi &driver, SerialPort &port, const Options &options)
@@ -278,7 +283,7 @@ Snapshot Session::snapshot() const
         s.portEverLost = portEverLost_;
         s.gaveUp = gaveUp_;
         s.discardedChars = discardedChars_;
-        s.latestDiscardMs = settleFloorMs_;
+        s.latestLateMs = settleFloorMs_;
         s.at = Clock::now();
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();
@@ -320,6 +325,7 @@ void Session::loop()
             continue;
         }
         const Clock::time_point sentAt = Clock::now();
+        unanswered_.push_back(sentAt);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++book_.counters.frames;
@@ -328,7 +334,8 @@ void Session::loop()
             link_.charsSent += bytes.size();
         }
         QByteArray reply;
-        const int timeoutMs = replyTimeoutMs(bytes.size(), wanted);
+        const int wireTimeMs = wireMs(bytes.size(), wanted);
+        const int timeoutMs = replyTimeoutMs(wireTimeMs);
         bool present = port_.receive(wanted, timeoutMs, &reply);
         if (present && wanted >= 0 && reply.size() == wanted) {
             // Characters beyond the reply make it an over-long one.
@@ -341,11 +348,30 @@ void Session::loop()
             portLost();
             continue;
         }
+        const Clock::time_point receivedAt = Clock::now();
         trace_.received(reply, wanted);
-        resend = complete(reply);
-        // An answer may still be on its way: nothing goes out until the line is quiet.
         const bool bad = reply.isEmpty() || (wanted >= 0 && reply.size() != wanted);
-        if (bad && !settle(timeoutMs, sentAt))
+        // A whole reply answers one sending of the frame. With more of them
+        // unanswered it may answer the earliest, that late, and the answer to
+        // a later one is still to come.
+        int mayBeLateMs = 0;
+        if (!bad) {
+            if (unanswered_.size() > 1)
+                mayBeLateMs = millisecondsBetween(unanswered_.front(), receivedAt);
+            unanswered_.erase(unanswered_.begin());
+        }
+        resend = complete(reply);
+        // An answer may still be on its way: nothing goes out until the line is
+        // quiet. A resend of the same frame may take an answer to it; the next
+        // frame may not.
+        bool stillThere = true;
+        if (bad)
+            stillThere = settle(timeoutMs, sentAt, 0, 0);
+        else if (!resend && !unanswered_.empty())
+            stillThere = settle(timeoutMs, sentAt, mayBeLateMs, mayBeLateMs + wireTimeMs);
+        if (!resend)
+            unanswered_.clear();
+        if (!stillThere)
             portLost();
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -353,11 +379,11 @@ void Session::loop()
     loopEnded_ = true;
 }
 
-bool Session::settle(int replyTimeoutMs, Clock::time_point sentAt)
+bool Session::settle(int replyTimeoutMs, Clock::time_point sentAt, int acceptedLateMs, int leastMs)
 {
     const int asked = options_.line.settleMs >= 0 ? options_.line.settleMs : replyTimeoutMs;
     Clock::time_point quietUntil =
-        Clock::now() + std::chrono::milliseconds(std::max(asked, settleFloorMs_));
+        Clock::now() + std::chrono::milliseconds(std::max({asked, settleFloorMs_, leastMs}));
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         if (now >= quietUntil)
@@ -370,15 +396,16 @@ bool Session::settle(int replyTimeoutMs, Clock::time_point sentAt)
         if (got.isEmpty())
             continue;
         const Clock::time_point at = Clock::now();
-        const int afterMs =
-            int(std::chrono::duration_cast<std::chrono::milliseconds>(at - sentAt).count());
+        const int afterMs = millisecondsBetween(sentAt, at);
         trace_.discarded(got, afterMs);
         std::lock_guard<std::mutex> lock(mutex_);
         discardedChars_ += got.size();
         link_.charsReceived += got.size();
         // A reply this late may come again: the run settles at least as long.
-        settleFloorMs_ = std::max(settleFloorMs_, afterMs);
-        quietUntil = at + std::chrono::milliseconds(std::max(asked, settleFloorMs_));
+        // An answer still to come shows that the reply taken before it was
+        // late as well.
+        settleFloorMs_ = std::max({settleFloorMs_, afterMs, acceptedLateMs});
+        quietUntil = at + std::chrono::milliseconds(std::max({asked, settleFloorMs_, leastMs}));
     }
     return true;
 }
@@ -465,6 +492,9 @@ void Session::portLost()
     std::lock_guard<std::mutex> lock(mutex_);
     portState_ = QString::fromLatin1("gone");
     portEverLost_ = true;
+    // Answers to what went out before are lost with the port, which is
+    // emptied when it opens again.
+    unanswered_.clear();
     lostAt_ = Clock::now();
     changed_.notify_all();
 }
@@ -476,15 +506,20 @@ void Session::waitIdle(int timeoutMs)
         wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs));
 }
 
-int Session::replyTimeoutMs(int frameBytes, int replyBytes) const
+int Session::wireMs(int frameBytes, int replyBytes) const
 {
-    // The controller's time to answer, plus the wire time of the frame and
-    // of the reply it calls for.
+    // The frame and the reply it calls for.
     const qint64 characters = qint64(frameBytes) + (replyBytes > 0 ? replyBytes : 0);
-    const qint64 wireMs =
+    return int(std::min<qint64>(
         (characters * options_.line.bitsPerCharacter() * 1000 + options_.line.baud - 1)
-        / options_.line.baud;
-    return int(std::min<qint64>(options_.line.timeoutMs + wireMs, 3600000));
+            / options_.line.baud,
+        3600000));
+}
+
+int Session::replyTimeoutMs(int wireTimeMs) const
+{
+    // The controller's time to answer, plus the wire time.
+    return int(std::min<qint64>(qint64(options_.line.timeoutMs) + wireTimeMs, 3600000));
 }
 
 } // namespace host

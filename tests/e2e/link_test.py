@@ -99,6 +99,52 @@ class LateReplies(E2ETestCase):
                                  + args[1])
                 sim.close()
 
+    def test_the_answer_to_a_resend_is_not_taken_for_the_next_frame(self):
+        # Default settle time, a 300 ms controller and a 100 ms timeout: the
+        # first frame goes again after its timeout and settling, the answer to
+        # its first sending is taken for the resend, and the answer to the
+        # resend is still on its way when the next frame would go.
+        sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300")
+        result = run_host("--port", sim.link, "--var", "D:100:1", "--var", "D:200:1",
+                          "--timeout-ms", "100", "--json", "--trace", timeout=30)
+        report = result.json()
+        own = {"100": [11], "200": [22]}
+        for var in report["vars"]:
+            # Each variable shows its own value or none, never the other's.
+            self.assertIn(var["values"], (None, own[var["address"]]), result)
+            if var["status"] == 1:
+                self.assertEqual(var["values"], own[var["address"]], var)
+        self.assertExit(result, 0 if all(v["status"] == 1 for v in report["vars"]) else 1)
+        # The answer still to come was thrown away, and the run says how late
+        # the answers were.
+        self.assertIn("discarded", result.stderr)
+        hint = [line for line in result.stderr.splitlines() if "hint:" in line]
+        self.assertEqual(len(hint), 1, result.stderr)
+        self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is 100")
+        sim.close()
+
+    def test_a_lost_reply_leaves_the_settle_time_as_it_was(self):
+        # A lost reply and a late one look alike until the line has been
+        # watched: the reply to the resend may answer the first sending. The
+        # host waits before the next frame, long enough for an answer still to
+        # come, and only an answer that does come lengthens the run's settle
+        # time; a lost reply now and then never makes the waits grow.
+        sim = self.simulator(preload(D_100=11), "--drop-every=2")
+        result = run_host("--port", sim.link, "--var", "D:100:1", "--cycles", "8",
+                          "--retries", "1", "--timeout-ms", "100", "--json", "--trace")
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual(report["vars"][0]["values"], [11])
+        self.assertGreaterEqual(report["retries"], 6)
+        self.assertNotIn("discarded", result.stderr)
+        self.assertNotIn("hint:", result.stderr)
+        # Waits before a sending: a settle time of about 120 ms after each
+        # lost reply, about 260 ms before the next frame after each resend.
+        lines = [line for line in result.stderr.splitlines() if line.startswith("[")]
+        times = [float(line[1:line.index("]")]) for line in lines]
+        waits = [times[i] - times[i - 1] for i in range(1, len(lines)) if " TX " in lines[i]]
+        self.assertLess(max(waits), 0.5, result.stderr)
+
     def test_a_slow_controller_within_the_timeout_is_no_fault(self):
         sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=150")
         result = run_host("--port", sim.link, *self.SCREEN, "--timeout-ms", "400")
