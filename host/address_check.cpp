@@ -68,6 +68,16 @@ const AreaSpec *areaByType(int areaType)
     return areaType >= 0 && areaType < areaCount ? &areaTable[areaType] : nullptr;
 }
 
+QString addressText(const AreaSpec &area, int index)
+{
+    return QString::number(qint64(index) + area.textOffset, area.radix);
+}
+
+bool takesDeviceWrite(const AreaSpec &area)
+{
+    return area.areaType != areaTable[0].areaType;
+}
+
 uint32_t unitMaximum(const AreaSpec &area)
 {
     if (area.bitArea)

@@ -35,6 +35,12 @@ struct Location
     int index = 0; // unit: bit, word, or counter
 };
 
+// The address text of a unit, in the area's own notation.
+QString addressText(const AreaSpec &area, int index);
+
+// "X" holds the controller's inputs: no device write goes there.
+bool takesDeviceWrite(const AreaSpec &area);
+
 // Largest value one unit holds: 1, 65535, or 2^32 - 1 for "CV32".
 uint32_t unitMaximum(const AreaSpec &area);
 

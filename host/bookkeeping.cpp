@@ -34,8 +34,8 @@ UnitRange requestRange(const AreaSpec &area, int start, int count, bool write)
     return readRange(area, start, count);
 }
 
-std::vector<RequestSlot> slots(qint64 base, qint64 total, qint64 perRequest, qint64 stride,
-                               int countScale)
+std::vector<RequestSlot> requestPlan(qint64 base, qint64 total, qint64 perRequest, qint64 stride,
+                                     int countScale)
 {
     std::vector<RequestSlot> out;
     if (perRequest < 1)
@@ -57,9 +57,9 @@ std::vector<RequestSlot> writeRequests(const WriteSpec &asked, int maxUnits)
     const qint64 units = qint64(asked.values.size());
     const int index = asked.location.index;
     if (area.bitArea)
-        return slots(index, units, 1, 1, 1);
+        return requestPlan(index, units, 1, 1, 1);
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
-    return slots(index, units, perRequest, perRequest, area.wordsPerUnit);
+    return requestPlan(index, units, perRequest, perRequest, area.wordsPerUnit);
 }
 
 // AddListOnceReadVar's converting path: bit reads in whole bytes from the byte
@@ -71,33 +71,64 @@ std::vector<RequestSlot> onceChunks(const VarSpec &asked, int maxUnits)
     const int index = asked.location.index;
     if (area.bitArea) {
         const qint64 bytes = (index % 8 + qint64(asked.count) + 7) / 8;
-        return slots(index - index % 8, bytes, maxUnits, 8 * qint64(maxUnits), 1);
+        return requestPlan(index - index % 8, bytes, maxUnits, 8 * qint64(maxUnits), 1);
     }
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
-    return slots(index, unitsOfCount(area, asked.count), perRequest, perRequest, area.wordsPerUnit);
+    return requestPlan(index, unitsOfCount(area, asked.count), perRequest, perRequest,
+                       area.wordsPerUnit);
 }
 
-// Settles the slot the completion names; failing an exact match, every slot
-// inside the completed range.
-bool settleSlot(std::vector<RequestSlot> &list, const AreaSpec &area, const Completion &c)
+// Two write requests of one area that touch a common unit.
+bool overlaps(const AreaSpec &area, const QueuedWrite &a, const QueuedWrite &b)
 {
-    const bool write = c.isWrite != 0;
+    if (a.areaType != b.areaType)
+        return false;
+    const UnitRange ra = requestRange(area, a.start, a.count, true);
+    const UnitRange rb = requestRange(area, b.start, b.count, true);
+    return ra.first < rb.last && rb.first < ra.last;
+}
+
+// The last entry from index 1 on with the request's keys (all requests
+// carry the one station), when no entry behind it overlaps the request;
+// else -1: the request goes to the tail.
+int mergeTarget(const std::vector<QueuedWrite> &list, const AreaSpec &area,
+                const QueuedWrite &request)
+{
+    int match = -1;
+    for (int i = int(list.size()) - 1; i >= 1 && match < 0; --i) {
+        const QueuedWrite &e = list[size_t(i)];
+        if (e.areaType == request.areaType && e.start == request.start && e.count == request.count)
+            match = i;
+    }
+    if (match < 0)
+        return -1;
+    for (size_t j = size_t(match) + 1; j < list.size(); ++j) {
+        if (overlaps(area, list[j], request))
+            return -1;
+    }
+    return match;
+}
+
+// Settles the queued chunk the completion names; failing an exact match,
+// every queued chunk inside the completed range. Returns how many.
+int settleChunks(std::vector<RequestSlot> &list, const AreaSpec &area, const Completion &c)
+{
     for (RequestSlot &slot : list) {
-        if (!slot.settled && slot.start == c.start && slot.count == c.count) {
+        if (slot.queued && !slot.settled && slot.start == c.start && slot.count == c.count) {
             slot.settled = true;
-            return true;
+            return 1;
         }
     }
-    bool any = false;
-    const UnitRange done = requestRange(area, c.start, c.count, write);
+    int settled = 0;
+    const UnitRange done = readRange(area, c.start, c.count);
     for (RequestSlot &slot : list) {
-        const UnitRange r = requestRange(area, slot.start, slot.count, write);
-        if (!slot.settled && r.first >= done.first && r.last <= done.last) {
+        const UnitRange r = readRange(area, slot.start, slot.count);
+        if (slot.queued && !slot.settled && r.first >= done.first && r.last <= done.last) {
             slot.settled = true;
-            any = true;
+            ++settled;
         }
     }
-    return any;
+    return settled;
 }
 
 int dropUnsettled(std::vector<RequestSlot> &list)
@@ -132,34 +163,109 @@ bool isSettled(const WriteState &write)
     return true;
 }
 
+bool neverRead(const ScreenVarState &var)
+{
+    for (const Clock::time_point &t : var.lastGood) {
+        if (t == Clock::time_point())
+            return true;
+    }
+    return false;
+}
+
+bool isStale(const ScreenVarState &var)
+{
+    for (int status : var.lastStatus) {
+        if (isFailureStatus(status))
+            return true;
+    }
+    return false;
+}
+
 void Bookkeeping::addVar(const VarSpec &asked)
 {
     ScreenVarState var;
     var.asked = asked;
     const int units = unitsOfCount(*asked.location.area, asked.count);
-    var.refreshed.assign(size_t(units), Clock::time_point());
+    var.lastGood.assign(size_t(units), Clock::time_point());
     var.lastStatus.assign(size_t(units), 0);
     vars.push_back(var);
 }
 
-void Bookkeeping::addWrite(const WriteSpec &asked, int tagId, int tagSub)
+bool Bookkeeping::addWrite(const WriteSpec &asked, int tagId, int tagSub)
 {
     WriteState write;
     write.asked = asked;
     write.tagId = tagId;
     write.tagSub = tagSub;
     write.requests = writeRequests(asked, maxUnits_);
+    if (write.requests.empty())
+        return false;
     writes.push_back(write);
+    return true;
 }
 
-void Bookkeeping::addOnceRead(const VarSpec &asked, int tagId, int tagSub)
+bool Bookkeeping::addOnceRead(const VarSpec &asked)
 {
     OnceReadState read;
     read.asked = asked;
-    read.tagId = tagId;
-    read.tagSub = tagSub;
     read.chunks = onceChunks(asked, maxUnits_);
+    if (read.chunks.empty())
+        return false;
     onceReads.push_back(read);
+    return true;
+}
+
+int Bookkeeping::writeRoom() const
+{
+    return driverListLimit - int(writeList_.size());
+}
+
+int Bookkeeping::onceRoom() const
+{
+    return driverListLimit - onceQueued_;
+}
+
+void Bookkeeping::queueWriteRequest(size_t w, size_t r)
+{
+    WriteState &write = writes[w];
+    RequestSlot &slot = write.requests[r];
+    const AreaSpec &area = *write.asked.location.area;
+    slot.queued = true;
+    QueuedWrite request;
+    request.areaType = area.areaType;
+    request.start = slot.start;
+    request.count = slot.count;
+    request.tagId = write.tagId;
+    request.tagSub = write.tagSub;
+    request.carried.push_back(std::make_pair(w, r));
+    // The driver's rule: an entry with the same keys takes the newer values
+    // in its place only when nothing behind it overlaps them, so the newest
+    // value of every unit goes out last.
+    const int target = writeList_.size() < 2 ? -1 : mergeTarget(writeList_, area, request);
+    if (target >= 0) {
+        QueuedWrite &entry = writeList_[size_t(target)];
+        entry.tagId = request.tagId;
+        entry.tagSub = request.tagSub;
+        entry.carried.push_back(request.carried.front());
+        return;
+    }
+    if (writeList_.size() < size_t(driverListLimit)) {
+        writeList_.push_back(request);
+        return;
+    }
+    // The caller keeps within the room; a full list drops the request.
+    slot.settled = true;
+    write.dropped = true;
+    ++counters.failures;
+}
+
+void Bookkeeping::queueOncePart(size_t r, const OncePart &part)
+{
+    OnceReadState &read = onceReads[r];
+    for (size_t k = part.firstChunk; k < part.endChunk; ++k)
+        read.chunks[k].queued = true;
+    onceQueued_ += int(part.endChunk - part.firstChunk);
+    read.parts.push_back(part);
 }
 
 void Bookkeeping::complete(const Completion &c, Clock::time_point now)
@@ -183,47 +289,40 @@ void Bookkeeping::refresh(const Completion &c, Clock::time_point now)
     if (!area)
         return;
     const UnitRange done = readRange(*area, c.start, c.count);
+    const bool good = isAcceptedStatus(c.status);
     for (ScreenVarState &var : vars) {
         if (var.asked.location.area != area)
             continue;
         const qint64 first = std::max<qint64>(done.first, var.asked.location.index);
         const qint64 last =
-            std::min<qint64>(done.last, qint64(var.asked.location.index) + var.refreshed.size());
+            std::min<qint64>(done.last, qint64(var.asked.location.index) + var.lastGood.size());
         if (first >= last)
             continue;
         for (qint64 u = first; u < last; ++u) {
             const size_t i = size_t(u - var.asked.location.index);
-            var.refreshed[i] = now;
+            if (good)
+                var.lastGood[i] = now;
             var.lastStatus[i] = c.status;
         }
-        if (isFailureStatus(c.status))
+        if (!good)
             ++var.failures;
     }
 }
 
 void Bookkeeping::settleWrite(const Completion &c)
 {
-    for (size_t w = 0; w < writes.size(); ++w) {
-        WriteState &write = writes[w];
-        if (write.tagId != c.tagId || write.tagSub != c.tagSub)
+    // The completed entry carries every write request merged into it.
+    for (size_t i = 0; i < writeList_.size(); ++i) {
+        const QueuedWrite &e = writeList_[i];
+        if (e.tagId != c.tagId || e.tagSub != c.tagSub || e.areaType != c.areaType
+            || e.start != c.start || e.count != c.count)
             continue;
-        if (!settleSlot(write.requests, *write.asked.location.area, c))
-            break;
-        write.status = worseStatus(write.status, c.status);
-        // A write that is still waiting takes a newer one's values and tags
-        // when both name the same request, so that one's completion is
-        // the older write's as well.
-        for (size_t older = 0; older < w; ++older) {
-            WriteState &o = writes[older];
-            if (o.asked.location.area != write.asked.location.area)
-                continue;
-            for (RequestSlot &slot : o.requests) {
-                if (!slot.settled && slot.start == c.start && slot.count == c.count) {
-                    slot.settled = true;
-                    o.status = worseStatus(o.status, c.status);
-                }
-            }
+        for (const std::pair<size_t, size_t> &carried : e.carried) {
+            WriteState &write = writes[carried.first];
+            write.requests[carried.second].settled = true;
+            write.status = worseStatus(write.status, c.status);
         }
+        writeList_.erase(writeList_.begin() + std::ptrdiff_t(i));
         return;
     }
     ++counters.unexpected;
@@ -232,10 +331,15 @@ void Bookkeeping::settleWrite(const Completion &c)
 void Bookkeeping::settleOnceRead(const Completion &c)
 {
     for (OnceReadState &read : onceReads) {
-        if (read.tagId != c.tagId || read.tagSub != c.tagSub)
+        bool ours = false;
+        for (const OncePart &part : read.parts)
+            ours = ours || (part.tagId == c.tagId && part.tagSub == c.tagSub);
+        if (!ours)
             continue;
-        if (!settleSlot(read.chunks, *read.asked.location.area, c))
+        const int settled = settleChunks(read.chunks, *read.asked.location.area, c);
+        if (settled == 0)
             break;
+        onceQueued_ -= settled;
         read.status = worseStatus(read.status, c.status);
         return;
     }
@@ -245,9 +349,20 @@ void Bookkeeping::settleOnceRead(const Completion &c)
 OnceReadState *Bookkeeping::notify(int tagId, int tagSub, int result)
 {
     for (OnceReadState &read : onceReads) {
-        if (read.tagId == tagId && read.tagSub == tagSub && !read.done) {
-            read.result = result;
-            read.done = true;
+        for (OncePart &part : read.parts) {
+            if (part.tagId != tagId || part.tagSub != tagSub || part.done || read.done)
+                continue;
+            part.done = true;
+            if (result != 1)
+                read.result = 2;
+            bool all = read.parts.back().endChunk == read.chunks.size();
+            for (const OncePart &p : read.parts)
+                all = all && p.done;
+            if (all) {
+                read.done = true;
+                if (read.result == 0)
+                    read.result = 1;
+            }
             return &read;
         }
     }
@@ -257,6 +372,10 @@ OnceReadState *Bookkeeping::notify(int tagId, int tagSub, int result)
 
 void Bookkeeping::purge()
 {
+    // The driver drops every queued request of the station; what the host
+    // still holds back goes with them.
+    writeList_.clear();
+    onceQueued_ = 0;
     for (WriteState &write : writes) {
         const int dropped = dropUnsettled(write.requests);
         if (dropped > 0) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -40,22 +41,31 @@ struct Completion
     int status = 0;
 };
 
+// The driver's merging insertions stop at this many entries per list.
+const int driverListLimit = 1024;
+
 // One request as the driver queues it, in the driver's units.
 struct RequestSlot
 {
     int start = 0;
     int count = 0;
+    bool queued = false; // handed to the driver
     bool settled = false;
 };
 
 struct ScreenVarState
 {
     VarSpec asked;
-    std::vector<Clock::time_point> refreshed; // per unit; default: never
-    std::vector<int> lastStatus;              // per unit; 0: never
+    std::vector<Clock::time_point> lastGood; // per unit; default: never read well
+    std::vector<int> lastStatus;             // per unit; 0: never
     int failures = 0;
     std::vector<uint32_t> values;
 };
+
+// Never read well: no value to show.
+bool neverRead(const ScreenVarState &var);
+// Some unit's last read failed: the values shown are older.
+bool isStale(const ScreenVarState &var);
 
 struct WriteState
 {
@@ -65,19 +75,44 @@ struct WriteState
     std::vector<RequestSlot> requests;
     int status = 0;       // worst outcome among its requests
     bool dropped = false; // some request was purged before it went out
+    QString refused;      // why the driver refused a batch of it
+};
+
+// A batch of a one-shot read's chunks, queued as a read of its own under
+// tags of its own: the callback comes once per part.
+struct OncePart
+{
+    int tagId = 0;
+    int tagSub = 0;
+    size_t firstChunk = 0;
+    size_t endChunk = 0;
+    bool done = false;
 };
 
 struct OnceReadState
 {
     VarSpec asked;
-    int tagId = 0;
-    int tagSub = 0;
     std::vector<RequestSlot> chunks;
+    std::vector<OncePart> parts;
     int status = 0; // worst outcome among its chunks
-    int result = 0; // the callback's: 1 done, 2 failed; 0 none came
+    int result = 0; // the callbacks': 1 all done, 2 one failed; 0 not all came
     bool dropped = false;
     bool done = false;
     std::vector<uint32_t> values;
+    QString refused;
+};
+
+// One entry of the driver's writeList as the host's queueing leaves it:
+// the keys, and the write requests whose values it carries (the newest
+// last, whose tags it has).
+struct QueuedWrite
+{
+    int areaType = 0;
+    int start = 0;
+    int count = 0;
+    int tagId = 0;
+    int tagSub = 0;
+    std::vector<std::pair<size_t, size_t>> carried; // (write, request)
 };
 
 struct Counters
@@ -99,15 +134,27 @@ public:
     void setCyclicRequests(int requests) { counters.cyclicRequests = requests; }
 
     // Records a write or one-shot read with the requests the driver makes of
-    // it; the caller has queued it under these tags.
-    void addWrite(const WriteSpec &asked, int tagId, int tagSub);
-    void addOnceRead(const VarSpec &asked, int tagId, int tagSub);
+    // it, none queued yet; false when the driver can make none.
+    bool addWrite(const WriteSpec &asked, int tagId, int tagSub);
+    bool addOnceRead(const VarSpec &asked);
+
+    // Room left on the driver's writeList and onceList, as the host's own
+    // queueing has filled them.
+    int writeRoom() const;
+    int onceRoom() const;
+    // The caller queued this write request: the driver's merging insertion
+    // is applied to the host's copy of writeList.
+    void queueWriteRequest(size_t write, size_t request);
+    // The caller queued chunks [firstChunk, endChunk) of a one-shot read
+    // under the part's tags.
+    void queueOncePart(size_t read, const OncePart &part);
 
     // One request completed (status not 0). A failure drops all queued writes
     // and one-shot reads, as the driver purges them when all requests carry
-    // the default station.
+    // the default station, and those the host still holds back.
     void complete(const Completion &c, Clock::time_point now);
-    // The callback of a one-shot read; returns it, or null when none matches.
+    // The callback of one part of a one-shot read; returns the read (done
+    // once every part's callback came), or null when none matches.
     OnceReadState *notify(int tagId, int tagSub, int result);
 
     qint64 fullCycles() const;
@@ -126,6 +173,8 @@ private:
     void purge();
 
     int maxUnits_;
+    std::vector<QueuedWrite> writeList_;
+    int onceQueued_ = 0; // chunks queued and not settled
 };
 
 bool isSettled(const WriteState &write);

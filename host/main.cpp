@@ -134,8 +134,14 @@ QString run(Session &session, const Options &options, SimProcess *sim, const QSt
             return QString::fromLatin1("the simulator %1").arg(status);
         if (options.watch)
             redraw(session.snapshot(), options, port);
+        const QString gaveUp = session.gaveUp();
+        if (!gaveUp.isEmpty())
+            return gaveUp;
         session.waitForChange(options.watch ? watchRedrawMs : finishPollMs);
     }
+    const QString gaveUp = session.gaveUp();
+    if (!gaveUp.isEmpty())
+        return gaveUp;
     if (interrupted && !options.watch)
         return QString::fromLatin1("interrupted");
     return QString();
@@ -207,9 +213,18 @@ int main(int argc, char **argv)
     print(options.json ? jsonReport(s, options) : tableReport(s, options));
     for (const QString &line : failureLines(s))
         logMessage(line);
+    const QString hint = lateReplyHint(s, options);
+    if (!hint.isEmpty())
+        logMessage(hint);
+    const QString refused = refusal(s);
+    if (!refused.isEmpty())
+        return usageError(refused);
     if (!ended.isEmpty()) {
         logMessage(QString::fromLatin1("stopped before the end: %1").arg(ended));
         return exitFailed;
     }
+    // A watch counts as failed once the port was lost, even if it came back.
+    if (options.watch && s.portEverLost)
+        return exitFailed;
     return anyFailure(s) ? exitFailed : exitOk;
 }

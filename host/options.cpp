@@ -105,6 +105,10 @@ QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
         error = parseValues(*write->location.area, text.mid(eq + 1), &write->values);
     if (error.isEmpty())
         error = checkFits(write->location, qint64(write->values.size()));
+    if (error.isEmpty() && !takesDeviceWrite(*write->location.area))
+        error = QString::fromLatin1("area %1 holds the controller's inputs and takes no device "
+                                    "write")
+                    .arg(QLatin1String(write->location.area->name));
     return error.isEmpty() ? error : option + QLatin1String(": ") + error;
 }
 
@@ -125,10 +129,10 @@ QString parseParity(const QString &text, char *parity)
 const char *const flagOptions[] = {"--forward", "--watch", "--json",
                                    "--trace",   "--stats", "--help"};
 
-const char *const valueOptions[] = {"--lib",        "--port",      "--sim",       "--sim-arg",
-                                    "--baud",       "--data-bits", "--parity",    "--stop-bits",
-                                    "--timeout-ms", "--station",   "--retries",   "--max-units",
-                                    "--cycles",     "--var",       "--read-once", "--write"};
+const char *const valueOptions[] = {
+    "--lib",    "--port",      "--sim",        "--sim-arg", "--baud",      "--data-bits",
+    "--parity", "--stop-bits", "--timeout-ms", "--station", "--retries",   "--max-units",
+    "--cycles", "--var",       "--read-once",  "--write",   "--settle-ms", "--reconnect-s"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])
@@ -173,9 +177,13 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
     qint64 v = 0;
     if (name == QLatin1String("--lib"))
         o->libraryPath = value;
-    else if (name == QLatin1String("--port"))
+    else if (name == QLatin1String("--port")) {
+        if (value.isEmpty())
+            return QString::fromLatin1("--port: give a path (without --port the simulator is "
+                                       "started)");
         o->portPath = value;
-    else if (name == QLatin1String("--sim"))
+        o->portGiven = true;
+    } else if (name == QLatin1String("--sim"))
         o->simPath = value;
     else if (name == QLatin1String("--sim-arg"))
         o->simArgs.append(value);
@@ -193,6 +201,10 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
         return numberOption(name, value, 1, 2, &o->line.stopBits);
     } else if (name == QLatin1String("--timeout-ms")) {
         return numberOption(name, value, 1, 600000, &o->line.timeoutMs);
+    } else if (name == QLatin1String("--settle-ms")) {
+        return numberOption(name, value, 0, 600000, &o->line.settleMs);
+    } else if (name == QLatin1String("--reconnect-s")) {
+        return numberOption(name, value, 0, 86400, &o->reconnectS);
     } else if (name == QLatin1String("--station")) {
         return numberOption(name, value, 0, 255, &o->station);
     } else if (name == QLatin1String("--retries")) {
@@ -295,6 +307,17 @@ QString usageText()
         "  --parity P        none, even or odd; default even (none with --forward)\n"
         "  --stop-bits N     1 or 2, default 1\n"
         "  --timeout-ms N    reply timeout, default 1000\n"
+        "  --settle-ms N     after a missing, short or over-long reply, send nothing until\n"
+        "                    the line has been quiet this long, discarding what comes; the\n"
+        "                    same before the next frame when a reply to a frame sent more\n"
+        "                    than once may answer an earlier sending, for at least as long\n"
+        "                    as that reply may have been late (default: the reply timeout\n"
+        "                    with the wire time; the host lengthens it to the delay of the\n"
+        "                    late answers it sees). As long as\n"
+        "                    the controller answers within timeout plus settle time, no\n"
+        "                    reply is ever taken for another frame\n"
+        "  --reconnect-s N   without --watch, give up when a lost port has not returned\n"
+        "                    within N seconds (default 10)\n"
         "\n"
         "Embedded simulator (without --port):\n"
         "  --sim PATH        simulator program (default: brenlow-sim beside the program)\n"
@@ -302,8 +325,12 @@ QString usageText()
         "\n"
         "  --help            this text\n"
         "\n"
-        "Exit status: 0 all requests accepted, 1 a request failed or was dropped,\n"
-        "2 usage error or a request the driver refused.\n");
+        "Large writes and one-shot reads are handed to the driver in batches as its\n"
+        "request lists drain, so none is dropped for want of room.\n"
+        "\n"
+        "Exit status: 0 all requests accepted; 1 a request failed or was dropped, the\n"
+        "port did not return in time, or (with --watch) the port was lost; 2 usage error\n"
+        "or a request the driver refused.\n");
 }
 
 } // namespace host

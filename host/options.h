@@ -31,6 +31,7 @@ struct LineSettings
     char parity = 'E'; // 'N', 'E' or 'O'
     int stopBits = 1;
     int timeoutMs = 1000;
+    int settleMs = -1; // quiet time after a bad reply; -1: the reply timeout
 
     // Start bit, data bits, parity bit, stop bits.
     int bitsPerCharacter() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
@@ -39,8 +40,9 @@ struct LineSettings
 struct Options
 {
     QString libraryPath; // empty: search beside the program
-    QString portPath;    // empty: start the simulator on a pseudo-terminal
-    QString simPath;     // empty: search beside the program
+    QString portPath;    // not given: start the simulator on a pseudo-terminal
+    bool portGiven = false;
+    QString simPath; // empty: search beside the program
     QStringList simArgs;
     LineSettings line;
     int station = 0;
@@ -51,6 +53,7 @@ struct Options
     std::vector<WriteSpec> writes;
     std::vector<VarSpec> onceReads;
     int cycles = 1;
+    int reconnectS = 10; // without --watch: how long a lost port may stay away
     bool watch = false;
     bool json = false;
     bool trace = false;

@@ -6,6 +6,14 @@ namespace host {
 
 namespace {
 
+QString valueList(const std::vector<uint32_t> &values, const char *separator)
+{
+    QStringList items;
+    for (uint32_t v : values)
+        items << QString::number(v);
+    return items.join(QLatin1String(separator));
+}
+
 // A variable's status: a failure of any of its units, else nothing yet if a
 // unit was never read, else the acceptance.
 int varStatus(const ScreenVarState &var)
@@ -23,31 +31,31 @@ int varStatus(const ScreenVarState &var)
     return unread ? 0 : status;
 }
 
-// Seconds since the oldest unit was last refreshed, or -1 if one never was.
+// Seconds since the oldest unit was last read well, or -1 if one never was.
 double varAge(const ScreenVarState &var, Clock::time_point now)
 {
-    if (var.refreshed.empty())
+    if (var.lastGood.empty() || neverRead(var))
         return -1;
-    Clock::time_point oldest = var.refreshed.front();
-    for (const Clock::time_point &t : var.refreshed) {
-        if (t == Clock::time_point())
-            return -1;
+    Clock::time_point oldest = var.lastGood.front();
+    for (const Clock::time_point &t : var.lastGood)
         oldest = std::min(oldest, t);
-    }
     return std::chrono::duration<double>(now - oldest).count();
+}
+
+// The image's values only once the controller gave them.
+QString varValues(const ScreenVarState &var, const char *separator, const char *none)
+{
+    return neverRead(var) ? QLatin1String(none) : valueList(var.values, separator);
+}
+
+bool onceValuesRead(const OnceReadState &read)
+{
+    return read.done && read.result == 1 && !read.dropped;
 }
 
 QString name(const Location &location)
 {
     return QLatin1String(location.area->name) + QLatin1Char(':') + location.address;
-}
-
-QString valueList(const std::vector<uint32_t> &values, const char *separator)
-{
-    QStringList items;
-    for (uint32_t v : values)
-        items << QString::number(v);
-    return items.join(QLatin1String(separator));
 }
 
 QString writeStatusText(const WriteState &write)
@@ -171,7 +179,11 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                 + column(age < 0 ? QString::fromLatin1("-")
                                  : QString::number(age, 'f', 3) + QLatin1Char('s'),
                          9)
-                + column(statusText(varStatus(var)), 16) + valueList(var.values, " ")
+                + column(s.portState == QLatin1String("gone") ? QString::fromLatin1("no link")
+                                                              : statusText(varStatus(var)),
+                         16)
+                + varValues(var, " ", "-")
+                + QLatin1String(!neverRead(var) && isStale(var) ? " (stale)" : "")
                 + QLatin1Char('\n');
         }
     }
@@ -193,7 +205,8 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
             out += QLatin1String("  ") + column(QLatin1String(read.asked.location.area->name), 5)
                 + column(read.asked.location.address, 8)
                 + column(QString::number(read.asked.count), 6) + column(onceResultText(read), 24)
-                + valueList(read.values, " ") + QLatin1Char('\n');
+                + (onceValuesRead(read) ? valueList(read.values, " ") : QString::fromLatin1("-"))
+                + QLatin1Char('\n');
         }
     }
     out += QString::fromLatin1("frames %1, retries %2, failures %3\n")
@@ -222,11 +235,15 @@ QByteArray jsonReport(const Snapshot &s, const Options &options)
 {
     QStringList vars;
     for (const ScreenVarState &var : s.vars) {
-        vars << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":[%4],"
-                                    "\"status\":%5}")
+        const QString values = neverRead(var)
+            ? QString::fromLatin1("null")
+            : QLatin1Char('[') + valueList(var.values, ",") + QLatin1Char(']');
+        vars << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":%4,"
+                                    "\"status\":%5,\"stale\":%6}")
                     .arg(jsonString(QLatin1String(var.asked.location.area->name)),
                          jsonString(var.asked.location.address), QString::number(var.asked.count),
-                         valueList(var.values, ","), QString::number(varStatus(var)));
+                         values, QString::number(varStatus(var)),
+                         jsonBool(!neverRead(var) && isStale(var)));
     }
     QStringList writes;
     for (const WriteState &write : s.writes) {
@@ -239,13 +256,15 @@ QByteArray jsonReport(const Snapshot &s, const Options &options)
     }
     QStringList reads;
     for (const OnceReadState &read : s.onceReads) {
-        reads << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":[%4],"
+        const QString values = onceValuesRead(read)
+            ? QLatin1Char('[') + valueList(read.values, ",") + QLatin1Char(']')
+            : QString::fromLatin1("null");
+        reads << QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"values\":%4,"
                                      "\"result\":%5,\"status\":%6,\"dropped\":%7}")
                      .arg(jsonString(QLatin1String(read.asked.location.area->name)),
                           jsonString(read.asked.location.address),
-                          QString::number(read.asked.count), valueList(read.values, ","),
-                          QString::number(read.result), QString::number(read.status),
-                          jsonBool(read.dropped));
+                          QString::number(read.asked.count), values, QString::number(read.result),
+                          QString::number(read.status), jsonBool(read.dropped));
     }
     QString out = QString::fromLatin1("{\"vars\":[%1],\"writes\":[%2],\"onceReads\":[%3],"
                                       "\"frames\":%4,\"retries\":%5,\"failures\":%6,"
@@ -306,6 +325,31 @@ QStringList failureLines(const Snapshot &s)
 bool anyFailure(const Snapshot &s)
 {
     return s.counters.failures > 0;
+}
+
+QString refusal(const Snapshot &s)
+{
+    for (const WriteState &write : s.writes) {
+        if (!write.refused.isEmpty())
+            return write.refused;
+    }
+    for (const OnceReadState &read : s.onceReads) {
+        if (!read.refused.isEmpty())
+            return read.refused;
+    }
+    return QString();
+}
+
+QString lateReplyHint(const Snapshot &s, const Options &options)
+{
+    if (s.discardedChars == 0)
+        return QString();
+    return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
+                               "after its frame; --timeout-ms is %3, raise it above %2 (%1 late "
+                               "character(s) discarded)")
+        .arg(s.discardedChars)
+        .arg(s.latestLateMs)
+        .arg(options.line.timeoutMs);
 }
 
 } // namespace host

@@ -23,6 +23,12 @@ QStringList failureLines(const Snapshot &s);
 // The run counts as failed when any request failed or was dropped.
 bool anyFailure(const Snapshot &s);
 
+// Why the driver refused a request once the loop had started, or empty.
+QString refusal(const Snapshot &s);
+
+// After discarded late replies: how late they came and what to raise.
+QString lateReplyHint(const Snapshot &s, const Options &options);
+
 } // namespace host
 
 #endif

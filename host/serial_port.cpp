@@ -240,4 +240,29 @@ bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
     return true;
 }
 
+bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
+{
+    got->clear();
+    if (fd_ < 0)
+        return false;
+    pollfd p = {fd_, POLLIN, 0};
+    int ready = -1;
+    do
+        ready = poll(&p, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return false;
+    if (ready == 0)
+        return true;
+    if (!(p.revents & POLLIN))
+        return false;
+    char buffer[512];
+    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+    if (n > 0)
+        got->append(buffer, int(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        return false;
+    return true;
+}
+
 } // namespace host

@@ -34,6 +34,10 @@ public:
     // they are all in or timeoutMs has passed. False when the port is gone.
     bool receive(int wanted, int timeoutMs, QByteArray *reply);
 
+    // Whatever arrives within timeoutMs (0: only what is there already),
+    // as one read gives it. False when the port is gone.
+    bool receiveSome(int timeoutMs, QByteArray *got);
+
 private:
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;

@@ -1,5 +1,6 @@
 #include "host/session.h"
 
+#include "host/address_check.h"
 #include "host/driver_api.h"
 #include "host/values.h"
 
@@ -35,6 +36,11 @@ void comStore(qint32 &field, qint32 value)
 
 const int idleWaitMs = 10;
 const int reopenWaitMs = 100;
+
+int millisecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
 
 } // namespace
 
@@ -97,40 +103,133 @@ QString Session::queueWrite(const WriteSpec &asked)
 {
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
-    const int tagId = nextTag_++;
-    const int queued =
-        driver_.SetRegisterData(QLatin1String(area.name), area.areaType, asked.location.address,
-                                options_.station, encodeValues(area, asked.values),
-                                driverCount(area, int(asked.values.size())), tagId, writeTagSub);
-    if (queued == 0)
-        return QString::fromLatin1("the driver refused the device write to %1:%2")
-            .arg(QLatin1String(area.name), asked.location.address);
-    book_.addWrite(asked, tagId, writeTagSub);
+    // The driver would refuse what it can cut into no request.
+    if (!book_.addWrite(asked, nextTag_++, writeTagSub))
+        return QString::fromLatin1("the driver cannot queue the device write to %1:%2: at "
+                                   "--max-units %3 no request holds one unit")
+            .arg(QLatin1String(area.name), asked.location.address)
+            .arg(options_.maxUnits);
+    feed();
     wake_.notify_all();
-    return QString();
+    return book_.writes.back().refused;
 }
 
 QString Session::queueOnceRead(const VarSpec &asked)
 {
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
-    VarRecord var;
-    var.tagId = nextTag_++;
-    var.tagSub = onceReadTagSub;
-    var.isWrite = 0;
-    var.forwardFlag = options_.forward ? 1 : 0;
-    var.nodeId = 0;
-    var.areaName = QLatin1String(area.name);
-    var.address = asked.location.address;
-    var.areaType = area.areaType;
-    var.station = options_.station;
-    var.count = asked.count;
-    if (driver_.AddListOnceReadVar(&var, 0) == 0)
-        return QString::fromLatin1("the driver refused the one-shot read of %1:%2")
-            .arg(QLatin1String(area.name), asked.location.address);
-    book_.addOnceRead(asked, var.tagId, onceReadTagSub);
+    if (!book_.addOnceRead(asked))
+        return QString::fromLatin1("the driver cannot queue the one-shot read of %1:%2: at "
+                                   "--max-units %3 no request holds one unit")
+            .arg(QLatin1String(area.name), asked.location.address)
+            .arg(options_.maxUnits);
+    feed();
     wake_.notify_all();
-    return QString();
+    return book_.onceReads.back().refused;
+}
+
+void Session::feed()
+{
+    // Writes keep their order, and go before the one-shot reads queued
+    // after them.
+    for (size_t w = 0; w < book_.writes.size(); ++w) {
+        if (!feedWrite(w))
+            return;
+    }
+    for (size_t r = 0; r < book_.onceReads.size(); ++r) {
+        if (!feedOnceRead(r))
+            return;
+    }
+}
+
+bool Session::feedWrite(size_t w)
+{
+    WriteState &write = book_.writes[w];
+    std::vector<RequestSlot> &requests = write.requests;
+    const AreaSpec &area = *write.asked.location.area;
+    size_t first = 0;
+    while (first < requests.size() && (requests[first].queued || requests[first].settled))
+        ++first;
+    while (first < requests.size()) {
+        const int room = book_.writeRoom();
+        if (room <= 0)
+            return false;
+        const size_t end = std::min(requests.size(), first + size_t(room));
+        int units = 0;
+        for (size_t k = first; k < end; ++k)
+            units += requests[k].count / area.wordsPerUnit;
+        const int offset = requests[first].start - write.asked.location.index;
+        const std::vector<uint32_t> values(write.asked.values.begin() + offset,
+                                           write.asked.values.begin() + offset + units);
+        const QString address = addressText(area, requests[first].start);
+        const int queued = driver_.SetRegisterData(
+            QLatin1String(area.name), area.areaType, address, options_.station,
+            encodeValues(area, values), driverCount(area, units), write.tagId, write.tagSub);
+        if (queued == 0) {
+            write.refused = QString::fromLatin1("the driver refused the device write to %1:%2")
+                                .arg(QLatin1String(area.name), address);
+            for (size_t k = first; k < requests.size(); ++k)
+                requests[k].settled = true;
+            write.dropped = true;
+            return true;
+        }
+        for (size_t k = first; k < end; ++k)
+            book_.queueWriteRequest(w, k);
+        first = end;
+    }
+    return true;
+}
+
+bool Session::feedOnceRead(size_t r)
+{
+    OnceReadState &read = book_.onceReads[r];
+    const AreaSpec &area = *read.asked.location.area;
+    const size_t chunks = read.chunks.size();
+    size_t first = read.parts.empty() ? 0 : read.parts.back().endChunk;
+    while (!read.done && first < chunks) {
+        const int room = book_.onceRoom();
+        if (room <= 0)
+            return false;
+        const size_t end = std::min(chunks, first + size_t(room));
+        // A part starts at the asked unit or on a chunk's start, and counts as
+        // the driver counts: bits up to the next part, else the chunks' words.
+        const int index = first == 0 ? read.asked.location.index : read.chunks[first].start;
+        int count = 0;
+        if (area.bitArea) {
+            count = (end == chunks ? read.asked.location.index + read.asked.count
+                                   : read.chunks[end].start)
+                - index;
+        } else {
+            for (size_t k = first; k < end; ++k)
+                count += read.chunks[k].count;
+        }
+        VarRecord var;
+        var.tagId = nextTag_++;
+        var.tagSub = onceReadTagSub;
+        var.isWrite = 0;
+        var.forwardFlag = options_.forward ? 1 : 0;
+        var.nodeId = 0;
+        var.areaName = QLatin1String(area.name);
+        var.address = addressText(area, index);
+        var.areaType = area.areaType;
+        var.station = options_.station;
+        var.count = count;
+        OncePart part;
+        part.tagId = var.tagId;
+        part.tagSub = var.tagSub;
+        part.firstChunk = first;
+        part.endChunk = end;
+        if (driver_.AddListOnceReadVar(&var, 0) == 0) {
+            read.refused = QString::fromLatin1("the driver refused the one-shot read of %1:%2")
+                               .arg(QLatin1String(area.name), addressText(area, index));
+            read.dropped = true;
+            read.done = true;
+            return true;
+        }
+        book_.queueOncePart(r, part);
+        first = end;
+    }
+    return true;
 }
 
 void Session::screenReady()
@@ -144,6 +243,12 @@ bool Session::finished() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return screenReady_ && book_.finished(options_.cycles);
+}
+
+QString Session::gaveUp() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gaveUp_;
 }
 
 void Session::waitForChange(int timeoutMs)
@@ -175,6 +280,10 @@ Snapshot Session::snapshot() const
         s.fullCycles = book_.fullCycles();
         s.link = link_;
         s.portState = portState_;
+        s.portEverLost = portEverLost_;
+        s.gaveUp = gaveUp_;
+        s.discardedChars = discardedChars_;
+        s.latestLateMs = settleFloorMs_;
         s.at = Clock::now();
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();
@@ -198,6 +307,10 @@ void Session::loop()
 {
     bool resend = false;
     while (!stopping_ && ensurePort()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            feed();
+        }
         const FrameRecord *frame = driver_.ComCommunication();
         if (!frame) {
             waitIdle(idleWaitMs);
@@ -211,6 +324,8 @@ void Session::loop()
             portLost();
             continue;
         }
+        const Clock::time_point sentAt = Clock::now();
+        unanswered_.push_back(sentAt);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++book_.counters.frames;
@@ -219,18 +334,80 @@ void Session::loop()
             link_.charsSent += bytes.size();
         }
         QByteArray reply;
-        const bool present = port_.receive(wanted, replyTimeoutMs(bytes.size(), wanted), &reply);
+        const int wireTimeMs = wireMs(bytes.size(), wanted);
+        const int timeoutMs = replyTimeoutMs(wireTimeMs);
+        bool present = port_.receive(wanted, timeoutMs, &reply);
+        if (present && wanted >= 0 && reply.size() == wanted) {
+            // Characters beyond the reply make it an over-long one.
+            QByteArray extra;
+            present = port_.receiveSome(0, &extra);
+            reply += extra;
+        }
         if (!present) {
             // The frame stays in flight and goes again once the port is back.
             portLost();
             continue;
         }
+        const Clock::time_point receivedAt = Clock::now();
         trace_.received(reply, wanted);
+        const bool bad = reply.isEmpty() || (wanted >= 0 && reply.size() != wanted);
+        // A whole reply answers one sending of the frame. With more of them
+        // unanswered it may answer the earliest, that late, and the answer to
+        // a later one is still to come.
+        int mayBeLateMs = 0;
+        if (!bad) {
+            if (unanswered_.size() > 1)
+                mayBeLateMs = millisecondsBetween(unanswered_.front(), receivedAt);
+            unanswered_.erase(unanswered_.begin());
+        }
         resend = complete(reply);
+        // An answer may still be on its way: nothing goes out until the line is
+        // quiet. A resend of the same frame may take an answer to it; the next
+        // frame may not.
+        bool stillThere = true;
+        if (bad)
+            stillThere = settle(timeoutMs, sentAt, 0, 0);
+        else if (!resend && !unanswered_.empty())
+            stillThere = settle(timeoutMs, sentAt, mayBeLateMs, mayBeLateMs + wireTimeMs);
+        if (!resend)
+            unanswered_.clear();
+        if (!stillThere)
+            portLost();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     loopEnd_ = Clock::now();
     loopEnded_ = true;
+}
+
+bool Session::settle(int replyTimeoutMs, Clock::time_point sentAt, int acceptedLateMs, int leastMs)
+{
+    const int asked = options_.line.settleMs >= 0 ? options_.line.settleMs : replyTimeoutMs;
+    Clock::time_point quietUntil =
+        Clock::now() + std::chrono::milliseconds(std::max({asked, settleFloorMs_, leastMs}));
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        if (now >= quietUntil)
+            return true;
+        const int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - now).count() + 1);
+        QByteArray got;
+        if (!port_.receiveSome(left, &got))
+            return false;
+        if (got.isEmpty())
+            continue;
+        const Clock::time_point at = Clock::now();
+        const int afterMs = millisecondsBetween(sentAt, at);
+        trace_.discarded(got, afterMs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        discardedChars_ += got.size();
+        link_.charsReceived += got.size();
+        // A reply this late may come again: the run settles at least as long.
+        // An answer still to come shows that the reply taken before it was
+        // late as well.
+        settleFloorMs_ = std::max({settleFloorMs_, afterMs, acceptedLateMs});
+        quietUntil = at + std::chrono::milliseconds(std::max({asked, settleFloorMs_, leastMs}));
+    }
+    return true;
 }
 
 bool Session::complete(const QByteArray &reply)
@@ -255,7 +432,7 @@ bool Session::complete(const QByteArray &reply)
         comStore(com_.retryCount, 0);
     for (const CallbackCall &call : callbacks_) {
         OnceReadState *read = book_.notify(call.tagId, call.tagSub, call.result);
-        if (read && call.result == 1)
+        if (read && read->done && read->result == 1)
             read->values = readValues(driver_, read->asked.location, read->asked.count);
     }
     book_.complete(c, Clock::now());
@@ -275,6 +452,17 @@ bool Session::ensurePort()
     }
     QString lastError;
     while (!stopping_) {
+        if (!options_.watch
+            && Clock::now() - lostAt_ >= std::chrono::seconds(options_.reconnectS)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            gaveUp_ = QString::fromLatin1("port %1 did not return within %2 s (--reconnect-s); "
+                                          "giving up")
+                          .arg(port_.path())
+                          .arg(options_.reconnectS);
+            stopping_ = true;
+            changed_.notify_all();
+            return false;
+        }
         waitIdle(reopenWaitMs);
         if (stopping_)
             break;
@@ -303,6 +491,11 @@ void Session::portLost()
     logMessage(QString::fromLatin1("port %1 is gone; waiting for it to return").arg(port_.path()));
     std::lock_guard<std::mutex> lock(mutex_);
     portState_ = QString::fromLatin1("gone");
+    portEverLost_ = true;
+    // Answers to what went out before are lost with the port, which is
+    // emptied when it opens again.
+    unanswered_.clear();
+    lostAt_ = Clock::now();
     changed_.notify_all();
 }
 
@@ -313,15 +506,20 @@ void Session::waitIdle(int timeoutMs)
         wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs));
 }
 
-int Session::replyTimeoutMs(int frameBytes, int replyBytes) const
+int Session::wireMs(int frameBytes, int replyBytes) const
 {
-    // The controller's time to answer, plus the wire time of the frame and
-    // of the reply it calls for.
+    // The frame and the reply it calls for.
     const qint64 characters = qint64(frameBytes) + (replyBytes > 0 ? replyBytes : 0);
-    const qint64 wireMs =
+    return int(std::min<qint64>(
         (characters * options_.line.bitsPerCharacter() * 1000 + options_.line.baud - 1)
-        / options_.line.baud;
-    return int(std::min<qint64>(options_.line.timeoutMs + wireMs, 3600000));
+            / options_.line.baud,
+        3600000));
+}
+
+int Session::replyTimeoutMs(int wireTimeMs) const
+{
+    // The controller's time to answer, plus the wire time.
+    return int(std::min<qint64>(qint64(options_.line.timeoutMs) + wireTimeMs, 3600000));
 }
 
 } // namespace host

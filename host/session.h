@@ -39,6 +39,10 @@ struct Snapshot
     int cycleDone = 0;
     LinkStats link;
     QString portState;
+    bool portEverLost = false;
+    QString gaveUp;            // why the loop stopped on its own, or empty
+    qint64 discardedChars = 0; // arrived while the line settled
+    int latestLateMs = 0;      // the longest delay after its frame of a late answer
     Clock::time_point at;
 };
 
@@ -59,6 +63,8 @@ public:
     void screenReady();
 
     bool finished() const;
+    // Why the loop stopped on its own (the port stayed away), or empty.
+    QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.
     void waitForChange(int timeoutMs);
     void stop();
@@ -72,10 +78,21 @@ private:
     static int BRENLOW_CALL callback(int context, int tagId, int tagSub, int result);
 
     void loop();
+    // Hands the driver what its lists have room for, in the order asked.
+    void feed();
+    bool feedWrite(size_t write);
+    bool feedOnceRead(size_t read);
+    // After a bad reply, or before the next frame while an answer to this one
+    // may still come: waits until the line has been quiet for the settle time
+    // and at least leastMs, discarding what comes. acceptedLateMs is how late
+    // the reply just taken may have been, kept as the run's settle time when
+    // an answer comes after it. False when the port is gone.
+    bool settle(int replyTimeoutMs, Clock::time_point sentAt, int acceptedLateMs, int leastMs);
     bool ensurePort();
     void portLost();
     void waitIdle(int timeoutMs);
-    int replyTimeoutMs(int frameBytes, int replyBytes) const;
+    int wireMs(int frameBytes, int replyBytes) const;
+    int replyTimeoutMs(int wireTimeMs) const;
     // Hands the reply to DataCom and books the outcome; true when the frame
     // is to be sent again.
     bool complete(const QByteArray &reply);
@@ -102,6 +119,14 @@ private:
     int nextTag_ = 12;                    // tags 0 to 11 would shift the failure codes
     bool screenReady_ = false;
     QString portState_;
+    bool portEverLost_ = false;
+    Clock::time_point lostAt_;
+    QString gaveUp_;
+    int settleFloorMs_ = 0; // the longest delay of a late answer
+    // Sendings of the frame in flight that no whole reply has answered, the
+    // earliest first; the loop's own.
+    std::vector<Clock::time_point> unanswered_;
+    qint64 discardedChars_ = 0;
     LinkStats link_;
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;

@@ -32,6 +32,13 @@ void FrameTrace::received(const QByteArray &bytes, int wanted) const
         line("RX", bytes, QString());
 }
 
+void FrameTrace::discarded(const QByteArray &bytes, int afterMs) const
+{
+    if (enabled_)
+        line("RX", bytes,
+             QString::fromLatin1("discarded (%1 ms after the frame, while settling)").arg(afterMs));
+}
+
 void FrameTrace::line(const char *direction, const QByteArray &bytes, const QString &note) const
 {
     const double seconds =

@@ -22,6 +22,7 @@ public:
     bool enabled() const { return enabled_; }
     void sent(const QByteArray &bytes) const;
     void received(const QByteArray &bytes, int wanted) const;
+    void discarded(const QByteArray &bytes, int afterMs) const;
 
 private:
     void line(const char *direction, const QByteArray &bytes, const QString &note) const;

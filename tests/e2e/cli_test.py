@@ -38,6 +38,11 @@ class BadInput(E2ETestCase):
         (["--write", "D:100=1,,2"], "invalid value ''"),
         (["--write", "D:100="], "invalid value ''"),
         (["--write", "CV32:200=4294967296"], "invalid value '4294967296'"),
+        (["--write", "X:0=1"], "area X holds the controller's inputs and takes no device write"),
+        (["--var", "D:0:1", "--port", ""], "--port: give a path"),
+        (["--var", "D:0:1", "--port="], "--port: give a path"),
+        (["--var", "D:0:1", "--settle-ms", "x"], "--settle-ms: 'x'"),
+        (["--var", "D:0:1", "--reconnect-s", "-1"], "--reconnect-s: '-1'"),
         (["--var", "D:0:1", "--max-units", "0"], "--max-units: '0'"),
         (["--var", "D:0:1", "--max-units", "128"], "--max-units: '128'"),
         (["--var", "D:0:1", "--baud", "12345"], "--baud: '12345'"),
@@ -66,15 +71,25 @@ class BadInput(E2ETestCase):
                 self.assertEqual(result.stdout, "")
 
     def test_requests_the_driver_refuses(self):
-        # Valid addresses the driver will not serve: a device write to the
-        # inputs, and a counter that one request cannot carry.
-        for args, message in [(["--write", "X:0=1"], "refused the device write to X:0"),
-                              (["--read-once", "CV32:200:2", "--max-units", "1"],
-                               "refused the one-shot read of CV32:200")]:
+        # Valid addresses the driver will not serve: counters that one
+        # request cannot carry.
+        for args, message in [(["--read-once", "CV32:200:2"], "the one-shot read of CV32:200"),
+                              (["--write", "CV32:201=5"], "the device write to CV32:201")]:
             with self.subTest(args=args):
-                result = run_host(*args)
+                result = run_host(*args, "--max-units", "1")
                 self.assertExit(result, 2)
-                self.assertIn(message, result.stderr)
+                self.assertIn("the driver cannot queue " + message, result.stderr)
+
+    def test_refused_before_anything_is_sent(self):
+        # A write to the inputs, next to valid requests, against a controller
+        # that would take them: nothing reaches the line or the controller.
+        sim = self.simulator()
+        result = run_host("--port", sim.link, "--trace", "--var", "D:0:1",
+                          "--write", "D:5=9", "--write", "X:0=1")
+        self.assertExit(result, 2)
+        self.assertIn("area X holds the controller's inputs", result.stderr)
+        self.assertNotIn(" TX ", result.stderr)
+        self.assertEqual(sim.memory(), {})
 
 
 class Help(E2ETestCase):
@@ -84,12 +99,17 @@ class Help(E2ETestCase):
         options = ["--var", "--write", "--read-once", "--cycles", "--watch", "--json", "--trace",
                    "--stats", "--station", "--retries", "--max-units", "--forward", "--lib",
                    "--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--timeout-ms",
-                   "--sim", "--sim-arg", "--help"]
+                   "--settle-ms", "--reconnect-s", "--sim", "--sim-arg", "--help"]
         for option in options:
             self.assertRegex(result.stdout, r"(?m)^  %s\b" % re.escape(option))
         for default in ["default 1)", "default 0)", "default 2)", "default 32)", "default 9600",
-                        "default 7 (8 with --forward)", "default even", "default 1000"]:
+                        "default 7 (8 with --forward)", "default even", "default 1000",
+                        "default 10)"]:
             self.assertIn(default, result.stdout)
+        # The settle time's promise, in so many words.
+        self.assertIn("As long as\n                    the controller answers within timeout plus "
+                      "settle time, no\n                    reply is ever taken for another frame",
+                      result.stdout)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
-"""The serial line itself: a port that disappears and comes back, replies
+"""The serial line itself: a port that disappears and comes back or stays
+away, replies delayed past the reply timeout, replies
 that arrive a character at a time at the line's own pace, and the link
 figures of --stats."""
 
 import os
+import time
 import unittest
 
 from e2e_support import E2ETestCase, preload, run_host
@@ -26,6 +28,8 @@ class PortComesBack(E2ETestCase):
                 else:
                     os.unlink(sim.link)
                 host.wait_stderr("is gone")
+                # While it is gone the rows say so.
+                host.wait_stdout("no link")
                 if restart:
                     sim.start()
                 else:
@@ -34,12 +38,122 @@ class PortComesBack(E2ETestCase):
                 # Replies come again after the return.
                 host.wait_stderr(" RX   8  02 ", after=back)
                 result = host.interrupt()
-                self.assertExit(result, 0)
+                # Every read succeeded in the end, but the port was lost.
+                self.assertExit(result, 1)
                 report = result.json()
                 self.assertEqual(report["vars"][0]["values"], [6 if restart else 5])
                 self.assertEqual(report["vars"][0]["status"], 1)
                 self.assertEqual(report["failures"], 0)
                 sim.close()
+
+
+class PortGoneForGood(E2ETestCase):
+    def test_a_run_gives_up_when_the_port_stays_away(self):
+        # The controller goes and takes its link with it, in the middle of a run
+        # of many cycles.
+        sim = self.simulator(preload(D_100=5))
+        host = self.background_host("--port", sim.link, "--var", "D:100:1", "--cycles", "1000000",
+                                    "--reconnect-s", "1", "--timeout-ms", "100", "--trace")
+        host.wait_stderr(" RX ")
+        sim.stop()
+        self.assertFalse(os.path.exists(sim.link))
+        gone = time.monotonic()
+        result = host.finish(timeout=15)
+        self.assertExit(result, 1)
+        # At least the second asked for, and not much more.
+        self.assertGreaterEqual(time.monotonic() - gone, 1.0)
+        self.assertLess(time.monotonic() - gone, 5.0)
+        lines = [line for line in result.stderr.splitlines() if "did not return" in line]
+        self.assertEqual(lines, ["brenlow-host: stopped before the end: port %s did not return "
+                                 "within 1 s (--reconnect-s); giving up" % sim.link], result.stderr)
+
+
+class LateReplies(E2ETestCase):
+    # Two one-word variables with different values, and a write: a reply
+    # taken for the next frame would show one variable with the other's
+    # value, or a write as done that the controller answered for another.
+    SCREEN = ["--var", "D:100:1", "--var", "D:200:1", "--write", "D:300=9", "--json", "--trace"]
+
+    def test_no_reply_is_taken_for_another_frame(self):
+        # A controller 300 ms slow: within the default settle time of a 200 ms
+        # timeout, and past a 100 ms one with a settle time above the delay.
+        for name, args in [("default settle", ["--timeout-ms", "200"]),
+                           ("--settle-ms", ["--timeout-ms", "100", "--settle-ms", "400"])]:
+            with self.subTest(name):
+                sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
+                                     link_name="tty%d" % len(name))
+                result = run_host("--port", sim.link, *self.SCREEN, *args, timeout=30)
+                # Every answer comes too late: every request fails, none is
+                # shown with a value.
+                self.assertExit(result, 1)
+                report = result.json()
+                for var in report["vars"]:
+                    self.assertEqual((var["values"], var["status"]), (None, 41), var)
+                write = report["writes"][0]
+                self.assertTrue(write["status"] == 41 or write["dropped"], write)
+                # The late answers were seen and thrown away, and said so.
+                self.assertIn("discarded", result.stderr)
+                hint = [line for line in result.stderr.splitlines() if "hint:" in line]
+                self.assertEqual(len(hint), 1, result.stderr)
+                self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is "
+                                 + args[1])
+                sim.close()
+
+    def test_the_answer_to_a_resend_is_not_taken_for_the_next_frame(self):
+        # Default settle time, a 300 ms controller and a 100 ms timeout: the
+        # first frame goes again after its timeout and settling, the answer to
+        # its first sending is taken for the resend, and the answer to the
+        # resend is still on its way when the next frame would go.
+        sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300")
+        result = run_host("--port", sim.link, "--var", "D:100:1", "--var", "D:200:1",
+                          "--timeout-ms", "100", "--json", "--trace", timeout=30)
+        report = result.json()
+        own = {"100": [11], "200": [22]}
+        for var in report["vars"]:
+            # Each variable shows its own value or none, never the other's.
+            self.assertIn(var["values"], (None, own[var["address"]]), result)
+            if var["status"] == 1:
+                self.assertEqual(var["values"], own[var["address"]], var)
+        self.assertExit(result, 0 if all(v["status"] == 1 for v in report["vars"]) else 1)
+        # The answer still to come was thrown away, and the run says how late
+        # the answers were.
+        self.assertIn("discarded", result.stderr)
+        hint = [line for line in result.stderr.splitlines() if "hint:" in line]
+        self.assertEqual(len(hint), 1, result.stderr)
+        self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is 100")
+        sim.close()
+
+    def test_a_lost_reply_leaves_the_settle_time_as_it_was(self):
+        # A lost reply and a late one look alike until the line has been
+        # watched: the reply to the resend may answer the first sending. The
+        # host waits before the next frame, long enough for an answer still to
+        # come, and only an answer that does come lengthens the run's settle
+        # time; a lost reply now and then never makes the waits grow.
+        sim = self.simulator(preload(D_100=11), "--drop-every=2")
+        result = run_host("--port", sim.link, "--var", "D:100:1", "--cycles", "8",
+                          "--retries", "1", "--timeout-ms", "100", "--json", "--trace")
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual(report["vars"][0]["values"], [11])
+        self.assertGreaterEqual(report["retries"], 6)
+        self.assertNotIn("discarded", result.stderr)
+        self.assertNotIn("hint:", result.stderr)
+        # Waits before a sending: a settle time of about 120 ms after each
+        # lost reply, about 260 ms before the next frame after each resend.
+        lines = [line for line in result.stderr.splitlines() if line.startswith("[")]
+        times = [float(line[1:line.index("]")]) for line in lines]
+        waits = [times[i] - times[i - 1] for i in range(1, len(lines)) if " TX " in lines[i]]
+        self.assertLess(max(waits), 0.5, result.stderr)
+
+    def test_a_slow_controller_within_the_timeout_is_no_fault(self):
+        sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=150")
+        result = run_host("--port", sim.link, *self.SCREEN, "--timeout-ms", "400")
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual([v["values"] for v in report["vars"]], [[11], [22]])
+        self.assertEqual(report["writes"][0]["status"], 1)
+        self.assertNotIn("hint:", result.stderr)
+        sim.wait_memory({("D", "300"): 9})
 
 
 class LinePace(E2ETestCase):

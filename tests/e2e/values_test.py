@@ -23,7 +23,7 @@ class CyclicReads(E2ETestCase):
                 self.assertExit(result, 0)
                 self.assertEqual(result.json()["vars"], [
                     {"area": "D", "address": "100", "count": 2,
-                     "values": [4660, 43981], "status": 1}])
+                     "values": [4660, 43981], "status": 1, "stale": False}])
             with self.subTest(controller="external", forward=forward):
                 sim = self.simulator(self.SAMPLE, *mode, link_name="tty%d" % forward)
                 result = run_host("--port", sim.link, "--var", "D:100:2", "--json", *mode)
