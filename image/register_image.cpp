@@ -9,76 +9,29 @@ namespace brenlow {
 
 namespace {
 
+// The stores in area code order: the bit areas 0 to 6, the word areas 7 to 10.
 template <typename Image, typename Byte>
 Byte *bitStoreOf(Image &image, int areaType, int *bytes)
 {
-    Byte *store = nullptr;
-    int size = 0;
-    switch (areaType) {
-    case AreaX:
-        store = image.x;
-        size = sizeof image.x;
-        break;
-    case AreaY:
-        store = image.y;
-        size = sizeof image.y;
-        break;
-    case AreaM:
-        store = image.m;
-        size = sizeof image.m;
-        break;
-    case AreaSM:
-        store = image.sm;
-        size = sizeof image.sm;
-        break;
-    case AreaS:
-        store = image.s;
-        size = sizeof image.s;
-        break;
-    case AreaT:
-        store = image.t;
-        size = sizeof image.t;
-        break;
-    case AreaC:
-        store = image.c;
-        size = sizeof image.c;
-        break;
-    default:
-        break;
-    }
+    const bool bits = isBitArea(areaType);
     if (bytes)
-        *bytes = size;
-    return store;
+        *bytes = bits ? bitAreaBytes(areaType) : 0;
+    if (!bits)
+        return nullptr;
+    Byte *const stores[] = {image.x, image.y, image.m, image.sm, image.s, image.t, image.c};
+    return stores[areaType];
 }
 
 template <typename Image, typename Word>
 Word *wordStoreOf(Image &image, int areaType, int *words)
 {
-    Word *store = nullptr;
-    int size = 0;
-    switch (areaType) {
-    case AreaD:
-        store = image.d;
-        size = int(sizeof image.d / sizeof image.d[0]);
-        break;
-    case AreaSD:
-        store = image.sd;
-        size = int(sizeof image.sd / sizeof image.sd[0]);
-        break;
-    case AreaTV:
-        store = image.tv;
-        size = int(sizeof image.tv / sizeof image.tv[0]);
-        break;
-    case AreaCV:
-        store = image.cv;
-        size = int(sizeof image.cv / sizeof image.cv[0]);
-        break;
-    default:
-        break;
-    }
+    const bool held = areaType >= AreaD && areaType <= AreaCV;
     if (words)
-        *words = size;
-    return store;
+        *words = held ? areaCapacity(areaType) : 0;
+    if (!held)
+        return nullptr;
+    Word *const stores[] = {image.d, image.sd, image.tv, image.cv};
+    return stores[areaType - AreaD];
 }
 
 quint8 byteAt(const QByteArray &data, qint64 i)
