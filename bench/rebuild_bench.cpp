@@ -21,14 +21,14 @@ namespace {
 class ShuffledVariables
 {
 public:
-    ShuffledVariables(int areaType, int n) : m_starts(n), m_items(n), m_random(20240611)
+    ShuffledVariables(int areaType, int n) : starts_(n), items_(n), random_(20240611)
     {
         for (int i = 0; i < n; ++i) {
-            m_starts[i] = i % areaCapacity(areaType);
-            m_items[i].areaType = quint8(areaType);
-            m_items[i].areaName = QLatin1String(areaName(areaType));
-            m_items[i].count = 1;
-            m_list.append(&m_items[i]);
+            starts_[i] = i % areaCapacity(areaType);
+            items_[i].areaType = quint8(areaType);
+            items_[i].areaName = QLatin1String(areaName(areaType));
+            items_[i].count = 1;
+            list_.append(&items_[i]);
         }
         reshuffle();
     }
@@ -37,18 +37,18 @@ public:
     // would let the branch predictor learn a small list's sort.
     void reshuffle()
     {
-        std::shuffle(m_starts.begin(), m_starts.end(), m_random);
-        for (size_t i = 0; i < m_items.size(); ++i)
-            m_items[i].address = QString::number(m_starts[i]);
+        std::shuffle(starts_.begin(), starts_.end(), random_);
+        for (size_t i = 0; i < items_.size(); ++i)
+            items_[i].address = QString::number(starts_[i]);
     }
 
-    const QList<HostVarItem *> &list() const { return m_list; }
+    const QList<HostVarItem *> &list() const { return list_; }
 
 private:
-    std::vector<int> m_starts;
-    std::vector<HostVarItem> m_items;
-    QList<HostVarItem *> m_list;
-    std::mt19937 m_random;
+    std::vector<int> starts_;
+    std::vector<HostVarItem> items_;
+    QList<HostVarItem *> list_;
+    std::mt19937 random_;
 };
 
 void rebuildOneArea(benchmark::State &state, int areaType)

@@ -91,17 +91,17 @@ inline qint64 bigEndianAt(const QByteArray &f, int at, int width)
 class ExactBytes
 {
 public:
-    explicit ExactBytes(const QByteArray &b) : m_block(new char[size_t(b.size())])
+    explicit ExactBytes(const QByteArray &b) : block_(new char[size_t(b.size())])
     {
-        std::memcpy(m_block.get(), b.constData(), size_t(b.size()));
-        m_view = QByteArray::fromRawData(m_block.get(), b.size());
+        std::memcpy(block_.get(), b.constData(), size_t(b.size()));
+        view_ = QByteArray::fromRawData(block_.get(), b.size());
     }
 
-    const QByteArray &bytes() const { return m_view; }
+    const QByteArray &bytes() const { return view_; }
 
 private:
-    std::unique_ptr<char[]> m_block;
-    QByteArray m_view;
+    std::unique_ptr<char[]> block_;
+    QByteArray view_;
 };
 
 // Where one area's store lies inside the image, and how wide its units are.

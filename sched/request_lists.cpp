@@ -136,37 +136,37 @@ int appendLocked(RequestList &list, QMutex &listMutex, const VarRecord &var)
 
 int RequestList::append(const VarRecord &var)
 {
-    m_entries.append(new VarRecord(var));
-    return m_entries.size();
+    entries_.append(new VarRecord(var));
+    return entries_.size();
 }
 
 void RequestList::removeFirst()
 {
-    delete m_entries.takeFirst();
+    delete entries_.takeFirst();
 }
 
 void RequestList::rotateFirst()
 {
-    m_entries.append(m_entries.takeFirst());
+    entries_.append(entries_.takeFirst());
 }
 
 void RequestList::removeStation(int station)
 {
-    for (int i = m_entries.size() - 1; i >= 0; --i) {
-        if (m_entries.at(i)->station == station)
-            delete m_entries.takeAt(i);
+    for (int i = entries_.size() - 1; i >= 0; --i) {
+        if (entries_.at(i)->station == station)
+            delete entries_.takeAt(i);
     }
 }
 
 void RequestList::clear()
 {
-    qDeleteAll(m_entries);
-    m_entries.clear();
+    qDeleteAll(entries_);
+    entries_.clear();
 }
 
 bool RequestList::holdsTag(int tagId, int tagSub) const
 {
-    for (const VarRecord *entry : m_entries) {
+    for (const VarRecord *entry : entries_) {
         if (entry->tagId == tagId && entry->tagSub == tagSub)
             return true;
     }
@@ -175,9 +175,9 @@ bool RequestList::holdsTag(int tagId, int tagSub) const
 
 bool RequestList::headTagQueuedBehind() const
 {
-    const VarRecord *head = m_entries.first();
-    for (int i = 1; i < m_entries.size(); ++i) {
-        const VarRecord *entry = m_entries.at(i);
+    const VarRecord *head = entries_.first();
+    for (int i = 1; i < entries_.size(); ++i) {
+        const VarRecord *entry = entries_.at(i);
         if (entry->tagId == head->tagId && entry->tagSub == head->tagSub)
             return true;
     }

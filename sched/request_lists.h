@@ -24,15 +24,15 @@ public:
     RequestList() = default;
     ~RequestList() { clear(); }
 
-    int size() const { return m_entries.size(); }
-    bool isEmpty() const { return m_entries.isEmpty(); }
-    VarRecord *at(int i) const { return m_entries.at(i); }
-    VarRecord *first() const { return m_entries.first(); }
-    VarRecord *last() const { return m_entries.last(); }
-    QList<VarRecord *>::const_iterator begin() const { return m_entries.begin(); }
-    QList<VarRecord *>::const_iterator end() const { return m_entries.end(); }
+    int size() const { return entries_.size(); }
+    bool isEmpty() const { return entries_.isEmpty(); }
+    VarRecord *at(int i) const { return entries_.at(i); }
+    VarRecord *first() const { return entries_.first(); }
+    VarRecord *last() const { return entries_.last(); }
+    QList<VarRecord *>::const_iterator begin() const { return entries_.begin(); }
+    QList<VarRecord *>::const_iterator end() const { return entries_.end(); }
     // The entries in list order, for a caller that orders them otherwise.
-    const QList<VarRecord *> &entries() const { return m_entries; }
+    const QList<VarRecord *> &entries() const { return entries_; }
 
     // Appends a copy of var; the new size.
     int append(const VarRecord &var);
@@ -52,7 +52,7 @@ private:
     RequestList(const RequestList &) = delete;
     RequestList &operator=(const RequestList &) = delete;
 
-    QList<VarRecord *> m_entries;
+    QList<VarRecord *> entries_;
 };
 
 struct RequestLists
