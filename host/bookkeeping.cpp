@@ -34,8 +34,8 @@ UnitRange requestRange(const AreaSpec &area, int start, int count, bool write)
     return readRange(area, start, count);
 }
 
-std::vector<RequestSlot> slots(qint64 base, qint64 total, qint64 perRequest, qint64 stride,
-                               int countScale)
+std::vector<RequestSlot> requestSlots(qint64 base, qint64 total, qint64 perRequest, qint64 stride,
+                                      int countScale)
 {
     std::vector<RequestSlot> out;
     if (perRequest < 1)
@@ -57,9 +57,9 @@ std::vector<RequestSlot> writeRequests(const WriteSpec &asked, int maxUnits)
     const qint64 units = qint64(asked.values.size());
     const int index = asked.location.index;
     if (area.bitArea)
-        return slots(index, units, 1, 1, 1);
+        return requestSlots(index, units, 1, 1, 1);
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
-    return slots(index, units, perRequest, perRequest, area.wordsPerUnit);
+    return requestSlots(index, units, perRequest, perRequest, area.wordsPerUnit);
 }
 
 // AddListOnceReadVar's converting path: bit reads in whole bytes from the byte
@@ -71,10 +71,11 @@ std::vector<RequestSlot> onceChunks(const VarSpec &asked, int maxUnits)
     const int index = asked.location.index;
     if (area.bitArea) {
         const qint64 bytes = (index % 8 + qint64(asked.count) + 7) / 8;
-        return slots(index - index % 8, bytes, maxUnits, 8 * qint64(maxUnits), 1);
+        return requestSlots(index - index % 8, bytes, maxUnits, 8 * qint64(maxUnits), 1);
     }
     const qint64 perRequest = maxUnits / area.wordsPerUnit;
-    return slots(index, unitsOfCount(area, asked.count), perRequest, perRequest, area.wordsPerUnit);
+    return requestSlots(index, unitsOfCount(area, asked.count), perRequest, perRequest,
+                        area.wordsPerUnit);
 }
 
 // Settles the slot the completion names; failing an exact match, every slot

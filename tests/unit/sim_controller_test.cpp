@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 using sim::Bytes;
 using sim::Controller;
@@ -630,19 +630,24 @@ TEST(SimControllerDump, ListsNonZeroUnitsByAddressText)
 
 TEST(SimControllerDump, FileIsReplacedWhole)
 {
-    char directory[] = "/tmp/sim_dump_XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/memory.json";
+    namespace fs = std::filesystem;
+    const fs::path directory =
+        fs::temp_directory_path() / ("sim_dump_" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(fs::create_directory(directory));
+    const std::string path = (directory / "memory.json").string();
     std::string error;
     ASSERT_TRUE(sim::writeFileAtomically(path, "{\"D\":{\"1\":2}}", &error)) << error;
     ASSERT_TRUE(sim::writeFileAtomically(path, "{}", &error)) << error;
-    std::ifstream in(path);
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(contents, "{}");
-    EXPECT_FALSE(sim::writeFileAtomically(std::string(directory) + "/none/x.json", "{}", &error));
+    {
+        std::ifstream in(path);
+        const std::string contents((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        EXPECT_EQ(contents, "{}");
+    }
+    EXPECT_FALSE(sim::writeFileAtomically((directory / "none" / "x.json").string(), "{}", &error));
     EXPECT_FALSE(error.empty());
-    std::remove(path.c_str());
-    rmdir(directory);
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
 }
 
 TEST(SimControllerPacing, CharacterTimeCountsEveryBit)
