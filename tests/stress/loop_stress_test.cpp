@@ -7,6 +7,7 @@
 #include "driver/locking.h"
 #include "sim/controller.h"
 #include "tests/stress/local_driver.h"
+#include "tests/support/short_sleep.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
@@ -231,7 +232,7 @@ protected:
             var.count = 4;
             if (drv->addListOnceReadVar(var, 0) > 0)
                 oncesQueued.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            sleepAtLeast(std::chrono::microseconds(200));
         }
     }
 
