@@ -8,6 +8,17 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <system_error>
+#include <windows.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -20,6 +31,21 @@ uint32_t unitValue(const Controller &controller, int areaType, unsigned index)
     if (areaType == AreaCV32)
         return controller.counter(i);
     return controller.word(areaType, i);
+}
+
+// Puts from in place of to, replacing it if it exists; rename does not replace
+// on Windows. An empty result on success, else the reason.
+std::string replaceFile(const std::string &from, const std::string &to)
+{
+#if defined(_WIN32)
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return std::string();
+    return std::system_category().message(static_cast<int>(GetLastError()));
+#else
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return std::string();
+    return std::strerror(errno);
+#endif
 }
 
 } // namespace
@@ -63,8 +89,12 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
     const int writeErrno = errno;
     if (std::fclose(file) != 0 || !written)
         return fail(written ? errno : writeErrno);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(errno);
+    const std::string failure = replaceFile(temporary, path);
+    if (!failure.empty()) {
+        *error = "cannot write " + path + ": " + failure;
+        std::remove(temporary.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -1,15 +1,30 @@
-# Compares the defined dynamic symbols of LIBRARY with the list in EXPECTED.
-find_program(NM nm REQUIRED)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-                OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+# Compares the exported symbols of LIBRARY with the list in EXPECTED: the
+# defined dynamic symbols (nm -D) of an ELF library, the export name table
+# (objdump -p) of a Windows DLL.
+if(LIBRARY MATCHES "\\.dll$")
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+endif()
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  message(FATAL_ERROR "reading the symbols of ${LIBRARY} failed")
 endif()
 string(REPLACE "\n" ";" lines "${table}")
 set(found "")
+set(in_names FALSE)
 foreach(line IN LISTS lines)
-  # "<address> <type> <name>"; version nodes (type A) are not symbols.
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+  if(LIBRARY MATCHES "\\.dll$")
+    # The rows "\t[   0] Name" under "[Ordinal/Name Pointer] Table", up to
+    # the next blank line.
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(in_names TRUE)
+    elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] ([^ \t]+)$")
+      list(APPEND found "${CMAKE_MATCH_1}")
+    elseif(in_names AND line STREQUAL "")
+      set(in_names FALSE)
+    endif()
+  elseif(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    # "<address> <type> <name>"; version nodes (type A) are not symbols.
     if(NOT CMAKE_MATCH_1 STREQUAL "A")
       list(APPEND found "${CMAKE_MATCH_2}")
     endif()

@@ -7,6 +7,7 @@
 #include "driver/locking.h"
 #include "sim/controller.h"
 #include "tests/support/local_driver.h"
+#include "tests/support/short_sleep.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
@@ -212,8 +213,8 @@ protected:
                     tornReads.fetch_add(1);
             }
             QByteArray screen;
-            EXPECT_EQ(drv->getRegisterData(AreaD, text(0), screen, 48), 1);
-            EXPECT_EQ(drv->getRegisterData(AreaM, text(0), screen, 64), 1);
+            EXPECT_EQ(drv->getRegisterData(AreaD, addressText(0), screen, 48), 1);
+            EXPECT_EQ(drv->getRegisterData(AreaM, addressText(0), screen, 64), 1);
             reads.fetch_add(1);
         }
     }
@@ -232,7 +233,7 @@ protected:
             var.count = 4;
             if (drv->addListOnceReadVar(var, 0) > 0)
                 oncesQueued.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            sleepAtLeast(std::chrono::microseconds(200));
         }
     }
 
@@ -358,7 +359,7 @@ TEST_P(LoopStress, ScreensAndLoopShareTheDriverSafely)
         << shared << " is the last write of neither " << lastShared[0] << " nor " << lastShared[1];
     EXPECT_EQ(controller.word(AreaD, SharedBlock + 1), quint16(shared ^ 0xFFFF));
     QByteArray image;
-    ASSERT_EQ(drv->getRegisterData(AreaD, text(0), image, 64), 1);
+    ASSERT_EQ(drv->getRegisterData(AreaD, addressText(0), image, 64), 1);
     for (int i = 0; i < 64; ++i) {
         const quint16 v = quint16(quint8(image.at(2 * i)) | quint8(image.at(2 * i + 1)) << 8);
         EXPECT_EQ(v, controller.word(AreaD, i)) << "image of D" << i;

@@ -5,21 +5,18 @@
 #define BRENLOW_TEST_DRIVER_LIBRARY_H
 
 #include "driver/brenlow.h"
-
-#include <dlfcn.h>
+#include "tests/support/library_loading.h"
 
 #include <string>
 
 class DriverLibrary
 {
 public:
-    // RTLD_LOCAL and the matching dlclose give every instance its own load.
-    DriverLibrary() : handle(dlopen(BRENLOW_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL))
+    DriverLibrary()
     {
-        if (!handle) {
-            m_error = dlerror();
+        handle = loadLibrary(BRENLOW_LIBRARY_PATH, &error_);
+        if (!handle)
             return;
-        }
         resolve("SetComInfo", SetComInfo);
         resolve("RegistCallBackFuncIntf", RegistCallBackFuncIntf);
         resolve("FlashLocalRegister", FlashLocalRegister);
@@ -38,14 +35,14 @@ public:
     ~DriverLibrary()
     {
         if (handle)
-            dlclose(handle);
+            unloadLibrary(handle);
     }
 
     // True when the library and every export were found; error() says why not.
-    bool loaded() const { return m_error.empty(); }
-    const std::string &error() const { return m_error; }
+    bool loaded() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
 
-    void *handle;
+    void *handle = nullptr;
     SetComInfoFn SetComInfo = nullptr;
     RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
     FlashLocalRegisterFn FlashLocalRegister = nullptr;
@@ -67,12 +64,12 @@ private:
     template <typename Fn>
     void resolve(const char *name, Fn &fn)
     {
-        fn = reinterpret_cast<Fn>(dlsym(handle, name));
-        if (!fn && m_error.empty())
-            m_error = std::string("export ") + name + " not found in " BRENLOW_LIBRARY_PATH;
+        fn = reinterpret_cast<Fn>(librarySymbol(handle, name));
+        if (!fn && error_.empty())
+            error_ = std::string("export ") + name + " not found in " BRENLOW_LIBRARY_PATH;
     }
 
-    std::string m_error;
+    std::string error_;
 };
 
 #endif

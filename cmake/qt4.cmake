@@ -1,0 +1,13 @@
+# Qt 4 for the toolchain files of the Qt 4 presets: by default the QtCore
+# 4.8.7 that scripts/qt4 last installed for BRENLOW_QT4_TARGET; a Qt 4.8 SDK
+# of one's own with -DQT_QMAKE_EXECUTABLE=<its qmake>.
+set(BRENLOW_QT_MAJOR 4 CACHE STRING "Qt major version to build against (4 or 5)" FORCE)
+if(NOT QT_QMAKE_EXECUTABLE)
+  if("$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(brenlow_cache "$ENV{HOME}/.cache")
+  else()
+    set(brenlow_cache "$ENV{XDG_CACHE_HOME}")
+  endif()
+  set(QT_QMAKE_EXECUTABLE "${brenlow_cache}/brenlow/qt-4.8.7-${BRENLOW_QT4_TARGET}/bin/qmake"
+      CACHE FILEPATH "qmake of the Qt 4.8 to build against")
+endif()
