@@ -80,35 +80,95 @@ QString numberOption(const QString &option, const QString &text, qint64 minimum,
     return QString();
 }
 
-// AREA:ADDRESS:COUNT, the whole variable inside the area.
+QString supportedBaudList()
+{
+    QStringList bauds;
+    for (int b : supportedBauds)
+        bauds << QString::number(b);
+    return bauds.join(QLatin1String(", "));
+}
+
+// "TEXT/FORMAT": the text before the slash, and the format it names for the
+// area (its default when none is given).
+QString splitFormat(const QString &text, QString *rest, QString *format)
+{
+    const int slash = text.indexOf(QLatin1Char('/'));
+    *rest = slash < 0 ? text : text.left(slash);
+    *format = slash < 0 ? QString() : text.mid(slash + 1);
+    return slash >= 0 && format->isEmpty() ? QString::fromLatin1("no format after '/'") : QString();
+}
+
+QString applyFormat(const AreaSpec &area, const QString &name, ValueFormat *format)
+{
+    *format = defaultFormat(area);
+    return name.isEmpty() ? QString() : parseFormat(area, name, format);
+}
+
+QString fieldCount(const QString &text, int fields, const char *shape)
+{
+    return QString::fromLatin1("'%1' has %2 field%3 separated by ':'; give %4")
+        .arg(text)
+        .arg(fields)
+        .arg(QLatin1String(fields == 1 ? "" : "s"), QLatin1String(shape));
+}
+
+// AREA:ADDRESS:COUNT[/FORMAT], the whole variable inside the area.
 QString parseVar(const QString &option, const QString &text, VarSpec *var)
 {
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0 || text.indexOf(QLatin1Char(':')) == colon)
-        return QString::fromLatin1("%1: '%2' is not AREA:ADDRESS:COUNT").arg(option, text);
-    QString error = parseLocation(text.left(colon), &var->location);
+    const char *shape = "AREA:ADDRESS:COUNT[/FORMAT]";
+    QString spec;
+    QString format;
+    QString error = splitFormat(text, &spec, &format);
+    const QStringList fields = spec.split(QLatin1Char(':'));
+    if (error.isEmpty() && fields.size() != 3)
+        error = fieldCount(spec, fields.size(), shape);
     if (error.isEmpty())
-        error = parseCount(*var->location.area, text.mid(colon + 1), &var->count);
+        error = parseLocation(fields.at(0) + QLatin1Char(':') + fields.at(1), &var->location);
+    const AreaSpec *area = var->location.area;
     if (error.isEmpty())
-        error = checkFits(var->location, unitsOfCount(*var->location.area, var->count));
+        error = parseCount(*area, fields.at(2), &var->count);
+    if (error.isEmpty())
+        error = applyFormat(*area, format, &var->format);
+    if (error.isEmpty())
+        error = checkWholeValues(*area, var->format, unitsOfCount(*area, var->count));
+    if (error.isEmpty())
+        error =
+            checkFits(var->location, unitsOfCount(*area, var->count), countText(*area, var->count));
     return error.isEmpty() ? error : option + QLatin1String(": ") + error;
 }
 
-// AREA:ADDRESS=V1,V2,...
+// AREA:ADDRESS[/FORMAT]=V1,V2,...
 QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
 {
+    const char *shape = "AREA:ADDRESS[/FORMAT]=V1,V2,...";
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq <= 0)
-        return QString::fromLatin1("%1: '%2' is not AREA:ADDRESS=V1,V2,...").arg(option, text);
-    QString error = parseLocation(text.left(eq), &write->location);
+        return QString::fromLatin1("%1: '%2' is not %3").arg(option, text, QLatin1String(shape));
+    QString spec;
+    QString format;
+    QString error = splitFormat(text.left(eq), &spec, &format);
+    const QStringList fields = spec.split(QLatin1Char(':'));
+    if (error.isEmpty() && fields.size() != 2)
+        error = fieldCount(spec, fields.size(), shape);
     if (error.isEmpty())
-        error = parseValues(*write->location.area, text.mid(eq + 1), &write->values);
+        error = parseLocation(spec, &write->location);
+    const AreaSpec *area = write->location.area;
     if (error.isEmpty())
-        error = checkFits(write->location, qint64(write->values.size()));
-    if (error.isEmpty() && !takesDeviceWrite(*write->location.area))
+        error = applyFormat(*area, format, &write->format);
+    if (error.isEmpty())
+        error = parseFormattedValues(*area, write->format, text.mid(eq + 1), &write->values);
+    if (error.isEmpty()) {
+        const qint64 units = qint64(write->values.size());
+        const int perValue = unitsPerValue(*area, write->format);
+        error = checkFits(
+            write->location, units,
+            QString::fromLatin1("%1 value(s)").arg(units / perValue)
+                + (perValue > 1 ? QString::fromLatin1(" (%1 words)").arg(units) : QString()));
+    }
+    if (error.isEmpty() && !takesDeviceWrite(*area))
         error = QString::fromLatin1("area %1 holds the controller's inputs and takes no device "
                                     "write")
-                    .arg(QLatin1String(write->location.area->name));
+                    .arg(QLatin1String(area->name));
     return error.isEmpty() ? error : option + QLatin1String(": ") + error;
 }
 
@@ -126,13 +186,14 @@ QString parseParity(const QString &text, char *parity)
     return QString();
 }
 
-const char *const flagOptions[] = {"--forward", "--watch", "--json",
-                                   "--trace",   "--stats", "--help"};
+const char *const flagOptions[] = {"--forward", "--watch", "--json", "--csv",    "--trace",
+                                   "--stats",   "--help",  "-h",     "--version"};
 
-const char *const valueOptions[] = {
-    "--lib",    "--port",      "--sim",        "--sim-arg", "--baud",      "--data-bits",
-    "--parity", "--stop-bits", "--timeout-ms", "--station", "--retries",   "--max-units",
-    "--cycles", "--var",       "--read-once",  "--write",   "--settle-ms", "--reconnect-s"};
+const char *const valueOptions[] = {"--lib",        "--port",        "--sim",       "--sim-arg",
+                                    "--baud",       "--data-bits",   "--parity",    "--stop-bits",
+                                    "--timeout-ms", "--station",     "--retries",   "--max-units",
+                                    "--cycles",     "--var",         "--read-once", "--write",
+                                    "--settle-ms",  "--reconnect-s", "--interval",  "--log"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])
@@ -159,10 +220,30 @@ void setFlag(const QString &name, Options *o)
         o->json = true;
     else if (name == QLatin1String("--trace"))
         o->trace = true;
+    else if (name == QLatin1String("--csv"))
+        o->csv = true;
     else if (name == QLatin1String("--stats"))
         o->stats = true;
+    else if (name == QLatin1String("--version"))
+        o->version = true;
     else
         o->help = true;
+}
+
+// The log's format from its extension.
+QString parseLog(const QString &path, Options *o)
+{
+    const QString lower = path.toLower();
+    if (lower.endsWith(QLatin1String(".csv")))
+        o->logFormat = RecordFormat::Csv;
+    else if (lower.endsWith(QLatin1String(".ndjson")) || lower.endsWith(QLatin1String(".jsonl")))
+        o->logFormat = RecordFormat::Ndjson;
+    else
+        return QString::fromLatin1("--log: '%1' names no known log format: end it in .csv, "
+                                   ".ndjson or .jsonl")
+            .arg(path);
+    o->logPath = path;
+    return QString();
 }
 
 // Which framing settings the user gave, so --forward changes only the others.
@@ -189,7 +270,8 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
         o->simArgs.append(value);
     else if (name == QLatin1String("--baud")) {
         if (!parseNumber(value, 1, 4000000, &v) || !isSupportedBaud(v))
-            return QString::fromLatin1("--baud: '%1' is not a supported rate").arg(value);
+            return QString::fromLatin1("--baud: '%1' is not a supported rate (rates: %2)")
+                .arg(value, supportedBaudList());
         o->line.baud = int(v);
     } else if (name == QLatin1String("--data-bits")) {
         given->dataBits = true;
@@ -212,7 +294,13 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
     } else if (name == QLatin1String("--max-units")) {
         return numberOption(name, value, 1, 127, &o->maxUnits);
     } else if (name == QLatin1String("--cycles")) {
+        o->cyclesGiven = true;
         return numberOption(name, value, 0, 1000000, &o->cycles);
+    } else if (name == QLatin1String("--interval")) {
+        o->intervalGiven = true;
+        return numberOption(name, value, 10, 3600000, &o->intervalMs);
+    } else if (name == QLatin1String("--log")) {
+        return parseLog(value, o);
     } else if (name == QLatin1String("--var")) {
         o->vars.push_back(VarSpec());
         return parseVar(name, value, &o->vars.back());
@@ -252,7 +340,7 @@ QString parseOptions(int argc, char **argv, Options *options)
         if (!error.isEmpty())
             return error;
     }
-    if (o.help)
+    if (o.help || o.version)
         return QString();
     // Forwarding frames are binary: eight data bits, no parity unless asked.
     if (o.forward) {
@@ -267,7 +355,35 @@ QString parseOptions(int argc, char **argv, Options *options)
     if (!o.portPath.isEmpty() && !o.simArgs.isEmpty())
         return QString::fromLatin1("--sim-arg applies only to the simulator started "
                                    "without --port");
+    if (o.watch && !o.cyclesGiven)
+        o.cycles = 0;
     return QString();
+}
+
+QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
+{
+    if (o.json && o.csv)
+        return QString::fromLatin1("--json and --csv both name the output format: give one");
+    if (!o.watch) {
+        if (o.csv)
+            return QString::fromLatin1("--csv is the record format of --watch; a single run "
+                                       "reports as a table or with --json");
+        if (!o.logPath.isEmpty())
+            return QString::fromLatin1("--log keeps the records of --watch: give --watch");
+        if (o.intervalGiven)
+            return QString::fromLatin1("--interval paces --watch: give --watch");
+    }
+    if (o.watch && o.trace && stdoutIsTerminal && stderrIsTerminal)
+        return QString::fromLatin1("--trace on the terminal would break up the live table of "
+                                   "--watch: send stderr elsewhere (2>trace.txt)");
+    return QString();
+}
+
+RecordFormat pipeFormat(const Options &o)
+{
+    if (o.json)
+        return RecordFormat::Ndjson;
+    return o.csv ? RecordFormat::Csv : RecordFormat::Plain;
 }
 
 QString usageText()

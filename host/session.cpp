@@ -245,6 +245,12 @@ bool Session::finished() const
     return screenReady_ && book_.finished(options_.cycles);
 }
 
+qint64 Session::readCycles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return book_.fullCycles();
+}
+
 QString Session::gaveUp() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

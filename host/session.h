@@ -63,6 +63,8 @@ public:
     void screenReady();
 
     bool finished() const;
+    // Full read cycles of the screen so far.
+    qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.
     QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.
