@@ -220,8 +220,8 @@ QString checkWholeValues(const AreaSpec &area, ValueFormat format, qint64 units)
 {
     if (units % unitsPerValue(area, format) == 0)
         return QString();
-    return QString::fromLatin1("format %1 takes two words per value, low word first: %2 "
-                               "word(s) is odd")
+    return QString::fromLatin1("format %1 takes two words per value, low word first: %2 is an "
+                               "odd count of words")
         .arg(formatName(format))
         .arg(units);
 }

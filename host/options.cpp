@@ -162,7 +162,8 @@ QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
         const int perValue = unitsPerValue(*area, write->format);
         error = checkFits(
             write->location, units,
-            QString::fromLatin1("%1 value(s)").arg(units / perValue)
+            QString::fromLatin1(units / perValue == 1 ? "%1 value" : "%1 values")
+                    .arg(units / perValue)
                 + (perValue > 1 ? QString::fromLatin1(" (%1 words)").arg(units) : QString()));
     }
     if (error.isEmpty() && !takesDeviceWrite(*area))

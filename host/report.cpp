@@ -278,7 +278,7 @@ QStringList valueRows(const ScreenVarState &var, int columns)
         const size_t firstUnit = size_t(k * step);
         if (staleUnits(var, firstUnit, firstUnit + size_t(perRow * step)))
             row += QLatin1String(" stale");
-        rows << row;
+        rows << row.trimmed().prepend(QLatin1String("    "));
     }
     return rows;
 }
