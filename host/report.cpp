@@ -340,12 +340,12 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
     }
     if (!s.writes.empty()) {
         out += QLatin1String("Writes\n  ") + column(QLatin1String("AREA"), 5)
-            + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("STATUS"), 24)
+            + column(QLatin1String("ADDRESS"), 10) + column(QLatin1String("STATUS"), 24)
             + QLatin1String("VALUES\n");
         for (const WriteState &write : s.writes) {
             const AreaSpec &area = *write.asked.location.area;
             out += QLatin1String("  ") + column(QLatin1String(area.name), 5)
-                + column(write.asked.location.address + formatSuffix(area, write.asked.format), 8)
+                + column(write.asked.location.address + formatSuffix(area, write.asked.format), 10)
                 + column(writeStatusText(write), 24)
                 + valueTexts(area, write.asked.format, write.asked.values).join(QLatin1String(" "))
                 + QLatin1Char('\n');
