@@ -19,7 +19,6 @@ class RecordWriter
 public:
     RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars);
 
-    RecordFormat format() const { return format_; }
     // CSV: "time" and one column per value, each named AREA:ADDRESS; else empty.
     QByteArray header() const;
     // One record of the snapshot taken at `time` (ISO-8601).

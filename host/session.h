@@ -36,7 +36,6 @@ struct Snapshot
     std::vector<OnceReadState> onceReads;
     Counters counters;
     qint64 fullCycles = 0;
-    int cycleDone = 0;
     LinkStats link;
     QString portState;
     bool portEverLost = false;
