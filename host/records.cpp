@@ -30,6 +30,15 @@ QString plainNote(const ScreenVarState &var, const Snapshot &s)
     return QString();
 }
 
+// The file's first line with its newline, or empty.
+QByteArray firstLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readLine();
+}
+
 } // namespace
 
 RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars)
@@ -121,9 +130,18 @@ QString RecordLog::open(const QString &path, const RecordWriter &writer)
     if (!file_)
         return QString::fromLatin1("--log: cannot open %1: %2")
             .arg(path, QString::fromLocal8Bit(strerror(errno)));
-    // The header once, at the start of a new file.
-    if (fseek(file_, 0, SEEK_END) == 0 && ftell(file_) == 0 && !append(writer.header()))
+    // The header once, at the start of a new file; rows go on under the same
+    // columns only.
+    if (fseek(file_, 0, SEEK_END) != 0)
         return QString::fromLatin1("--log: cannot write %1").arg(path);
+    if (ftell(file_) == 0)
+        return append(writer.header()) ? QString()
+                                       : QString::fromLatin1("--log: cannot write %1").arg(path);
+    const QByteArray header = writer.header();
+    if (!header.isEmpty() && firstLine(path) != header)
+        return QString::fromLatin1("--log: %1 holds other columns than these variables; give "
+                                   "another file")
+            .arg(path);
     return QString();
 }
 

@@ -173,6 +173,17 @@ class Log(E2ETestCase):
         self.assertExit(result, 2)
         self.assertIn("--log: cannot open", result.stderr)
 
+    def test_a_csv_log_of_other_columns_is_left_alone(self):
+        path = os.path.join(self.workdir, "other.csv")
+        with open(path, "w") as f:
+            f.write("time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
+        host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
+        result = host.finish(timeout=20)
+        self.assertExit(result, 2)
+        self.assertIn("holds other columns than these variables", result.stderr)
+        with open(path) as f:
+            self.assertEqual(f.read(), "time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
+
 
 class LiveTable(E2ETestCase):
     def live(self, args, columns=80, rows=40):
