@@ -60,8 +60,8 @@ void buildForwardWrite(LinkContext &context, const VarRecord &request)
     // framesPerRequest and framesDone keep what the previous request left.
     queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
     // Stored whatever commFailed says: the image shows a forwarded write from
-    // the moment it is built. While communication fails the queueing stored
-    // the same values already, so the second store changes nothing.
+    // the moment it is built. Where SetRegisterData stored it already while
+    // communication failed, this store writes the same values again.
     storeRecord(context.image, context.imageMutex, request);
 }
 
