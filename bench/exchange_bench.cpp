@@ -252,6 +252,70 @@ void retriedFrame(benchmark::State &state, FrameFormat format)
 BENCHMARK_CAPTURE(retriedFrame, serial, SerialFrames);
 BENCHMARK_CAPTURE(retriedFrame, forwarding, ForwardingFrames);
 
+int BRENLOW_CALL countCompletion(int, int, int, int result)
+{
+    static int completions = 0;
+    completions += result;
+    return 0;
+}
+
+// One-shot reads of 2 words with `queued` entries on onceList, each its own
+// tag, and the host callback registered: every completion is the last piece
+// of its read and calls the host. The list is topped up, untimed, after
+// every four exchanges, so that it holds about `queued` entries.
+void onceCompletion(benchmark::State &state)
+{
+    const int queued = int(state.range(0));
+    Link link(SerialFrames);
+    if (!link.driver.error().empty()) {
+        state.SkipWithError(link.driver.error().c_str());
+        return;
+    }
+    link.driver.RegistCallBackFuncIntf(countCompletion, 0);
+    VarRecord read;
+    read.tagSub = 1;
+    read.areaName = QLatin1String("D");
+    read.address = QLatin1String("100");
+    read.areaType = AreaD;
+    read.start = 100;
+    read.count = 2;
+    int nextTag = 0;
+    auto queue = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            read.tagId = ++nextTag;
+            link.driver.AddListOnceReadVar(&read, 1);
+        }
+    };
+    queue(queued);
+    QByteArray reply;
+    int sent = 0;
+    if (!link.exchange(&reply, &sent)) {
+        state.SkipWithError("the first one-shot read failed");
+        return;
+    }
+
+    // After a few one-shot reads in a row the scheduler looks for a cyclic
+    // read, finds none and starts a new burst: then it is asked again.
+    const int batch = 4;
+    bench::resetAllocationCounts();
+    int status = StatusOk;
+    bench::timeInRounds(
+        state, batch, [&] { queue(batch); },
+        [&] {
+            if (!link.driver.ComCommunication())
+                benchmark::DoNotOptimize(link.driver.ComCommunication());
+            status = link.driver.DataCom(&reply, reply.size())->status;
+        });
+    if (status != StatusOk)
+        state.SkipWithError("a reply was not accepted");
+    bench::reportAllocations(state);
+    state.SetLabel(QString::fromLatin1("one-shot read of 2 words completed, %1 queued, callback")
+                       .arg(queued)
+                       .toStdString());
+}
+
+BENCHMARK(onceCompletion)->Arg(10)->Arg(1000)->UseManualTime();
+
 // The hot path: a frame is in flight, and ComCommunication returns it.
 void frameInFlight(benchmark::State &state)
 {

@@ -110,4 +110,33 @@ BENCHMARK_CAPTURE(addListWriteVar, dropped_at_1024, DroppedWhenFull);
 BENCHMARK_CAPTURE(addListOnceReadVar, duplicate_at_1023, MergedAtTheEnd);
 BENCHMARK_CAPTURE(addListOnceReadVar, dropped_at_1024, DroppedWhenFull);
 
+// The purge of a silent station: n requests of two stations in turn, and
+// those of one of them removed, as after a give-up with perVarStation set.
+void purgeStation(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    RequestList list;
+    VarRecord r = request(0, true);
+    bench::resetAllocationCounts();
+    bench::timeInRounds(
+        state, 1,
+        [&] {
+            list.clear();
+            for (int i = 0; i < n; ++i) {
+                r.station = i % 2;
+                list.append(r);
+            }
+        },
+        [&] { list.removeStation(1); });
+    if (list.size() != n / 2)
+        state.SkipWithError("the purge left other entries");
+    bench::reportAllocations(state);
+    state.SetLabel(QString::fromLatin1("RequestList::removeStation, %1 entries of 2 stations")
+                       .arg(n)
+                       .toStdString());
+    state.SetComplexityN(n);
+}
+
+BENCHMARK(purgeStation)->Arg(1000)->Arg(10000)->UseManualTime()->Complexity(benchmark::oN);
+
 } // namespace

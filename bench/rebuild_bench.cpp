@@ -8,7 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -93,5 +96,51 @@ BENCHMARK_CAPTURE(rebuildOneArea, M, int(AreaM))
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
+
+// Peak resident set of the process so far, in bytes.
+double peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return 1024.0 * double(usage.ru_maxrss);
+}
+
+// A hostile screen: 1 000 variables of "D" at "0", each of 2^31 - 1 words,
+// with maxUnitsPerFrame 1. One rebuild per process: the peak resident set
+// only grows, so its growth over the rebuild is the rebuild's own only in a
+// fresh process (bench/report runs it so, repeatedly).
+void rebuildHostileScreen(benchmark::State &state)
+{
+    std::vector<HostVarItem> items(1000);
+    QList<HostVarItem *> list;
+    for (HostVarItem &item : items) {
+        item.areaType = quint8(AreaD);
+        item.areaName = QLatin1String("D");
+        item.address = QLatin1String("0");
+        item.count = INT_MAX;
+        list.append(&item);
+    }
+    ComInfo com{};
+    com.maxUnitsPerFrame = 1;
+    RequestLists lists;
+    QMutex listMutex;
+    qint32 cyclePos = 0;
+    quint32 rebuildCount = 0;
+    CyclicContext target{ListContext{lists, listMutex}, com, cyclePos, rebuildCount};
+
+    int requests = 0;
+    const double peakBefore = peakResidentBytes();
+    for (auto _ : state) {
+        requests = reCreatReadVarList(target, list);
+        benchmark::DoNotOptimize(requests);
+    }
+    state.counters["requests"] = requests;
+    state.counters["peak_rss_growth_mb"] = (peakResidentBytes() - peakBefore) / (1024.0 * 1024.0);
+    state.SetLabel("ReCreatReadVarList, 1 000 variables of \"D\" at \"0\" of 2^31 - 1 words, "
+                   "maxUnitsPerFrame 1");
+    lists.cyclicList.clear();
+}
+
+BENCHMARK(rebuildHostileScreen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
