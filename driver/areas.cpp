@@ -14,12 +14,64 @@ constexpr bool tableInCodeOrder()
 }
 static_assert(tableInCodeOrder(), "areaTable is indexed by area code");
 
+const int LetterCount = 26;
+
+// The areas by the first letter of their names, built from areaTable: the
+// first area of each letter, and after each area the next one of its letter.
+struct NameIndex
+{
+    int firstOfLetter[LetterCount];
+    int nextOfLetter[AreaTypeCount];
+};
+
+constexpr NameIndex indexNames()
+{
+    NameIndex index{};
+    for (int c = 0; c < LetterCount; ++c)
+        index.firstOfLetter[c] = -1;
+    for (int t = AreaTypeCount - 1; t >= 0; --t) {
+        const int c = areaTable[t].name[0] - 'A';
+        index.nextOfLetter[t] = index.firstOfLetter[c];
+        index.firstOfLetter[c] = t;
+    }
+    return index;
+}
+
+constexpr bool namesUpperCase()
+{
+    for (int t = 0; t < AreaTypeCount; ++t) {
+        if (areaTable[t].name[0] < 'A' || areaTable[t].name[0] > 'Z')
+            return false;
+    }
+    return true;
+}
+static_assert(namesUpperCase(), "area names start with an upper-case letter");
+
+constexpr NameIndex nameIndex = indexNames();
+
+// Whether the n characters at text spell name exactly.
+bool spells(const QChar *text, int n, const char *name)
+{
+    for (int i = 0; i < n; ++i) {
+        if (name[i] == 0 || text[i].unicode() != ushort(name[i]))
+            return false;
+    }
+    return name[n] == 0;
+}
+
 } // namespace
 
 int areaTypeOfName(const QString &text)
 {
-    for (int t = 0; t < AreaTypeCount; ++t) {
-        if (text == QLatin1String(areaTable[t].name))
+    const int n = text.size();
+    if (n == 0)
+        return -1;
+    const QChar *chars = text.constData();
+    const ushort first = chars[0].unicode();
+    if (first < 'A' || first > 'Z')
+        return -1;
+    for (int t = nameIndex.firstOfLetter[first - 'A']; t >= 0; t = nameIndex.nextOfLetter[t]) {
+        if (spells(chars, n, areaTable[t].name))
             return t;
     }
     return -1;

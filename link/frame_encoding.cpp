@@ -3,6 +3,8 @@
 #include "driver/areas.h"
 #include "driver/shared_access.h"
 
+#include <utility>
+
 namespace brenlow {
 
 namespace {
@@ -26,29 +28,38 @@ bool fitsWordFrame(int count)
     return count >= 0 && count <= MaxWordsPerFrame;
 }
 
-// Appends the low 4·digits bits of value as hex digits, most significant first.
-void appendHex(QByteArray &frame, quint32 value, int digits)
-{
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-        frame.append(hexDigit(int((value >> shift) & 0xF)));
-}
+// The longest serial frame: a write of 255 data bytes.
+const int MaxFrameChars = 2 * MaxFrameDataBytes + 11;
 
-// Room for the whole frame at once, so that building it allocates once.
-QByteArray startFrame(char command, int frameBytes)
+// A frame put together on the stack and made into its QByteArray once.
+class FrameText
 {
-    QByteArray frame;
-    frame.reserve(frameBytes);
-    frame.append(Stx);
-    frame.append(command);
-    return frame;
-}
+public:
+    explicit FrameText(char command)
+    {
+        chars_[0] = Stx;
+        chars_[1] = command;
+    }
 
-// ETX, then the byte sum from the command character up to and including ETX.
-void finishFrame(QByteArray &frame)
-{
-    frame.append(Etx);
-    appendHex(frame, byteSum(frame.constData() + 1, quint16(frame.size() - 1)), 2);
-}
+    // Appends the low 4·digits bits of value as hex digits, most significant first.
+    void appendHex(quint32 value, int digits)
+    {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            chars_[size_++] = hexDigit(int((value >> shift) & 0xF));
+    }
+
+    // ETX, then the byte sum from the command character up to and including ETX.
+    QByteArray finished()
+    {
+        chars_[size_++] = Etx;
+        appendHex(byteSum(chars_ + 1, quint16(size_ - 1)), 2);
+        return QByteArray(chars_, size_);
+    }
+
+private:
+    char chars_[MaxFrameChars];
+    int size_ = 2;
+};
 
 // Byte address of the request's first unit, modulo 2^32 (the frame keeps 16 bits).
 // A request whose type is no word area is addressed from 0.
@@ -65,11 +76,10 @@ quint32 wordAddress(const VarRecord &request)
 // characters per byte between STX and ETX.
 void queueReadFrame(LinkContext &context, const VarRecord &request, quint32 address, int bytes)
 {
-    QByteArray frame = startFrame('0', 11);
-    appendHex(frame, address, 4);
-    appendHex(frame, quint32(bytes), 2);
-    finishFrame(frame);
-    queueFrame(context.pendingFrames, request, frame, 2 * bytes + 4, 1, 2 * bytes);
+    FrameText frame('0');
+    frame.appendHex(address, 4);
+    frame.appendHex(quint32(bytes), 2);
+    queueFrame(context.pendingFrames, request, frame.finished(), 2 * bytes + 4, 1, 2 * bytes);
     beginOneFrameRequest(context.com);
 }
 
@@ -88,17 +98,10 @@ quint32 byteSum(const char *bytes, quint16 n)
     return sum;
 }
 
-void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const QByteArray &frame,
+void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, QByteArray frame,
                 int replyLength, int dataOffset, int dataChars)
 {
-    FrameRecord record;
-    record.bytes = frame;
-    record.length = frame.size();
-    record.replyLength = replyLength;
-    record.dataOffset = dataOffset;
-    record.dataChars = dataChars;
-    record.var = request;
-    pendingFrames.appendFrame(record);
+    pendingFrames.appendFrame(std::move(frame), request, replyLength, dataOffset, dataChars);
 }
 
 void beginOneFrameRequest(ComInfo &com)
@@ -147,14 +150,13 @@ void buildWriteWords(LinkContext &context, const VarRecord &request)
     if (!fitsWordFrame(request.count))
         return;
     const int n = 2 * request.count;
-    QByteArray frame = startFrame('1', 2 * n + 11);
-    appendHex(frame, wordAddress(request), 4);
-    appendHex(frame, quint32(n), 2);
+    FrameText frame('1');
+    frame.appendHex(wordAddress(request), 4);
+    frame.appendHex(quint32(n), 2);
     // Data bytes as they stand (words low byte first); missing ones go as 00.
     for (int i = 0; i < n; ++i)
-        appendHex(frame, i < request.data.size() ? quint8(request.data.at(i)) : 0, 2);
-    finishFrame(frame);
-    queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
+        frame.appendHex(i < request.data.size() ? quint8(request.data.at(i)) : 0, 2);
+    queueFrame(context.pendingFrames, request, frame.finished(), 1, 0, 0);
     beginOneFrameRequest(context.com);
 }
 
@@ -164,12 +166,11 @@ void buildForceBit(LinkContext &context, const VarRecord &request)
         return;
     const bool on = !request.data.isEmpty() && request.data.at(0) == 1;
     const quint32 address = forceBitBase[request.areaType - AreaY] + quint32(request.start);
-    QByteArray frame = startFrame(on ? '7' : '8', 9);
+    FrameText frame(on ? '7' : '8');
     // The one field sent low byte first.
-    appendHex(frame, address & 0xFF, 2);
-    appendHex(frame, (address >> 8) & 0xFF, 2);
-    finishFrame(frame);
-    queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
+    frame.appendHex(address & 0xFF, 2);
+    frame.appendHex((address >> 8) & 0xFF, 2);
+    queueFrame(context.pendingFrames, request, frame.finished(), 1, 0, 0);
     beginOneFrameRequest(context.com);
 }
 

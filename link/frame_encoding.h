@@ -17,7 +17,7 @@ char hexDigit(int v);
 quint32 byteSum(const char *bytes, quint16 n);
 
 // Appends a FrameRecord for request: the frame, and the reply it calls for.
-void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const QByteArray &frame,
+void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, QByteArray frame,
                 int replyLength, int dataOffset, int dataChars);
 // One frame serves the request now in flight: framesPerRequest 1, framesDone 0.
 void beginOneFrameRequest(ComInfo &com);

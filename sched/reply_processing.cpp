@@ -211,7 +211,7 @@ VarRecord *dataCom(ReplyContext &context, const QByteArray *reply, int length)
     if (accepted(outcome)) {
         // The request as it went out, kept for the completion: the frame is
         // removed before it, and its list may have been rebuilt meanwhile.
-        const VarRecord sent = context.link.pendingFrames.headFrame()->var;
+        const VarRecord sent = std::move(context.link.pendingFrames.headFrame()->var);
         context.link.pendingFrames.removeHeadFrame();
         const qint64 framesDone = qint64(comRead(com.framesDone)) + 1;
         comWrite(com.framesDone, qint32(framesDone));
@@ -240,7 +240,7 @@ VarRecord *dataCom(ReplyContext &context, const QByteArray *reply, int length)
         return &context.lastDone;
     }
     comWrite(com.retryCount, 0);
-    const VarRecord sent = context.link.pendingFrames.headFrame()->var;
+    const VarRecord sent = std::move(context.link.pendingFrames.headFrame()->var);
     context.link.pendingFrames.clearFrames();
     complete(context, forwarded, sent);
     purge(context);
