@@ -136,13 +136,17 @@ int appendLocked(RequestList &list, QMutex &listMutex, const VarRecord &var)
 
 int RequestList::append(const VarRecord &var)
 {
-    entries_.append(new VarRecord(var));
+    VarRecord *entry = new VarRecord(var);
+    entries_.append(entry);
+    countTag(*entry);
     return entries_.size();
 }
 
 void RequestList::removeFirst()
 {
-    delete entries_.takeFirst();
+    VarRecord *head = entries_.takeFirst();
+    uncountTag(*head);
+    delete head;
 }
 
 void RequestList::rotateFirst()
@@ -152,36 +156,57 @@ void RequestList::rotateFirst()
 
 void RequestList::removeStation(int station)
 {
-    for (int i = entries_.size() - 1; i >= 0; --i) {
-        if (entries_.at(i)->station == station)
-            delete entries_.takeAt(i);
+    // One pass: the entries kept move up in order, the others are freed.
+    int kept = 0;
+    for (int i = 0; i < entries_.size(); ++i) {
+        VarRecord *entry = entries_.at(i);
+        if (entry->station == station) {
+            uncountTag(*entry);
+            delete entry;
+        } else {
+            entries_[kept++] = entry;
+        }
     }
+    entries_.erase(entries_.begin() + kept, entries_.end());
 }
 
 void RequestList::clear()
 {
     qDeleteAll(entries_);
     entries_.clear();
+    tagCounts_.clear();
 }
 
 bool RequestList::holdsTag(int tagId, int tagSub) const
 {
-    for (const VarRecord *entry : entries_) {
-        if (entry->tagId == tagId && entry->tagSub == tagSub)
-            return true;
-    }
-    return false;
+    return tagCount(tagId, tagSub) > 0;
 }
 
 bool RequestList::headTagQueuedBehind() const
 {
     const VarRecord *head = entries_.first();
-    for (int i = 1; i < entries_.size(); ++i) {
-        const VarRecord *entry = entries_.at(i);
-        if (entry->tagId == head->tagId && entry->tagSub == head->tagSub)
-            return true;
-    }
-    return false;
+    return tagCount(head->tagId, head->tagSub) > 1;
+}
+
+void RequestList::countTag(const VarRecord &entry)
+{
+    if (countsTags_)
+        ++tagCounts_[tagKey(entry.tagId, entry.tagSub)];
+}
+
+void RequestList::uncountTag(const VarRecord &entry)
+{
+    if (!countsTags_)
+        return;
+    const QHash<quint64, int>::iterator it = tagCounts_.find(tagKey(entry.tagId, entry.tagSub));
+    if (it != tagCounts_.end() && --it.value() == 0)
+        tagCounts_.erase(it);
+}
+
+int RequestList::tagCount(int tagId, int tagSub) const
+{
+    Q_ASSERT(countsTags_);
+    return tagCounts_.value(tagKey(tagId, tagSub));
 }
 
 int addListReadVar(ListContext &context, const VarRecord &var)

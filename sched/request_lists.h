@@ -4,6 +4,7 @@
 
 #include "driver/brenlow.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 
@@ -17,11 +18,17 @@ struct OnceTag
 };
 
 // A list of requests that owns separately allocated copies, so that an
-// entry's address stays fixed until it leaves; index 0 is the head.
+// entry's address stays fixed until it leaves; index 0 is the head. A list
+// made to count tags keeps the number of its entries of each tag, for
+// onceList, whose entries are never changed in place.
 class RequestList
 {
 public:
-    RequestList() = default;
+    enum TagCounting { WithoutTagCounts, WithTagCounts };
+
+    explicit RequestList(TagCounting counting = WithoutTagCounts)
+        : countsTags_(counting == WithTagCounts)
+    {}
     ~RequestList() { clear(); }
 
     int size() const { return entries_.size(); }
@@ -42,24 +49,31 @@ public:
     void removeStation(int station);
     void clear();
 
-    // Whether an entry carries the tag.
+    // Whether an entry carries the tag. Only on a list that counts tags.
     bool holdsTag(int tagId, int tagSub) const;
     // Whether an entry behind the head carries the head's tag: the head is
-    // not the last piece of its one-shot read. Only on a non-empty list.
+    // not the last piece of its one-shot read. Only on a non-empty list that
+    // counts tags.
     bool headTagQueuedBehind() const;
 
 private:
     RequestList(const RequestList &) = delete;
     RequestList &operator=(const RequestList &) = delete;
 
+    void countTag(const VarRecord &entry);
+    void uncountTag(const VarRecord &entry);
+    int tagCount(int tagId, int tagSub) const;
+
     QList<VarRecord *> entries_;
+    bool countsTags_;
+    QHash<quint64, int> tagCounts_; // entries by tag, when counted
 };
 
 struct RequestLists
 {
     RequestList cyclicList;
     RequestList writeList;
-    RequestList onceList;
+    RequestList onceList{RequestList::WithTagCounts};
     // One-shot reads with a chunk that found onceList full, each with an
     // entry still queued; a tag leaves when its last entry leaves onceList.
     QList<OnceTag> onceLost;
