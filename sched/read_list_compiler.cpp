@@ -6,7 +6,6 @@
 #include "sched/request_lists.h"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 namespace brenlow {
@@ -31,6 +30,23 @@ int countInsideArea(int areaType, int start, int count)
     return int(std::min<qint64>(count, left * wordsPerUnit(areaType)));
 }
 
+// Keeps the pieces of one area that merging can use: a piece no longer than
+// an earlier one at the same start lies inside the request that the earlier
+// one left open, and merging passes over it. `longest` holds, by start, the
+// longest count kept so far.
+void keepLongest(const std::vector<Piece> &split, std::vector<qint32> &longest, int capacity,
+                 std::vector<Piece> &kept)
+{
+    if (longest.empty())
+        longest.assign(size_t(capacity), 0);
+    for (const Piece &p : split) {
+        if (p.count > longest[size_t(p.start)]) {
+            longest[size_t(p.start)] = p.count;
+            kept.push_back(p);
+        }
+    }
+}
+
 // Steps after the emptying of cyclicList, for a non-empty host list; returns
 // the last append's result, or 0.
 int rebuild(CyclicContext &context, const QList<HostVarItem *> &items)
@@ -48,7 +64,11 @@ int rebuild(CyclicContext &context, const QList<HostVarItem *> &items)
     if (maxUnits < 1)
         return 0;
 
-    RequestList work[AreaTypeCount];
+    std::vector<ListedItem> listed;
+    listed.reserve(size_t(items.size()));
+    std::vector<Piece> pieces[AreaTypeCount];
+    std::vector<qint32> longest[AreaTypeCount];
+    std::vector<Piece> split;
     for (const HostVarItem *item : items) {
         if (!item)
             continue;
@@ -59,27 +79,38 @@ int rebuild(CyclicContext &context, const QList<HostVarItem *> &items)
         const int count = countInsideArea(areaType, index, item->count);
         if (count < 0)
             continue;
-        templ.station = comRead(context.com.defaultStation);
-        templ.areaName = item->areaName;
-        templ.address = item->address;
-        templ.start = index;
-        templ.count = count;
-        templ.areaType = areaType;
+        const qint32 number = qint32(listed.size());
+        listed.push_back(ListedItem{item, comRead(context.com.defaultStation)});
         const int units = unitsPerFrame(areaType, maxUnits);
         const int chunk = isBitArea(areaType) ? 8 * units : units;
-        splitIntoChunks(count, chunk, templ, work[areaType]);
+        split.clear();
+        splitIntoChunks(areaType, index, count, chunk, number, split);
+        keepLongest(split, longest[areaType], areaCapacity(areaType), pieces[areaType]);
     }
 
     // Area by area in AreaType order, bit areas first: no request spans two.
     int result = 0;
     for (int areaType = 0; areaType < AreaTypeCount; ++areaType) {
-        QList<VarRecord *> sorted = work[areaType].entries();
-        sortByStart(sorted);
-        result = mergeArea(areaType, sorted, maxUnits, context.requests.lists.cyclicList, result);
-        // Freed in the order made, the order they lie in memory.
-        work[areaType].clear();
+        if (pieces[areaType].empty())
+            continue;
+        const std::vector<Piece> sorted = sortByStart(pieces[areaType], areaCapacity(areaType));
+        result = mergeArea(areaType, sorted, listed, templ, maxUnits,
+                           context.requests.lists.cyclicList, result);
     }
     return result;
+}
+
+// Appends a request of `count` units from `start`, opened by a piece of `listed`.
+int openRequest(VarRecord &templ, const ListedItem &listed, int areaType, qint64 start,
+                qint64 count, RequestList &cyclicList)
+{
+    templ.station = listed.station;
+    templ.areaName = listed.item->areaName;
+    templ.address = listed.item->address;
+    templ.areaType = areaType;
+    templ.start = int(start);
+    templ.count = int(count);
+    return cyclicList.append(templ);
 }
 
 // The first bit after `bytes` bytes from the aligned bit `start`.
@@ -100,14 +131,16 @@ qint64 alignDown(qint64 bit)
     return r < 0 ? bit - r - 8 : bit - r;
 }
 
-int mergeBitArea(const QList<VarRecord *> &work, int maxBits, RequestList &cyclicList, int result)
+int mergeBitArea(int areaType, const std::vector<Piece> &sorted,
+                 const std::vector<ListedItem> &items, VarRecord &templ, int maxBits,
+                 RequestList &cyclicList, int result)
 {
     qint64 curStart = 0;
     qint64 curBytes = 0;
     bool open = false;
-    for (const VarRecord *e : work) {
-        const qint64 s = e->start;
-        const qint64 c = e->count;
+    for (const Piece &e : sorted) {
+        const qint64 s = e.start;
+        const qint64 c = e.count;
         if (open) {
             const qint64 curEnd = bitEnd(curStart, curBytes);
             if (s < curEnd && s + c <= curEnd)
@@ -119,12 +152,10 @@ int mergeBitArea(const QList<VarRecord *> &work, int maxBits, RequestList &cycli
                 continue;
             }
         }
-        VarRecord request = *e;
         curStart = alignDown(s);
         curBytes = bytesForBits(s - curStart + c);
-        request.start = int(curStart);
-        request.count = int(curBytes);
-        result = cyclicList.append(request);
+        result =
+            openRequest(templ, items[size_t(e.item)], areaType, curStart, curBytes, cyclicList);
         open = true;
     }
     return result;
@@ -132,15 +163,16 @@ int mergeBitArea(const QList<VarRecord *> &work, int maxBits, RequestList &cycli
 
 // Word areas, in units of `start` (counters for "CV32"); maxUnits is in the
 // same units, and a request's count is wordsPerUnit words per unit.
-int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits,
-                  RequestList &cyclicList, int result)
+int mergeWordArea(int areaType, const std::vector<Piece> &sorted,
+                  const std::vector<ListedItem> &items, VarRecord &templ, int wordsPerUnit,
+                  int maxUnits, RequestList &cyclicList, int result)
 {
     qint64 curStart = 0;
     qint64 curCount = 0;
     bool open = false;
-    for (const VarRecord *e : work) {
-        const qint64 s = e->start;
-        const qint64 c = e->count / wordsPerUnit;
+    for (const Piece &e : sorted) {
+        const qint64 s = e.start;
+        const qint64 c = e.count / wordsPerUnit;
         if (open) {
             const qint64 curEnd = curStart + curCount;
             if (s < curEnd && s + c <= curEnd)
@@ -154,7 +186,7 @@ int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits
         }
         curStart = s;
         curCount = c;
-        result = cyclicList.append(*e);
+        result = openRequest(templ, items[size_t(e.item)], areaType, s, e.count, cyclicList);
         open = true;
     }
     return result;
@@ -171,52 +203,50 @@ int reCreatReadVarList(CyclicContext &context, const QList<HostVarItem *> &items
     return items.isEmpty() ? 0 : rebuild(context, items);
 }
 
-void splitIntoChunks(int total, int chunk, VarRecord &templ, RequestList &work)
+void splitIntoChunks(int areaType, int start, int total, int chunk, qint32 item,
+                     std::vector<Piece> &pieces)
 {
     // total and chunk are in VarRecord count units; "CV32" is cut at whole
     // counters, start moving on by counters, count staying in words.
-    const int perUnit = wordsPerUnit(templ.areaType);
+    const int perUnit = wordsPerUnit(areaType);
     const qint64 units = total / perUnit;
     const qint64 chunkUnits = chunk / perUnit;
     if (chunkUnits < 1 || units < 1)
         return;
-    const qint64 first = templ.start;
-    const bool bits = isBitArea(templ.areaType);
+    const bool bits = isBitArea(areaType);
     qint64 done = 0;
     while (done < units) {
-        const qint64 start = first + done;
+        const qint64 first = start + done;
         const qint64 size =
-            std::min(bits ? bitsInOneFrame(start, chunkUnits) : chunkUnits, units - done);
-        templ.start = int(start);
-        templ.count = int(size * perUnit);
-        work.append(templ);
+            std::min(bits ? bitsInOneFrame(first, chunkUnits) : chunkUnits, units - done);
+        pieces.push_back(Piece{qint32(first), qint32(size * perUnit), item});
         done += size;
     }
 }
 
-void sortByStart(QList<VarRecord *> &work)
+std::vector<Piece> sortByStart(const std::vector<Piece> &pieces, int bound)
 {
-    // Stable, so equal starts keep host order and piece order. Each start is
-    // kept beside its record so that the comparisons do not chase pointers.
-    typedef std::pair<int, VarRecord *> Keyed;
-    std::vector<Keyed> keyed;
-    keyed.reserve(size_t(work.size()));
-    for (VarRecord *r : work)
-        keyed.push_back(Keyed(r->start, r));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const Keyed &a, const Keyed &b) { return a.first < b.first; });
-    for (int i = 0; i < work.size(); ++i)
-        work[i] = keyed[size_t(i)].second;
+    // A counting sort: stable, so equal starts keep host order and piece order.
+    std::vector<size_t> next(size_t(bound) + 1, 0);
+    for (const Piece &p : pieces)
+        ++next[size_t(p.start) + 1];
+    for (size_t i = 1; i < next.size(); ++i)
+        next[i] += next[i - 1];
+    std::vector<Piece> sorted(pieces.size());
+    for (const Piece &p : pieces)
+        sorted[next[size_t(p.start)]++] = p;
+    return sorted;
 }
 
-int mergeArea(int areaType, const QList<VarRecord *> &work, int maxUnitsPerFrame,
-              RequestList &cyclicList, int result)
+int mergeArea(int areaType, const std::vector<Piece> &sorted, const std::vector<ListedItem> &items,
+              VarRecord &templ, int maxUnitsPerFrame, RequestList &cyclicList, int result)
 {
     const int units = unitsPerFrame(areaType, maxUnitsPerFrame);
     if (isBitArea(areaType))
-        return mergeBitArea(work, 8 * units, cyclicList, result);
+        return mergeBitArea(areaType, sorted, items, templ, 8 * units, cyclicList, result);
     const int perUnit = wordsPerUnit(areaType);
-    return mergeWordArea(work, perUnit, units / perUnit, cyclicList, result);
+    return mergeWordArea(areaType, sorted, items, templ, perUnit, units / perUnit, cyclicList,
+                         result);
 }
 
 } // namespace brenlow

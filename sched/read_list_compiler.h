@@ -8,6 +8,8 @@
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 
+#include <vector>
+
 namespace brenlow {
 
 struct CyclicContext
@@ -20,13 +22,33 @@ struct CyclicContext
 
 int reCreatReadVarList(CyclicContext &context, const QList<HostVarItem *> &items);
 
+// A variable's share of one request before merging: `count` VarRecord
+// units from `start`, of the listed variable numbered `item`.
+struct Piece
+{
+    qint32 start;
+    qint32 count;
+    qint32 item;
+};
+
+// What a request takes from the variable that opens it.
+struct ListedItem
+{
+    const HostVarItem *item;
+    qint32 station;
+};
+
 // The compiler's steps, exposed for tests.
-void splitIntoChunks(int total, int chunk, VarRecord &templ, RequestList &work);
-void sortByStart(QList<VarRecord *> &work);
-// Appends the merged requests of one sorted area to cyclicList (no lock);
-// returns the last AddListReadVar result, or `result` if none was made.
-int mergeArea(int areaType, const QList<VarRecord *> &work, int maxUnitsPerFrame,
-              RequestList &cyclicList, int result);
+// Appends the pieces of `total` units from `start` in one area, `chunk` a piece.
+void splitIntoChunks(int areaType, int start, int total, int chunk, qint32 item,
+                     std::vector<Piece> &pieces);
+// The pieces ordered by start, stably; every start lies in [0, bound).
+std::vector<Piece> sortByStart(const std::vector<Piece> &pieces, int bound);
+// Appends the merged requests of one sorted area to cyclicList (no lock),
+// each made from `templ` and the item of the piece that opens it; returns
+// the last AddListReadVar result, or `result` if none was made.
+int mergeArea(int areaType, const std::vector<Piece> &sorted, const std::vector<ListedItem> &items,
+              VarRecord &templ, int maxUnitsPerFrame, RequestList &cyclicList, int result);
 
 } // namespace brenlow
 

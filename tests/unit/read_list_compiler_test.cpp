@@ -378,7 +378,12 @@ TEST(ReadListCompilerSort, SameOrderAsTheExchangeSort)
             sorted.append(&records[i]);
         }
         reference = sorted;
-        sortByStart(sorted);
+        std::vector<Piece> pieces;
+        for (int i = 0; i < size; ++i)
+            pieces.push_back(Piece{records[i].start, 1, i});
+        sorted.clear();
+        for (const Piece &p : sortByStart(pieces, 12))
+            sorted.append(&records[size_t(p.item)]);
         exchangeSort(reference);
         EXPECT_EQ(sorted, reference) << "size " << size;
     }
@@ -408,27 +413,25 @@ TEST(ReadListCompilerSplit, CutsIntoChunksOfTheTemplate)
         {AreaCV32, 0, 8, 1, {}},
     };
     for (const SplitCase &c : cases) {
-        VarRecord templ;
-        templ.areaType = c.areaType;
-        templ.start = c.start;
-        templ.address = QString::fromLatin1("x");
-        RequestList work;
-        splitIntoChunks(c.total, c.chunk, templ, work);
+        std::vector<Piece> work;
+        splitIntoChunks(c.areaType, c.start, c.total, c.chunk, 9, work);
         std::vector<std::pair<int, int>> pieces;
-        for (const VarRecord *r : work) {
-            pieces.push_back({r->start, r->count});
-            EXPECT_EQ(r->address, templ.address);
+        for (const Piece &p : work) {
+            pieces.push_back({p.start, p.count});
+            EXPECT_EQ(p.item, 9);
         }
         EXPECT_EQ(pieces, c.pieces) << "area " << c.areaType << " start " << c.start << " total "
                                     << c.total << " chunk " << c.chunk;
-        work.clear();
     }
 }
 
 TEST(ReadListCompilerMergeArea, AnEmptyAreaKeepsTheResult)
 {
     RequestList cyclicList;
-    EXPECT_EQ(mergeArea(AreaD, QList<VarRecord *>(), 4, cyclicList, 17), 17);
+    VarRecord templ;
+    EXPECT_EQ(
+        mergeArea(AreaD, std::vector<Piece>(), std::vector<ListedItem>(), templ, 4, cyclicList, 17),
+        17);
     EXPECT_TRUE(cyclicList.isEmpty());
 }
 
