@@ -83,10 +83,34 @@ int unitsPerFrame(int areaType, int maxUnitsPerFrame)
     return maxUnitsPerFrame > cap ? cap : maxUnitsPerFrame;
 }
 
+namespace {
+
+// The value of a text of one to nine digits of the radix (no sign, no
+// spaces: too short to overflow), as QString::toInt reads it; -1 for any
+// other text, which toInt reads.
+int plainDigits(const QString &text, int radix)
+{
+    const int n = text.size();
+    if (n < 1 || n > 9)
+        return -1;
+    const QChar *chars = text.constData();
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        const int digit = int(chars[i].unicode()) - '0';
+        if (digit < 0 || digit >= radix)
+            return -1;
+        v = v * radix + digit;
+    }
+    return v;
+}
+
+} // namespace
+
 int convertAddress(int areaType, const QString &text)
 {
     const int radix = isKnownArea(areaType) ? areaTable[areaType].radix : 10;
-    const int v = text.toInt(nullptr, radix);
+    const int plain = plainDigits(text, radix);
+    const int v = plain >= 0 ? plain : text.toInt(nullptr, radix);
     // Areas numbered from 0 take any value, a negative one too.
     const int offset = isKnownArea(areaType) ? areaTable[areaType].textOffset : 0;
     if (offset == 0)
