@@ -42,6 +42,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{AreaS, "1199", 1199}, ConversionCase{AreaT, "12", 12},
                       ConversionCase{AreaC, "7", 7}));
 
+// Texts at the edges of plain digits read as QString::toInt reads them.
+TEST(AddressConversionText, ReadsAsQStringToInt)
+{
+    const char *texts[] = {"0",           "007",       " 12",        "12 ",        "+5",  "-3",
+                           "999999999",   "123456789", "1234567890", "2147483648", "1a",  "0x10",
+                           "00000000012", "7",         "8",          "\xb2",       "1.5", ""};
+    const int areas[] = {AreaX, AreaD, AreaM};
+    for (int areaType : areas) {
+        const int radix = areaType == AreaX ? 8 : 10;
+        for (const char *text : texts) {
+            const QString address = QString::fromLatin1(text);
+            EXPECT_EQ(convertAddress(areaType, address), address.toInt(nullptr, radix))
+                << "areaType " << areaType << " text '" << text << "'";
+        }
+    }
+    // A digit of another script is no plain digit.
+    const QString arabicOne(QChar(0x0661));
+    EXPECT_EQ(convertAddress(AreaD, arabicOne), arabicOne.toInt());
+}
+
+TEST(AreaTable, NamesAreFoundExactly)
+{
+    const char *texts[] = {"",   "C",  "CV",   "CV3", "CV32", "CV320", "S",  "SD",
+                           "SM", "SX", "cv32", "T",   "TV",   "V",     "D ", " D"};
+    const int expected[] = {-1,     AreaC, AreaCV, -1,    AreaCV32, -1, AreaS, AreaSD,
+                            AreaSM, -1,    -1,     AreaT, AreaTV,   -1, -1,    -1};
+    for (size_t i = 0; i < sizeof(texts) / sizeof(texts[0]); ++i)
+        EXPECT_EQ(areaTypeOfName(QString::fromLatin1(texts[i])), expected[i]) << texts[i];
+}
+
 TEST(AreaTable, NamesAndCapacitiesFollowTheAreaCodes)
 {
     const char *names[] = {"X", "Y", "M", "SM", "S", "T", "C", "D", "SD", "TV", "CV", "CV32"};

@@ -151,6 +151,29 @@ TEST(FrameQueue, HeadKeepsItsAddressWhileOthersComeAndGo)
     EXPECT_TRUE(queue.isEmpty());
 }
 
+// A host tells a new frame from one sent again by its address: the next
+// frame never takes the address of the one before it, whether that was
+// removed alone or with the frames behind it.
+TEST(FrameQueue, NextFrameNeverTakesTheAddressOfTheLastOne)
+{
+    FrameQueue queue;
+    const FrameRecord *last = nullptr;
+    for (int tag = 0; tag < 20; ++tag) {
+        queue.appendFrame(frame(tag, "one"));
+        if (tag % 5 == 4)
+            queue.appendFrame(frame(100 + tag, "behind"));
+        const FrameRecord *head = queue.headFrame();
+        EXPECT_NE(head, last) << "frame " << tag;
+        EXPECT_EQ(head->var.tagId, tag);
+        EXPECT_EQ(head->bytes, QByteArray("one"));
+        last = head;
+        if (tag % 5 == 4)
+            queue.clearFrames();
+        else
+            queue.removeHeadFrame();
+    }
+}
+
 TEST(FrameQueue, RemoveAndClearOnEmptyDoNothing)
 {
     FrameQueue queue;

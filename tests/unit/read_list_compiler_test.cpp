@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <ostream>
 #include <random>
@@ -326,6 +327,37 @@ TEST_F(ReadListCompilerTest, NothingValidStillStartsANewCycle)
         EXPECT_EQ(cyclePos, 0) << "limit " << limit;
         EXPECT_EQ(com.cycleDone, 0) << "limit " << limit;
     }
+}
+
+// Variables at one start: a shorter or equal one adds nothing, a longer one
+// extends the request and opens the next one itself; the same in a bit area.
+TEST_F(ReadListCompilerTest, VariablesAtOneStartMergeByLength)
+{
+    add({{AreaD, "0", 3, "a"},
+         {AreaD, "0", 2, "b"},
+         {AreaD, "0", 3, "c"},
+         {AreaD, "0", 5, "d"},
+         {AreaM, "0", 20, "e"},
+         {AreaM, "0", 20, "f"},
+         {AreaM, "0", 40, "g"}});
+    EXPECT_EQ(rebuild(), 4);
+    EXPECT_EQ(requests(),
+              (std::vector<Request>{req(AreaM, 0, 4, "0", "e"), req(AreaM, 32, 1, "0", "g"),
+                                    req(AreaD, 0, 4, "0", "a"), req(AreaD, 4, 1, "0", "d")}));
+}
+
+// Many identical variables with counts far past the area's end make the
+// requests one of them would make.
+TEST_F(ReadListCompilerTest, IdenticalHugeVariablesMakeTheRequestsOfOne)
+{
+    com.maxUnitsPerFrame = 1;
+    for (int i = 0; i < 50; ++i)
+        add({{AreaD, "7990", INT_MAX, nullptr}});
+    EXPECT_EQ(rebuild(), 10);
+    std::vector<Request> expected;
+    for (int start = 7990; start < 8000; ++start)
+        expected.push_back(req(AreaD, start, 1, "7990"));
+    EXPECT_EQ(requests(), expected);
 }
 
 TEST_F(ReadListCompilerTest, ARebuildReplacesThePreviousList)
