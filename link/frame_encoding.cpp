@@ -92,10 +92,19 @@ char hexDigit(int v)
 
 quint32 byteSum(const char *bytes, quint16 n)
 {
-    quint32 sum = 0;
-    for (quint16 i = 0; i < n; ++i)
-        sum += quint8(bytes[i]);
-    return sum;
+    // Four sums side by side, so that the additions need not wait on each other.
+    const quint8 *b = reinterpret_cast<const quint8 *>(bytes);
+    quint32 sums[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        sums[0] += b[i];
+        sums[1] += b[i + 1];
+        sums[2] += b[i + 2];
+        sums[3] += b[i + 3];
+    }
+    for (; i < n; ++i)
+        sums[0] += b[i];
+    return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, QByteArray frame,

@@ -34,58 +34,86 @@ UnitRange unitsToStore(const QByteArray &reply, const FrameRecord &head, int wid
     return units;
 }
 
-// Only the low 4 bits of a character's hexNibble count.
-quint32 nibble(char c)
+constexpr int nibbleOf(int c)
 {
-    return quint32(hexNibble(quint8(c))) & 0xF;
+    if (c < '0' || c == 0x40)
+        return 0;
+    if (c < 0x40)
+        return c - '0'; // "0" to "9", then ":" to "?" as 10 to 15
+    return c - 55;      // "A" to "F" as 10 to 15
 }
 
-quint32 byteOf(const char *chars)
+// The low 4 bits of each character's nibble, and the same for counters,
+// in which characters above 0x7F read as 0.
+struct NibbleTables
 {
-    return nibble(chars[0]) << 4 | nibble(chars[1]);
+    quint8 plain[256];
+    quint8 counter[256];
+};
+
+constexpr NibbleTables tabulateNibbles()
+{
+    NibbleTables tables{};
+    for (int c = 0; c < 256; ++c) {
+        tables.plain[c] = quint8(nibbleOf(c) & 0xF);
+        tables.counter[c] = c > 0x7F ? 0 : tables.plain[c];
+    }
+    return tables;
 }
 
-// In a counter, characters above 0x7F read as 0.
-quint32 counterNibble(char c)
+constexpr NibbleTables nibbles = tabulateNibbles();
+
+quint32 byteOf(const quint8 *table, const char *chars)
 {
-    return quint8(c) > 0x7F ? 0 : nibble(c);
+    return quint32(table[quint8(chars[0])]) << 4 | table[quint8(chars[1])];
 }
 
-quint32 counterByteOf(const char *chars)
+// The reply's characters of the first unit stored, and how many units are
+// stored: every figure fits an int once the range is known not to be empty,
+// since it lies inside the reply and the area.
+struct Stretch
 {
-    return counterNibble(chars[0]) << 4 | counterNibble(chars[1]);
+    const char *chars;
+    int first;
+    int units;
+};
+
+Stretch stretchToStore(const QByteArray &reply, const FrameRecord &head, int width, qint64 base,
+                       int capacity)
+{
+    const UnitRange span = unitsToStore(reply, head, width, base, capacity);
+    if (span.first >= span.end)
+        return Stretch{nullptr, 0, 0};
+    return Stretch{reply.constData() + (head.dataOffset + width * span.first),
+                   int(base + span.first), int(span.end - span.first)};
 }
 
 void decodeBits(const QByteArray &reply, const FrameRecord &head, quint8 *store, int bytes)
 {
     // Reply bytes land whole, from the byte that holds bit `start`.
-    const qint64 base = head.var.start / 8;
-    const UnitRange span = unitsToStore(reply, head, 2, base, bytes);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 2 * i);
-        store[base + i] = quint8(byteOf(chars));
-    }
+    const Stretch s = stretchToStore(reply, head, 2, head.var.start / 8, bytes);
+    const char *chars = s.chars;
+    for (int i = 0; i < s.units; ++i, chars += 2)
+        store[s.first + i] = quint8(byteOf(nibbles.plain, chars));
 }
 
 void decodeWords(const QByteArray &reply, const FrameRecord &head, quint16 *store, int words)
 {
-    const qint64 base = head.var.start;
-    const UnitRange span = unitsToStore(reply, head, 4, base, words);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 4 * i);
-        store[base + i] = quint16(byteOf(chars) | byteOf(chars + 2) << 8);
-    }
+    const Stretch s = stretchToStore(reply, head, 4, head.var.start, words);
+    const char *chars = s.chars;
+    for (int i = 0; i < s.units; ++i, chars += 4)
+        store[s.first + i] =
+            quint16(byteOf(nibbles.plain, chars) | byteOf(nibbles.plain, chars + 2) << 8);
 }
 
 void decodeDwords(const QByteArray &reply, const FrameRecord &head, quint32 *store, int counters)
 {
-    const qint64 base = head.var.start;
-    const UnitRange span = unitsToStore(reply, head, 8, base, counters);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 8 * i);
-        store[base + i] = counterByteOf(chars) | counterByteOf(chars + 2) << 8
-            | counterByteOf(chars + 4) << 16 | counterByteOf(chars + 6) << 24;
-    }
+    const Stretch s = stretchToStore(reply, head, 8, head.var.start, counters);
+    const quint8 *table = nibbles.counter;
+    const char *chars = s.chars;
+    for (int i = 0; i < s.units; ++i, chars += 8)
+        store[s.first + i] = byteOf(table, chars) | byteOf(table, chars + 2) << 8
+            | byteOf(table, chars + 4) << 16 | byteOf(table, chars + 6) << 24;
 }
 
 } // namespace
@@ -112,11 +140,7 @@ ReplyKind validateReply(const QByteArray &reply, int length)
 
 int hexNibble(int c)
 {
-    if (c < '0' || c == 0x40)
-        return 0;
-    if (c < 0x40)
-        return c - '0'; // "0" to "9", then ":" to "?" as 10 to 15
-    return c - 55;      // "A" to "F" as 10 to 15
+    return nibbleOf(c);
 }
 
 void decodeReply(RegisterImage &image, const FrameRecord &head, const QByteArray &reply)
