@@ -4,7 +4,6 @@
 #include "link/frame_encoding.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace brenlow {
 
@@ -13,24 +12,19 @@ namespace {
 // The units i of a reply that decoding stores: those whose `width` characters
 // from dataOffset + width·i lie inside the reply, and whose position base + i
 // lies inside an area of `capacity` units.
-// A quotient in 32 bits where the dividend fits them: a 64-bit division is
-// a runtime call on the 32-bit build.
-qint64 quotient(qint64 dividend, int divisor)
-{
-    if (dividend >= INT_MIN && dividend <= INT_MAX)
-        return int(dividend) / divisor;
-    return dividend / divisor;
-}
-
 UnitRange unitsToStore(const QByteArray &reply, const FrameRecord &head, int width, qint64 base,
                        int capacity)
 {
+    if (head.dataOffset >= 0) {
+        // The frames' own offsets: every figure stays within 32 bits.
+        const int held = std::min(head.dataChars / width, (reply.size() - head.dataOffset) / width);
+        return unitsInside(base, held, capacity);
+    }
+    // Units before the reply's first character are left out.
     const qint64 offset = head.dataOffset;
-    const qint64 held =
-        std::min<qint64>(head.dataChars / width, quotient(reply.size() - offset, width));
+    const qint64 held = std::min<qint64>(head.dataChars / width, (reply.size() - offset) / width);
     UnitRange units = unitsInside(base, held, capacity);
-    if (offset < 0)
-        units.first = std::max(units.first, (-offset + width - 1) / width);
+    units.first = std::max(units.first, (-offset + width - 1) / width);
     return units;
 }
 
