@@ -315,11 +315,12 @@ void Session::loop()
             waitIdle(idleWaitMs);
             continue;
         }
-        // The record goes away in DataCom; keep what is needed of it.
-        const QByteArray bytes = frame->bytes.left(frame->length);
+        // The record and its bytes are the driver's, read in place: DataCom
+        // removes them, and the driver may use them again.
+        const int sentChars = std::max(0, std::min(frame->length, frame->bytes.size()));
         const int wanted = frame->replyLength;
-        trace_.sent(bytes);
-        if (!port_.send(bytes)) {
+        trace_.sent(frame->bytes.left(sentChars));
+        if (!port_.send(frame->bytes.left(sentChars))) {
             portLost();
             continue;
         }
@@ -330,10 +331,10 @@ void Session::loop()
             ++book_.counters.frames;
             if (resend)
                 ++book_.counters.retries;
-            link_.charsSent += bytes.size();
+            link_.charsSent += sentChars;
         }
         QByteArray reply;
-        const int wireTimeMs = wireMs(bytes.size(), wanted);
+        const int wireTimeMs = wireMs(sentChars, wanted);
         const int timeoutMs = replyTimeoutMs(wireTimeMs);
         bool present = port_.receive(wanted, timeoutMs, &reply);
         if (present && wanted >= 0 && reply.size() == wanted) {

@@ -3,8 +3,6 @@
 #include "driver/areas.h"
 #include "driver/shared_access.h"
 
-#include <utility>
-
 namespace brenlow {
 
 namespace {
@@ -49,11 +47,17 @@ public:
     }
 
     // ETX, then the byte sum from the command character up to and including ETX.
-    QByteArray finished()
+    void finish()
     {
         chars_[size_++] = Etx;
         appendHex(byteSum(chars_ + 1, quint16(size_ - 1)), 2);
-        return QByteArray(chars_, size_);
+    }
+
+    // Queues the finished frame for request.
+    void queue(FrameQueue &pendingFrames, const VarRecord &request, int replyLength, int dataOffset,
+               int dataChars) const
+    {
+        queueFrame(pendingFrames, request, chars_, size_, replyLength, dataOffset, dataChars);
     }
 
 private:
@@ -79,7 +83,8 @@ void queueReadFrame(LinkContext &context, const VarRecord &request, quint32 addr
     FrameText frame('0');
     frame.appendHex(address, 4);
     frame.appendHex(quint32(bytes), 2);
-    queueFrame(context.pendingFrames, request, frame.finished(), 2 * bytes + 4, 1, 2 * bytes);
+    frame.finish();
+    frame.queue(context.pendingFrames, request, 2 * bytes + 4, 1, 2 * bytes);
     beginOneFrameRequest(context.com);
 }
 
@@ -107,10 +112,10 @@ quint32 byteSum(const char *bytes, quint16 n)
     return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
-void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, QByteArray frame,
+void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const char *chars, int size,
                 int replyLength, int dataOffset, int dataChars)
 {
-    pendingFrames.appendFrame(std::move(frame), request, replyLength, dataOffset, dataChars);
+    pendingFrames.appendFrame(chars, size, request, replyLength, dataOffset, dataChars);
 }
 
 void beginOneFrameRequest(ComInfo &com)
@@ -165,7 +170,8 @@ void buildWriteWords(LinkContext &context, const VarRecord &request)
     // Data bytes as they stand (words low byte first); missing ones go as 00.
     for (int i = 0; i < n; ++i)
         frame.appendHex(i < request.data.size() ? quint8(request.data.at(i)) : 0, 2);
-    queueFrame(context.pendingFrames, request, frame.finished(), 1, 0, 0);
+    frame.finish();
+    frame.queue(context.pendingFrames, request, 1, 0, 0);
     beginOneFrameRequest(context.com);
 }
 
@@ -179,7 +185,8 @@ void buildForceBit(LinkContext &context, const VarRecord &request)
     // The one field sent low byte first.
     frame.appendHex(address & 0xFF, 2);
     frame.appendHex((address >> 8) & 0xFF, 2);
-    queueFrame(context.pendingFrames, request, frame.finished(), 1, 0, 0);
+    frame.finish();
+    frame.queue(context.pendingFrames, request, 1, 0, 0);
     beginOneFrameRequest(context.com);
 }
 

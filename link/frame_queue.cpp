@@ -1,26 +1,42 @@
 #include "link/frame_queue.h"
 
+#include <cstring>
 #include <new>
-#include <utility>
 
 namespace brenlow {
+
+namespace {
+
+// The characters as a record's bytes, in its own array when no one else
+// holds it and it has room.
+void setBytes(QByteArray &bytes, const char *chars, int size)
+{
+    if (bytes.isDetached() && bytes.capacity() >= size) {
+        bytes.resize(size);
+        std::memcpy(bytes.data(), chars, size_t(size));
+    } else {
+        bytes = QByteArray(chars, size);
+    }
+}
+
+} // namespace
 
 FrameQueue::~FrameQueue()
 {
     clearFrames();
     for (int i = 0; i < spareCount_; ++i)
-        ::operator delete(spares_[i]);
+        delete spares_[i];
 }
 
-void *FrameQueue::takeMemory()
+FrameRecord *FrameQueue::takeRecord()
 {
-    // With only one spare it is the memory of the record removed last.
+    // With only one spare it is the record removed last.
     if (spareCount_ < 2)
-        return ::operator new(sizeof(FrameRecord), std::nothrow);
-    void *memory = spares_[0];
+        return new (std::nothrow) FrameRecord;
+    FrameRecord *record = spares_[0];
     spares_[0] = spares_[1];
     spareCount_ = 1;
-    return memory;
+    return record;
 }
 
 void FrameQueue::enqueue(FrameRecord *record)
@@ -34,9 +50,13 @@ void FrameQueue::enqueue(FrameRecord *record)
 
 void FrameQueue::release(FrameRecord *record)
 {
-    record->~FrameRecord();
+    // Moved out, so that the values are released by inline reference
+    // counting, which ThreadSanitizer sees.
+    record->var = VarRecord();
+    if (!record->bytes.isDetached())
+        record->bytes = QByteArray();
     if (spareCount_ == 2) {
-        ::operator delete(spares_[0]);
+        delete spares_[0];
         spares_[0] = spares_[1];
         spareCount_ = 1;
     }
@@ -47,20 +67,29 @@ void FrameQueue::appendFrame(const FrameRecord &frame)
 {
     // The copy shares the frame's strings and arrays; on any allocation
     // failure the queue stays as it was.
-    void *memory = takeMemory();
-    if (memory)
-        enqueue(new (memory) FrameRecord(frame));
+    FrameRecord *record = takeRecord();
+    if (!record)
+        return;
+    *record = FrameRecord(frame);
+    enqueue(record);
 }
 
-void FrameQueue::appendFrame(QByteArray bytes, const VarRecord &var, int replyLength,
+void FrameQueue::appendFrame(const char *chars, int size, const VarRecord &var, int replyLength,
                              int dataOffset, int dataChars)
 {
-    void *memory = takeMemory();
-    if (!memory)
+    FrameRecord *record = takeRecord();
+    if (!record)
         return;
-    const int length = bytes.size();
-    enqueue(new (memory)
-                FrameRecord{std::move(bytes), length, replyLength, dataOffset, dataChars, var});
+    setBytes(record->bytes, chars, size);
+    record->length = size;
+    record->replyLength = replyLength;
+    record->dataOffset = dataOffset;
+    record->dataChars = dataChars;
+    record->var = VarRecord(var);
+    record->reserved1 = 0;
+    record->reserved2 = 0;
+    record->reserved3 = 0;
+    enqueue(record);
 }
 
 void FrameQueue::removeHeadFrame()
@@ -71,8 +100,8 @@ void FrameQueue::removeHeadFrame()
 
 void FrameQueue::clearFrames()
 {
-    // The head last, so that its memory is the newest spare and the next
-    // record does not take its address.
+    // The head last, so that it is the newest spare and the next frame does
+    // not take its address.
     while (!frames_.isEmpty())
         release(frames_.takeLast());
 }

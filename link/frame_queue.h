@@ -9,10 +9,10 @@
 namespace brenlow {
 
 // Owns separately allocated records, so a record's address stays fixed until
-// it is removed. The memory of removed records is kept for later ones, but
-// never given to the record right after the one it held: a host tells a new
-// frame from one sent again by its address. Used only by the host's
-// communication loop; no lock.
+// it is removed. Removed records are kept for later frames, with their bytes
+// when no one else holds them, but never reused for the frame right after
+// the one they held: a host tells a new frame from one sent again by its
+// address. Used only by the host's communication loop; no lock.
 class FrameQueue
 {
 public:
@@ -24,9 +24,10 @@ public:
 
     // Appends a copy of frame (shared values shared, integers as they are).
     void appendFrame(const FrameRecord &frame);
-    // Appends a record of the frame's bytes and the request it carries.
-    void appendFrame(QByteArray bytes, const VarRecord &var, int replyLength, int dataOffset,
-                     int dataChars);
+    // Appends a record of the frame's `size` characters and the request it
+    // carries.
+    void appendFrame(const char *chars, int size, const VarRecord &var, int replyLength,
+                     int dataOffset, int dataChars);
     // The head record, in place. Only on a non-empty queue.
     FrameRecord *headFrame() const { return frames_.first(); }
     void removeHeadFrame();
@@ -36,17 +37,16 @@ private:
     FrameQueue(const FrameQueue &) = delete;
     FrameQueue &operator=(const FrameQueue &) = delete;
 
-    // Memory for one record, or null when there is none.
-    void *takeMemory();
-    // Queues the record made in memory from takeMemory(); on failure it is
-    // released again.
+    // A record to fill: a kept one, or a new one; null when there is no memory.
+    FrameRecord *takeRecord();
+    // Queues a record from takeRecord(); on failure it is released again.
     void enqueue(FrameRecord *record);
-    // Destroys a record and keeps its memory as the newest spare.
+    // Lets go of a record's values and keeps it as the newest spare.
     void release(FrameRecord *record);
 
     QList<FrameRecord *> frames_;
-    // Memory of removed records, oldest first; only the older one is reused.
-    void *spares_[2] = {nullptr, nullptr};
+    // Removed records, oldest first; only the older one is reused.
+    FrameRecord *spares_[2] = {nullptr, nullptr};
     int spareCount_ = 0;
 };
 
