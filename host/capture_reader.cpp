@@ -204,7 +204,10 @@ QString readSocat(const QString &path, const QStringList &lines, std::vector<Cap
                               .arg(bytes.size())
                               .arg(length));
             const QString &hex = lines.at(i);
+            // A chunk's last line may hold fewer than 16 bytes.
             for (int k = 0; k < socatBytesPerLine && bytes.size() < length; ++k) {
+                if (hex.mid(1 + 3 * k, 2).trimmed().isEmpty())
+                    break;
                 char byte = 0;
                 if (!hexByteAt(hex, 1 + 3 * k, &byte))
                     return at(path, i + 1,

@@ -410,9 +410,11 @@ QString FrameDecoder::reply(const QByteArray &bytes) const
                    .arg(QLatin1String(bytes.size() == 1 ? "" : "s"));
     if (!asked_.known)
         return text + QLatin1String(" (to no request)");
-    if (bytes.size() != asked_.replyLength)
-        return QString::fromLatin1("bad length: %1 bytes, %2: %3")
+    // A NAK refuses the frame, whatever its reply would have been.
+    if (bytes.size() != asked_.replyLength && !(bytes.size() == 1 && bytes.at(0) == NAK))
+        return QString::fromLatin1("bad length: %1 byte%2, %3: %4")
             .arg(bytes.size())
+            .arg(QLatin1String(bytes.size() == 1 ? "" : "s"))
             .arg(wanted, text);
     return text;
 }
