@@ -10,12 +10,12 @@ namespace host {
 
 namespace {
 
-const char STX = 0x02;
-const char ETX = 0x03;
-const char ACK = 0x06;
-const char NAK = 0x15;
-const int forwardReadLength = 22;
-const int socatBytesPerLine = 16;
+const char Stx = 0x02;
+const char Etx = 0x03;
+const char Ack = 0x06;
+const char Nak = 0x15;
+const int ForwardReadLength = 22;
+const int SocatBytesPerLine = 16;
 
 QString at(const QString &path, int line, const QString &why)
 {
@@ -81,7 +81,7 @@ QString hostLine(const QString &text, CaptureEvent *event)
         || rest.mid(pos + 1 + count, 1) != QLatin1String("|"))
         return QString::fromLatin1("no |text| after the %1 bytes").arg(count);
     const QString decoded = rest.mid(pos + count + 2).trimmed();
-    if (!event->toController && decoded.startsWith(QLatin1String(discardedNote))) {
+    if (!event->toController && decoded.startsWith(QLatin1String(DiscardedNote))) {
         event->kind = CaptureEvent::Discarded;
         event->note = decoded;
     }
@@ -118,11 +118,11 @@ public:
 private:
     bool startsFrame(char c) const
     {
-        if (c == STX)
+        if (c == Stx)
             return true;
         if (toController_)
-            return quint8(c) >= forwardReadLength;
-        return c == ACK || c == NAK;
+            return quint8(c) >= ForwardReadLength;
+        return c == Ack || c == Nak;
     }
 
     // The length of the whole frame at the start of the buffer, or 0 while
@@ -130,8 +130,8 @@ private:
     int frameLength() const
     {
         const char first = buffer_.at(0);
-        if (first == STX) {
-            const int etx = buffer_.indexOf(ETX, 1);
+        if (first == Stx) {
+            const int etx = buffer_.indexOf(Etx, 1);
             return etx >= 0 && buffer_.size() >= etx + 3 ? etx + 3 : 0;
         }
         if (!toController_)
@@ -205,7 +205,7 @@ QString readSocat(const QString &path, const QStringList &lines, std::vector<Cap
                               .arg(length));
             const QString &hex = lines.at(i);
             // A chunk's last line may hold fewer than 16 bytes.
-            for (int k = 0; k < socatBytesPerLine && bytes.size() < length; ++k) {
+            for (int k = 0; k < SocatBytesPerLine && bytes.size() < length; ++k) {
                 if (hex.mid(1 + 3 * k, 2).trimmed().isEmpty())
                     break;
                 char byte = 0;

@@ -1,15 +1,17 @@
 #include "host/frame_decoder.h"
 
+#include "driver/brenlow.h"
+
 #include <QtCore/QStringList>
 
 namespace host {
 
 namespace {
 
-const char STX = 0x02;
-const char ETX = 0x03;
-const char ACK = 0x06;
-const char NAK = 0x15;
+const char Stx = 0x02;
+const char Etx = 0x03;
+const char Ack = 0x06;
+const char Nak = 0x15;
 
 // Where the controller keeps each area: the byte address of its unit 0 for
 // reads and writes, and the bit address of its bit 0 for forces.
@@ -19,14 +21,15 @@ struct Placement
     int base;
 };
 
-const Placement byteBases[] = {{4, 0x0000},  {0, 0x0080},  {1, 0x00A0}, {5, 0x00C0},
-                               {2, 0x0100},  {6, 0x01C0},  {3, 0x01E0}, {9, 0x0800},
-                               {10, 0x0A00}, {11, 0x0C00}, {8, 0x0E00}, {7, 0x1000}};
+const Placement ByteBases[] = {{AreaS, 0x0000},    {AreaX, 0x0080},  {AreaY, 0x00A0},
+                               {AreaT, 0x00C0},    {AreaM, 0x0100},  {AreaC, 0x01C0},
+                               {AreaSM, 0x01E0},   {AreaTV, 0x0800}, {AreaCV, 0x0A00},
+                               {AreaCV32, 0x0C00}, {AreaSD, 0x0E00}, {AreaD, 0x1000}};
 
-const Placement forceBases[] = {{4, 0x0000}, {1, 0x0500}, {5, 0x0600},
-                                {2, 0x0800}, {6, 0x0E00}, {3, 0x0F00}};
+const Placement ForceBases[] = {{AreaS, 0x0000}, {AreaY, 0x0500}, {AreaT, 0x0600},
+                                {AreaM, 0x0800}, {AreaC, 0x0E00}, {AreaSM, 0x0F00}};
 
-const int forwardHeader = 21; // bytes before a forwarding write's data
+const int ForwardHeader = 21; // bytes before a forwarding write's data
 
 // Bytes of memory one unit takes: a bit area is read a byte at a time.
 int unitBytes(const AreaSpec &area)
@@ -46,7 +49,7 @@ const AreaSpec *byteAddressArea(int address, int *index, QStringList *others)
 {
     const AreaSpec *best = nullptr;
     int bestBase = -1;
-    for (const Placement &p : byteBases) {
+    for (const Placement &p : ByteBases) {
         const AreaSpec *area = areaByType(p.areaType);
         const int offset = address - p.base;
         if (offset < 0 || offset >= areaBytes(*area) || offset % unitBytes(*area) != 0)
@@ -69,7 +72,7 @@ const AreaSpec *bitAddressArea(int address, int *index, QStringList *others)
 {
     const AreaSpec *best = nullptr;
     int bestBase = -1;
-    for (const Placement &p : forceBases) {
+    for (const Placement &p : ForceBases) {
         const AreaSpec *area = areaByType(p.areaType);
         const int offset = address - p.base;
         if (offset < 0 || offset >= area->capacity)
@@ -161,9 +164,9 @@ QString printable(const QByteArray &bytes)
 // names a checksum that does not match.
 QString asciiFrame(const QByteArray &bytes, QString *checksum)
 {
-    if (bytes.isEmpty() || bytes.at(0) != STX)
+    if (bytes.isEmpty() || bytes.at(0) != Stx)
         return QString::fromLatin1("no frame: does not start with STX");
-    const int etx = bytes.indexOf(ETX, 1);
+    const int etx = bytes.indexOf(Etx, 1);
     if (etx < 0)
         return QString::fromLatin1("unfinished frame: no ETX");
     if (etx != bytes.size() - 3)
@@ -244,9 +247,9 @@ QString unitRange(const AreaSpec &area, int index, int units)
 QString FrameDecoder::request(const QByteArray &bytes)
 {
     asked_ = Asked();
-    if (!bytes.isEmpty() && bytes.at(0) == STX)
+    if (!bytes.isEmpty() && bytes.at(0) == Stx)
         return asciiRequest(bytes);
-    if (bytes.size() >= forwardHeader + 1)
+    if (bytes.size() >= ForwardHeader + 1)
         return forwardRequest(bytes);
     return QString::fromLatin1("no frame: neither STX nor a forwarding header");
 }
@@ -369,7 +372,7 @@ QString FrameDecoder::forwardRequest(const QByteArray &bytes)
         asked_.replyLength = write ? 1 : 4 * count + 4;
     } else if (write) {
         asked_.replyLength = 1;
-        const QByteArray data = bytes.mid(forwardHeader, size - 1 - forwardHeader);
+        const QByteArray data = bytes.mid(ForwardHeader, size - 1 - ForwardHeader);
         const QString values = area->bitArea
             ? QString::fromLatin1(!data.isEmpty() && data.at(0) == 1 ? "on" : "off")
             : QString::fromLatin1("= ") + unitValues(*area, data);
@@ -400,9 +403,9 @@ QString FrameDecoder::reply(const QByteArray &bytes) const
         return asked_.known ? QString::fromLatin1("no reply (%1)").arg(wanted)
                             : QString::fromLatin1("no reply");
     QString text;
-    if (bytes.size() == 1 && (bytes.at(0) == ACK || bytes.at(0) == NAK))
-        text = QLatin1String(bytes.at(0) == ACK ? "ACK" : "NAK");
-    else if (bytes.at(0) == STX)
+    if (bytes.size() == 1 && (bytes.at(0) == Ack || bytes.at(0) == Nak))
+        text = QLatin1String(bytes.at(0) == Ack ? "ACK" : "NAK");
+    else if (bytes.at(0) == Stx)
         text = dataReply(bytes);
     else
         text = QString::fromLatin1("bad reply: %1 byte%2 that start no frame")
@@ -411,7 +414,7 @@ QString FrameDecoder::reply(const QByteArray &bytes) const
     if (!asked_.known)
         return text + QLatin1String(" (to no request)");
     // A NAK refuses the frame, whatever its reply would have been.
-    if (bytes.size() != asked_.replyLength && !(bytes.size() == 1 && bytes.at(0) == NAK))
+    if (bytes.size() != asked_.replyLength && !(bytes.size() == 1 && bytes.at(0) == Nak))
         return QString::fromLatin1("bad length: %1 byte%2, %3: %4")
             .arg(bytes.size())
             .arg(QLatin1String(bytes.size() == 1 ? "" : "s"))

@@ -9,7 +9,7 @@
 
 namespace host {
 
-const char discardedNote[] = "discarded while settling";
+const char DiscardedNote[] = "discarded while settling";
 
 void logMessage(const QString &text)
 {
@@ -56,7 +56,7 @@ void FrameTrace::discarded(const QByteArray &bytes, int afterMs)
     if (toStderr_ || file_)
         line("RX", bytes,
              QString::fromLatin1("%1 (%2 ms after the frame)")
-                 .arg(QLatin1String(discardedNote))
+                 .arg(QLatin1String(DiscardedNote))
                  .arg(afterMs));
 }
 

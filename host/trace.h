@@ -44,7 +44,7 @@ private:
 };
 
 // What a discarded reply's line says after its bytes; --decode keeps it.
-extern const char discardedNote[];
+extern const char DiscardedNote[];
 
 // "TX  11  02 30 ... |.010C804.73|  read D 100-101: 2 words": a trace line
 // without its time.
