@@ -357,7 +357,7 @@ QString parseOptions(int argc, char **argv, Options *options)
         return QString();
     if (!o.decodePath.isEmpty()) {
         if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || o.portGiven || o.trace
-            || !o.traceFile.isEmpty() || o.watch)
+            || !o.traceFile.isEmpty() || o.watch || o.json || o.csv || o.stats)
             return QString::fromLatin1("--decode reads a capture back and talks to no "
                                        "controller: give it alone");
         return QString();

@@ -131,6 +131,9 @@ class TraceFileAndDecode(E2ETestCase):
             (["--decode", os.path.join(self.workdir, "none")], "--decode: cannot read"),
             (["--decode", bad, "--var", "D:0:1"], "--decode reads a capture back and talks to "
                                                    "no controller: give it alone"),
+            (["--decode", bad, "--json"], "--decode reads a capture back"),
+            (["--var", "D:0:1", "--trace-file", os.path.join(self.workdir, "no", "dir")],
+             "--trace-file: cannot open %s" % os.path.join(self.workdir, "no", "dir")),
         ]
         for args, message in cases:
             with self.subTest(message):
