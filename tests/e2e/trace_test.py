@@ -103,6 +103,13 @@ class TraceFileAndDecode(E2ETestCase):
                 decode = run_host("--decode", path)
                 self.assertExit(decode, 0)
                 self.assertEqual(decode.stdout.splitlines(), recorded)
+                # A saved stderr, the host's messages among the lines, reads back too.
+                saved = os.path.join(self.workdir, name + ".stderr")
+                with open(saved, "w") as f:
+                    f.write(result.stderr)
+                decode = run_host("--decode", saved)
+                self.assertExit(decode, 0)
+                self.assertEqual(decode.stdout.splitlines(), live_lines(result.stderr))
         with open(os.path.join(self.workdir, "faults.trace")) as f:
             said = [decoded(line) for line in f]
         self.assertTrue(any(s.startswith("no reply (wanted ") for s in said), said)
