@@ -120,12 +120,12 @@ QString fieldCount(const QString &text, int fields, const char *shape)
 QString parseVar(const QString &option, const QString &text, VarSpec *var)
 {
     const char *shape = "AREA:ADDRESS:COUNT[/FORMAT]";
-    QString spec;
+    QString place;
     QString format;
-    QString error = splitFormat(text, &spec, &format);
-    const QStringList fields = spec.split(QLatin1Char(':'));
+    QString error = splitFormat(text, &place, &format);
+    const QStringList fields = place.split(QLatin1Char(':'));
     if (error.isEmpty() && fields.size() != 3)
-        error = fieldCount(spec, fields.size(), shape);
+        error = fieldCount(place, fields.size(), shape);
     if (error.isEmpty())
         error = parseLocation(fields.at(0) + QLatin1Char(':') + fields.at(1), &var->location);
     const AreaSpec *area = var->location.area;
@@ -148,14 +148,14 @@ QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq <= 0)
         return QString::fromLatin1("%1: '%2' is not %3").arg(option, text, QLatin1String(shape));
-    QString spec;
+    QString place;
     QString format;
-    QString error = splitFormat(text.left(eq), &spec, &format);
-    const QStringList fields = spec.split(QLatin1Char(':'));
+    QString error = splitFormat(text.left(eq), &place, &format);
+    const QStringList fields = place.split(QLatin1Char(':'));
     if (error.isEmpty() && fields.size() != 2)
-        error = fieldCount(spec, fields.size(), shape);
+        error = fieldCount(place, fields.size(), shape);
     if (error.isEmpty())
-        error = parseLocation(spec, &write->location);
+        error = parseLocation(place, &write->location);
     const AreaSpec *area = write->location.area;
     if (error.isEmpty())
         error = applyFormat(*area, format, &write->format);
@@ -442,8 +442,8 @@ QString usageText()
                "                    device write, values read in the format: bits 0/1, words\n"
                "                    0-65535, CV32 32-bit counters (default u16, u32 for CV32)\n"
                "  --read-once AREA:ADDRESS:COUNT[/FORMAT]  one-shot read, COUNT as for --var\n"
-               "  --screen FILE     the items of a screen file, one a line: var SPEC [NAME],\n"
-               "                    write SPEC, read-once SPEC (SPEC as the option takes it,\n"
+               "  --screen FILE     the items of a screen file, one a line: var ARG [NAME],\n"
+               "                    write ARG, read-once ARG (ARG as the option takes it,\n"
                "                    NAME a label for the table, JSON, CSV and logs); # starts a\n"
                "                    comment; combines with the options above\n"
                "\n"

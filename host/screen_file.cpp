@@ -8,11 +8,11 @@ namespace host {
 
 namespace {
 
-// One line without its comment: the item's keyword, its spec, and the rest.
+// One line without its comment: the item's keyword, its argument, and the rest.
 struct ScreenLine
 {
     QString keyword;
-    QString spec;
+    QString argument;
     QString rest;
 };
 
@@ -26,7 +26,7 @@ ScreenLine splitLine(const QString &text)
     line.keyword = first < 0 ? body : body.left(first);
     const QString after = first < 0 ? QString() : body.mid(first).trimmed();
     const int second = after.indexOf(space);
-    line.spec = second < 0 ? after : after.left(second);
+    line.argument = second < 0 ? after : after.left(second);
     line.rest = second < 0 ? QString() : after.mid(second).trimmed();
     return line;
 }
@@ -39,7 +39,7 @@ QString addItem(const ScreenLine &line, Options *o)
     if (!isVar && !isWrite && !isOnce)
         return QString::fromLatin1("'%1' is no item: give var, write or read-once")
             .arg(line.keyword);
-    if (line.spec.isEmpty())
+    if (line.argument.isEmpty())
         return QString::fromLatin1("%1 needs %2")
             .arg(line.keyword,
                  QLatin1String(isWrite ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
@@ -49,12 +49,12 @@ QString addItem(const ScreenLine &line, Options *o)
             .arg(line.keyword, line.rest);
     if (isWrite) {
         o->writes.push_back(WriteSpec());
-        return parseWrite(line.keyword, line.spec, &o->writes.back());
+        return parseWrite(line.keyword, line.argument, &o->writes.back());
     }
     std::vector<VarSpec> &list = isVar ? o->vars : o->onceReads;
     list.push_back(VarSpec());
     list.back().name = line.rest;
-    return parseVar(line.keyword, line.spec, &list.back());
+    return parseVar(line.keyword, line.argument, &list.back());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // A screen kept in a file, one item a line:
-//   var SPEC [NAME]      a screen variable, as --var takes it, with a label
-//   write SPEC           a device write, as --write takes it
-//   read-once SPEC       a one-shot read, as --read-once takes it
+//   var ARG [NAME]      a screen variable, as --var takes it, with a label
+//   write ARG           a device write, as --write takes it
+//   read-once ARG       a one-shot read, as --read-once takes it
 // '#' starts a comment; blank lines are ignored.
 #ifndef BRENLOW_HOST_SCREEN_FILE_H
 #define BRENLOW_HOST_SCREEN_FILE_H
