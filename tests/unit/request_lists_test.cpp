@@ -567,3 +567,64 @@ TEST_F(RequestLists, ClearListDeletesAndEmpties)
 }
 
 } // namespace
+
+namespace {
+
+VarRecord tagged(int tagId, int tagSub, int station)
+{
+    VarRecord r;
+    r.tagId = tagId;
+    r.tagSub = tagSub;
+    r.station = station;
+    return r;
+}
+
+// The tag counts of onceList follow every way entries leave it.
+TEST(RequestListTags, CountsFollowEveryRemoval)
+{
+    RequestList list(RequestList::WithTagCounts);
+    list.append(tagged(1, 1, 1));
+    list.append(tagged(1, 1, 2));
+    list.append(tagged(2, 1, 1));
+    list.append(tagged(1, 2, 2));
+    EXPECT_TRUE(list.headTagQueuedBehind());
+    EXPECT_TRUE(list.holdsTag(2, 1));
+    EXPECT_FALSE(list.holdsTag(2, 2));
+
+    list.removeStation(1);
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list.at(0)->station, 2);
+    EXPECT_EQ(list.at(1)->tagSub, 2);
+    EXPECT_FALSE(list.holdsTag(2, 1));
+    EXPECT_FALSE(list.headTagQueuedBehind()) << "the other entry of tag 1/1 was purged";
+
+    list.removeFirst();
+    EXPECT_FALSE(list.holdsTag(1, 1));
+    EXPECT_TRUE(list.holdsTag(1, 2));
+    list.append(tagged(1, 2, 3));
+    EXPECT_TRUE(list.headTagQueuedBehind());
+
+    list.clear();
+    EXPECT_FALSE(list.holdsTag(1, 2));
+    list.append(tagged(1, 2, 3));
+    EXPECT_FALSE(list.headTagQueuedBehind());
+}
+
+// A purge keeps the other station's entries in order, wherever they stand.
+TEST(RequestListTags, PurgeKeepsTheOrderOfTheRest)
+{
+    RequestList list(RequestList::WithTagCounts);
+    const int stations[] = {1, 2, 2, 1, 1, 2, 1};
+    for (int i = 0; i < 7; ++i)
+        list.append(tagged(i, 0, stations[i]));
+    list.removeStation(1);
+    std::vector<int> tags;
+    for (const VarRecord *r : list)
+        tags.push_back(r->tagId);
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 5}));
+    list.removeStation(2);
+    EXPECT_TRUE(list.isEmpty());
+    EXPECT_FALSE(list.holdsTag(1, 0));
+}
+
+} // namespace
