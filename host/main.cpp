@@ -1,6 +1,7 @@
 // brenlow-host: a stand-in HMI runtime. Loads the driver library by its
 // exported names, hands it a screen's variables, runs the communication loop
 // over a serial port or the simulator's pseudo-terminal, and reports.
+#include "host/console.h"
 #include "host/driver_api.h"
 #include "host/options.h"
 #include "host/report.h"
@@ -10,10 +11,6 @@
 #include "host/trace.h"
 
 #include <QtCore/QFileInfo>
-
-#include <csignal>
-#include <cstdio>
-#include <unistd.h>
 
 using namespace host;
 
@@ -25,31 +22,6 @@ const int exitUsage = 2;
 
 const int watchRedrawMs = 250;
 const int finishPollMs = 100;
-
-volatile sig_atomic_t interrupted = 0;
-
-void onSignal(int)
-{
-    interrupted = 1;
-}
-
-void installSignalHandlers()
-{
-    struct sigaction sa;
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-void print(const QByteArray &text)
-{
-    fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    fflush(stdout);
-}
 
 // The given path, or the first of the defaults that exists.
 QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
@@ -115,20 +87,20 @@ QString queueRequests(Session &session, const Options &options)
 void redraw(const Snapshot &s, const Options &options, const QString &port)
 {
     QByteArray screen;
-    if (isatty(STDOUT_FILENO))
+    if (stdoutIsTerminal())
         screen += "\x1b[H\x1b[2J";
     screen += QString::fromLatin1("brenlow-host on %1 (%2); Ctrl-C to stop\n")
                   .arg(port, s.portState)
                   .toLocal8Bit();
     screen += tableReport(s, options);
-    print(screen);
+    writeStdout(screen);
 }
 
 // Runs until everything is settled (or, watching, until interrupted).
 // Empty when the run ended as it should, else why it ended early.
 QString run(Session &session, const Options &options, SimProcess *sim, const QString &port)
 {
-    while (!interrupted && (options.watch || !session.finished())) {
+    while (!interrupted() && (options.watch || !session.finished())) {
         QString status;
         if (sim && !sim->running(&status))
             return QString::fromLatin1("the simulator %1").arg(status);
@@ -142,7 +114,7 @@ QString run(Session &session, const Options &options, SimProcess *sim, const QSt
     const QString gaveUp = session.gaveUp();
     if (!gaveUp.isEmpty())
         return gaveUp;
-    if (interrupted && !options.watch)
+    if (interrupted() && !options.watch)
         return QString::fromLatin1("interrupted");
     return QString();
 }
@@ -160,7 +132,7 @@ int main(int argc, char **argv)
     Options options;
     const QString usage = parseOptions(argc, argv, &options);
     if (options.help) {
-        print(usageText().toLocal8Bit());
+        writeStdout(usageText().toLocal8Bit());
         return exitOk;
     }
     if (!usage.isEmpty())
@@ -182,6 +154,9 @@ int main(int argc, char **argv)
     SimProcess sim;
     QString portPath = options.portPath;
     if (portPath.isEmpty()) {
+        error = simulatorUnavailable();
+        if (!error.isEmpty())
+            return usageError(error);
         const QString simPath =
             locate(options.simPath, defaultSimPaths(), "simulator brenlow-sim (--sim)", &error);
         if (simPath.isEmpty())
@@ -210,7 +185,7 @@ int main(int argc, char **argv)
     const Snapshot s = session.snapshot();
     sim.stop();
 
-    print(options.json ? jsonReport(s, options) : tableReport(s, options));
+    writeStdout(options.json ? jsonReport(s, options) : tableReport(s, options));
     for (const QString &line : failureLines(s))
         logMessage(line);
     const QString hint = lateReplyHint(s, options);

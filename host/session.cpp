@@ -4,7 +4,6 @@
 #include "host/driver_api.h"
 #include "host/values.h"
 
-#include <QtCore/QFileInfo>
 #include <QtCore/QList>
 
 #include <algorithm>
@@ -469,7 +468,7 @@ bool Session::ensurePort()
         const QString error = port_.open();
         if (!error.isEmpty()) {
             // Said once per kind of trouble, not at every attempt.
-            if (error != lastError && QFileInfo(port_.path()).exists())
+            if (error != lastError && port_.exists())
                 logMessage(error);
             lastError = error;
             continue;

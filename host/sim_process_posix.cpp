@@ -1,6 +1,6 @@
 #include "host/sim_process.h"
 
-#include "host/driver_api.h"
+#include "host/library_loader.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -176,6 +176,11 @@ QStringList defaultSimPaths()
     paths << programDirectory() + QLatin1String("/brenlow-sim");
     paths << QString::fromLatin1(BRENLOW_HOST_BUILD_SIM);
     return paths;
+}
+
+QString simulatorUnavailable()
+{
+    return QString();
 }
 
 } // namespace host

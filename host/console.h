@@ -1,0 +1,34 @@
+// The host's terminal and standard output in one place: whether they are a
+// terminal, its size, the live table drawn in place, the signals that end a
+// run, and a closed stdout.
+#ifndef BRENLOW_HOST_CONSOLE_H
+#define BRENLOW_HOST_CONSOLE_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QStringList>
+
+namespace host {
+
+bool stdoutIsTerminal();
+bool stderrIsTerminal();
+
+// The terminal's size, or 80 by 24 when it tells none.
+int terminalColumns();
+int terminalRows();
+
+// SIGINT, SIGTERM and SIGHUP end the run; a closed pipe is seen on writing.
+void installSignalHandlers();
+bool interrupted();
+
+// Writes all of text to stdout; false once stdout is closed or fails.
+bool writeStdout(const QByteArray &text);
+// The reader of stdout has gone (a pipe whose other end closed).
+bool stdoutClosed();
+
+// Draws the lines over the previous drawing from the top left, each cut to
+// the terminal's width, clearing what is left of the old one.
+bool drawInPlace(const QStringList &lines);
+
+} // namespace host
+
+#endif
