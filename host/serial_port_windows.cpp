@@ -41,6 +41,27 @@ BYTE parityOf(char parity)
     }
 }
 
+// A pseudo-terminal behind a COM port (Wine) keeps eight data bits and no
+// parity whatever it is asked, and the port refuses the settings when
+// nothing else changed. The port is usable when everything but the framing
+// is as asked.
+bool rawModeInPlace(HANDLE handle, const DCB &wanted)
+{
+    const DWORD error = GetLastError();
+    DCB now = {};
+    now.DCBlength = sizeof(now);
+    if (error != ERROR_INVALID_PARAMETER || !GetCommState(handle, &now)) {
+        SetLastError(error);
+        return false;
+    }
+    const bool same = now.BaudRate == wanted.BaudRate && now.StopBits == wanted.StopBits
+        && now.fOutxCtsFlow == wanted.fOutxCtsFlow && now.fOutxDsrFlow == wanted.fOutxDsrFlow
+        && now.fOutX == wanted.fOutX && now.fInX == wanted.fInX
+        && now.fRtsControl != RTS_CONTROL_HANDSHAKE && now.fDtrControl != DTR_CONTROL_HANDSHAKE;
+    SetLastError(error);
+    return same;
+}
+
 using Clock = std::chrono::steady_clock;
 
 int millisecondsUntil(Clock::time_point deadline)
@@ -129,7 +150,7 @@ QString SerialPort::configure(Device &device)
     dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
-    if (!SetCommState(device.handle, &dcb))
+    if (!SetCommState(device.handle, &dcb) && !rawModeInPlace(device.handle, dcb))
         return systemError(QLatin1String("cannot set up"), path_);
     if (!device.setReadWait(0, DWORD(line_.timeoutMs)))
         return systemError(QLatin1String("cannot set the timeouts of"), path_);

@@ -1,0 +1,155 @@
+"""brenlow-host.exe under Wine against the Linux brenlow-sim, through a COM
+port of the Wine prefix that leads to the simulator's pseudo-terminal
+(dosdevices/comN -> /dev/pts/M): reads, writes, a forced bit, lost replies,
+a lost port and bad port names, with the exit codes and JSON of the Linux
+host."""
+
+import itertools
+import os
+import unittest
+
+from e2e_support import E2ETestCase, preload, run_host
+
+PREFIX = os.environ.get("BRENLOW_WINE_PREFIX", "")
+LINUX_HOST = os.environ.get("BRENLOW_LINUX_HOST", "")
+
+SCREEN = ["--var", "D:100:2", "--var", "M:10:8", "--var", "CV32:200:2"]
+PRELOAD = preload(D_100=4660, D_101=43981, M_13=1, CV32_200=305419896)
+PRELOADED = [[4660, 43981], [0, 0, 0, 1, 0, 0, 0, 0], [305419896]]
+
+# COM ports of the test's own, above those a Wine prefix maps by itself.
+com_numbers = itertools.count(21)
+
+
+class WindowsHostCase(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        if not os.path.isdir(os.path.join(PREFIX, "dosdevices")):
+            self.fail("BRENLOW_WINE_PREFIX must name the Wine prefix of the build")
+
+    def controller(self, *args):
+        """brenlow-sim on a pseudo-terminal that COMn of the prefix leads to;
+        returns it and the port's name."""
+        number = next(com_numbers)
+        link = os.path.join(PREFIX, "dosdevices", "com%d" % number)
+        sim = self.simulator(*args, link_name="com%d" % number, link=link)
+        return sim, "COM%d" % number
+
+    def assertSameAsLinux(self, windows, sim_args, host_args):
+        """The Linux host against a fresh controller of the same kind ends
+        with the same exit status and JSON."""
+        if not os.access(LINUX_HOST, os.X_OK):
+            self.fail("BRENLOW_LINUX_HOST must name the Linux brenlow-host")
+        sim = self.simulator(*sim_args, link_name="linux%d" % next(com_numbers))
+        linux = run_host("--port", sim.link, *host_args, host=LINUX_HOST)
+        self.assertEqual(windows.returncode, linux.returncode, "%s\nLinux:\n%s" % (windows, linux))
+        self.assertEqual(windows.json(), linux.json())
+
+
+class ReadAndWrite(WindowsHostCase):
+    def test_preloaded_values_writes_and_a_forced_bit(self):
+        sim, port = self.controller(PRELOAD)
+        args = [*SCREEN, "--write", "D:200=1,2", "--write", "M:5=1", "--write", "Y:3=1",
+                "--read-once", "D:200:2", "--json"]
+        result = run_host("--port", port, *args)
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual([v["values"] for v in report["vars"]], PRELOADED)
+        self.assertTrue(all(w["status"] == 1 for w in report["writes"]), report)
+        # The one-shot read goes after the writes, to the controller.
+        self.assertEqual(report["onceReads"][0]["values"], [1, 2])
+        sim.wait_memory({("D", "200"): 1, ("D", "201"): 2, ("M", "5"): 1, ("Y", "3"): 1,
+                         ("D", "100"): 4660, ("M", "13"): 1})
+        # A fresh run reads back what the first one wrote.
+        again = run_host("--port", port, "--var", "D:200:2", "--var", "M:0:8", "--json")
+        self.assertExit(again, 0)
+        self.assertEqual([v["values"] for v in again.json()["vars"]],
+                         [[1, 2], [0, 0, 0, 0, 0, 1, 0, 0]])
+        self.assertSameAsLinux(result, [PRELOAD], args)
+
+    def test_the_table_names_the_com_port(self):
+        _, port = self.controller(PRELOAD)
+        result = run_host("--port", port, "--var", "D:100:2")
+        self.assertExit(result, 0)
+        self.assertRegex(result.stdout, r"(?m)^  D +100 .* 4660 43981$")
+
+
+class LostReplies(WindowsHostCase):
+    def test_dropped_replies_are_sent_again(self):
+        args = [*SCREEN, "--cycles", "3", "--timeout-ms", "300", "--write", "D:200=7,8",
+                "--json"]
+        sim, port = self.controller(PRELOAD, "--drop-every=2")
+        result = run_host("--port", port, *args)
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertGreater(report["retries"], 0)
+        self.assertEqual(report["failures"], 0)
+        self.assertEqual([v["values"] for v in report["vars"]], PRELOADED)
+        sim.wait_memory({("D", "200"): 7, ("D", "201"): 8})
+        self.assertSameAsLinux(result, [PRELOAD, "--drop-every=2"], args)
+
+    def test_a_controller_that_never_answers(self):
+        args = ["--var", "D:100:2", "--retries", "1", "--timeout-ms", "100", "--write",
+                "D:200=1", "--json"]
+        _, port = self.controller("--drop-every=1")
+        result = run_host("--port", port, *args)
+        self.assertExit(result, 1)
+        report = result.json()
+        self.assertEqual(report["vars"][0]["values"], None)
+        self.assertEqual(report["vars"][0]["status"], 41)
+        self.assertIn("no reply", result.stderr)
+        self.assertSameAsLinux(result, ["--drop-every=1"], args)
+
+
+class LostPort(WindowsHostCase):
+    def test_the_run_waits_for_the_port_and_resumes(self):
+        sim, port = self.controller(PRELOAD)
+        host = self.background_host("--port", port, "--var", "D:100:2", "--cycles", "1000000",
+                                    "--timeout-ms", "200", "--json", "--trace")
+        host.wait_stderr(" RX ", timeout=20)
+        sim.stop()  # the adapter pulled: its COM port is gone
+        gone = host.wait_stderr("port %s is gone; waiting for it to return" % port, timeout=20)
+        sim.start()
+        host.wait_stderr("port %s is back; resuming" % port, after=gone, timeout=20)
+        # Ctrl-C ends the run that was not finished.
+        result = host.interrupt()
+        self.assertExit(result, 1)
+        self.assertIn("stopped before the end: interrupted", result.stderr)
+        self.assertEqual(result.json()["vars"][0]["values"], [4660, 43981])
+
+    def test_a_port_that_stays_away_ends_the_run(self):
+        sim, port = self.controller(PRELOAD)
+        host = self.background_host("--port", port, "--var", "D:100:2", "--cycles", "1000000",
+                                    "--timeout-ms", "200", "--reconnect-s", "1", "--trace")
+        host.wait_stderr(" RX ", timeout=20)
+        sim.stop()
+        result = host.finish(timeout=30)
+        self.assertExit(result, 1)
+        self.assertIn("port %s did not return within 1 s (--reconnect-s); giving up" % port,
+                      result.stderr)
+
+
+class BadPorts(WindowsHostCase):
+    def test_each_is_named_with_exit_2(self):
+        # A COM port that leads to a device that is no serial line.
+        number = next(com_numbers)
+        not_serial = os.path.join(PREFIX, "dosdevices", "com%d" % number)
+        if os.path.lexists(not_serial):
+            os.unlink(not_serial)
+        os.symlink("/dev/null", not_serial)
+        self.addCleanup(os.unlink, not_serial)
+        cases = [(["--port", "COM99"], "cannot open COM99: "),
+                 (["--port", "NOSUCHPORT"], "cannot open NOSUCHPORT: "),
+                 (["--port", "COM%d" % number], "COM%d is not a serial port" % number),
+                 ([], "the built-in simulator needs Linux; give the controller's port with "
+                      "--port COMn")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run_host(*args, "--var", "D:100:2")
+                self.assertExit(result, 2)
+                self.assertIn("brenlow-host: " + message, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
