@@ -57,7 +57,7 @@ QString addressRange(const AreaSpec &area)
 const AreaSpec *areaByName(const QString &name)
 {
     for (int i = 0; i < areaCount; ++i) {
-        if (name == QLatin1String(areaTable[i].name))
+        if (name.toUpper() == QLatin1String(areaTable[i].name))
             return &areaTable[i];
     }
     return nullptr;
@@ -108,49 +108,46 @@ QString parseLocation(const QString &text, Location *location)
     if (!parseDigits(address, area->radix, &value) || value < area->textOffset
         || value >= qint64(area->textOffset) + area->capacity)
         return QString::fromLatin1("invalid address '%1' for area %2 (addresses %3)")
-            .arg(address, name, addressRange(*area));
+            .arg(address, QLatin1String(area->name), addressRange(*area));
     location->area = area;
     location->address = address;
     location->index = int(value - area->textOffset);
     return QString();
 }
 
-QString checkFits(const Location &location, qint64 units)
+QString checkFits(const Location &location, qint64 units, const QString &amount)
 {
     const AreaSpec &area = *location.area;
     if (qint64(location.index) + units <= area.capacity)
         return QString();
-    return QString::fromLatin1("%1:%2 with %3 unit(s) runs past the end of area %1 (addresses %4)")
-        .arg(QLatin1String(area.name), location.address, QString::number(units),
-             addressRange(area));
+    return QString::fromLatin1("%1:%2 with %3 runs past the end of area %1 (addresses %4)")
+        .arg(QLatin1String(area.name), location.address, amount, addressRange(area));
+}
+
+QString countText(const AreaSpec &area, int count)
+{
+    if (area.bitArea)
+        return QString::fromLatin1(count == 1 ? "%1 bit" : "%1 bits").arg(count);
+    QString text = QString::fromLatin1(count == 1 ? "%1 word" : "%1 words").arg(count);
+    if (area.wordsPerUnit > 1)
+        text += QString::fromLatin1(" (%1 counter%2)")
+                    .arg(count / area.wordsPerUnit)
+                    .arg(QLatin1String(count / area.wordsPerUnit == 1 ? "" : "s"));
+    return text;
 }
 
 QString parseCount(const AreaSpec &area, const QString &text, int *count)
 {
     qint64 v = 0;
     if (!parseNumber(text, 1, qint64(area.capacity) * area.wordsPerUnit, &v))
-        return QString::fromLatin1("invalid count '%1' for area %2 (1 to %3)")
-            .arg(text, QLatin1String(area.name),
-                 QString::number(area.capacity * area.wordsPerUnit));
+        return QString::fromLatin1("invalid count '%1' for area %2 (1 to %3 %4)")
+            .arg(text, QLatin1String(area.name), QString::number(area.capacity * area.wordsPerUnit),
+                 QLatin1String(area.bitArea ? "bits" : "words"));
     if (v % area.wordsPerUnit != 0)
         return QString::fromLatin1("count %1 for area %2 is odd: it counts 16-bit words, "
                                    "two per counter")
             .arg(text, QLatin1String(area.name));
     *count = int(v);
-    return QString();
-}
-
-QString parseValues(const AreaSpec &area, const QString &text, std::vector<uint32_t> *values)
-{
-    const QStringList items = text.split(QLatin1Char(','));
-    values->clear();
-    for (int i = 0; i < items.size(); ++i) {
-        qint64 v = 0;
-        if (!parseNumber(items.at(i), 0, unitMaximum(area), &v))
-            return QString::fromLatin1("invalid value '%1' for area %2 (0 to %3)")
-                .arg(items.at(i), QLatin1String(area.name), QString::number(unitMaximum(area)));
-        values->push_back(uint32_t(v));
-    }
     return QString();
 }
 

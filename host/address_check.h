@@ -23,7 +23,7 @@ struct AreaSpec
     int wordsPerUnit; // 2 for "CV32", whose counts are in 16-bit words; else 1
 };
 
-// The area named exactly (case-sensitive), or null.
+// The area named, in either case, or null.
 const AreaSpec *areaByName(const QString &name);
 const AreaSpec *areaByType(int areaType);
 
@@ -46,15 +46,16 @@ uint32_t unitMaximum(const AreaSpec &area);
 
 // Each parser returns an empty string on success, else what is wrong.
 
-// "AREA:ADDRESS"; units is how many units from there on must fit in the area.
+// "AREA:ADDRESS"; units is how many units from there on must fit in the
+// area, amount the same as the user counted it ("4 words (2 counters)").
 QString parseLocation(const QString &text, Location *location);
-QString checkFits(const Location &location, qint64 units);
+QString checkFits(const Location &location, qint64 units, const QString &amount);
+
+// "3 bits", "4 words (2 counters)": a count as the driver and the user count it.
+QString countText(const AreaSpec &area, int count);
 
 // A count as the driver takes it: bits, words, or words for "CV32" (two per counter).
 QString parseCount(const AreaSpec &area, const QString &text, int *count);
-
-// "V1,V2,..." in decimal, each within what one unit holds.
-QString parseValues(const AreaSpec &area, const QString &text, std::vector<uint32_t> *values);
 
 // An unsigned decimal within [minimum, maximum].
 bool parseNumber(const QString &text, qint64 minimum, qint64 maximum, qint64 *value);

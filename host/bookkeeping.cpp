@@ -276,6 +276,8 @@ void Bookkeeping::complete(const Completion &c, Clock::time_point now)
         settleWrite(c);
     else
         settleOnceRead(c);
+    if (isAcceptedStatus(c.status))
+        ++counters.accepted;
     if (isFailureStatus(c.status)) {
         ++counters.failures;
         purge();

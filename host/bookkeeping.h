@@ -120,6 +120,7 @@ struct Counters
     qint64 frames = 0;   // sent, resends included
     qint64 retries = 0;  // resends
     qint64 failures = 0; // requests failed or dropped
+    qint64 accepted = 0; // completions the controller accepted
     qint64 cyclicCompletions = 0;
     int cyclicRequests = 0; // what ReCreatReadVarList made
     qint64 unexpected = 0;  // completions or callbacks matching nothing queued

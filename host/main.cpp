@@ -4,13 +4,20 @@
 #include "host/console.h"
 #include "host/driver_api.h"
 #include "host/options.h"
+#include "host/platform_names.h"
+#include "host/records.h"
 #include "host/report.h"
 #include "host/serial_port.h"
 #include "host/session.h"
 #include "host/sim_process.h"
 #include "host/trace.h"
+#include "host/wall_clock.h"
 
 #include <QtCore/QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 using namespace host;
 
@@ -20,8 +27,12 @@ const int exitOk = 0;
 const int exitFailed = 1;
 const int exitUsage = 2;
 
-const int watchRedrawMs = 250;
 const int finishPollMs = 100;
+// How often a watch looks at the simulator, the signals and a closed stdout.
+const int watchPollMs = 20;
+
+// Set from the command line before any message: errors go out as JSON too.
+bool jsonErrors = false;
 
 // The given path, or the first of the defaults that exists.
 QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
@@ -84,64 +95,176 @@ QString queueRequests(Session &session, const Options &options)
     return QString();
 }
 
-void redraw(const Snapshot &s, const Options &options, const QString &port)
+// Where a watch's output goes: the live table on a terminal, else records
+// on stdout; and the log.
+class WatchOutput
 {
-    QByteArray screen;
-    if (stdoutIsTerminal())
-        screen += "\x1b[H\x1b[2J";
-    screen += QString::fromLatin1("brenlow-host on %1 (%2); Ctrl-C to stop\n")
-                  .arg(port, s.portState)
-                  .toLocal8Bit();
-    screen += tableReport(s, options);
-    writeStdout(screen);
+public:
+    WatchOutput(const Options &options, const QString &port, RecordLog &log)
+        : options_(options),
+          port_(port),
+          live_(stdoutIsTerminal()),
+          stdoutRecords_(pipeFormat(options), options.vars),
+          logRecords_(options.logFormat, options.vars),
+          log_(log)
+    {}
+
+    // The CSV header off a terminal; false when stdout's reader went.
+    bool begin() { return live_ || writeStdout(stdoutRecords_.header()); }
+
+    // One redraw or record, and the log's; empty on success, else what failed.
+    // *closed when stdout's reader went.
+    QString show(const Snapshot &s, bool *closed)
+    {
+        const QString time = wallClockNow();
+        bool shown = true;
+        if (live_)
+            shown = drawInPlace(
+                liveTable(s, options_, header(s, time), terminalColumns(), terminalRows()));
+        else
+            shown = writeStdout(stdoutRecords_.record(s, time));
+        if (!shown)
+            *closed = true;
+        if (log_.isOpen() && !log_.append(logRecords_.record(s, time)))
+            return QString::fromLatin1("cannot write the log %1").arg(log_.path());
+        return QString();
+    }
+
+    bool live() const { return live_; }
+
+private:
+    QString header(const Snapshot &s, const QString &time) const
+    {
+        return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
+            .arg(port_, linkGone(s) ? QString::fromLatin1("NO LINK") : s.portState,
+                 time.mid(11, 12))
+            .arg(options_.intervalMs);
+    }
+
+    const Options &options_;
+    QString port_;
+    bool live_;
+    RecordWriter stdoutRecords_;
+    RecordWriter logRecords_;
+    RecordLog &log_;
+};
+
+// Why a run stops early: the simulator ended or the port stayed away.
+QString stopReason(Session &session, SimProcess *sim)
+{
+    QString status;
+    if (sim && !sim->running(&status))
+        return QString::fromLatin1("the simulator %1").arg(status);
+    return session.gaveUp();
 }
 
-// Runs until everything is settled (or, watching, until interrupted).
-// Empty when the run ended as it should, else why it ended early.
-QString run(Session &session, const Options &options, SimProcess *sim, const QString &port)
+// Runs until everything is settled; empty when the run ended as it should,
+// else why it ended early.
+QString runToEnd(Session &session, SimProcess *sim)
 {
-    while (!interrupted() && (options.watch || !session.finished())) {
-        QString status;
-        if (sim && !sim->running(&status))
-            return QString::fromLatin1("the simulator %1").arg(status);
-        if (options.watch)
-            redraw(session.snapshot(), options, port);
-        const QString gaveUp = session.gaveUp();
-        if (!gaveUp.isEmpty())
-            return gaveUp;
-        session.waitForChange(options.watch ? watchRedrawMs : finishPollMs);
+    while (!interrupted() && !session.finished()) {
+        const QString reason = stopReason(session, sim);
+        if (!reason.isEmpty())
+            return reason;
+        session.waitForChange(finishPollMs);
     }
-    const QString gaveUp = session.gaveUp();
-    if (!gaveUp.isEmpty())
-        return gaveUp;
-    if (interrupted() && !options.watch)
-        return QString::fromLatin1("interrupted");
-    return QString();
+    const QString reason = session.gaveUp();
+    if (!reason.isEmpty())
+        return reason;
+    return interrupted() ? QString::fromLatin1("interrupted") : QString();
+}
+
+// Watches until interrupted, the cycles are shown or stdout's reader goes:
+// one redraw or record per interval, the first once the screen was read.
+QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options)
+{
+    bool closed = !out.begin();
+    QString error;
+    const std::chrono::milliseconds interval(options.intervalMs);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point next = start + interval;
+    int shown = 0;
+    while (error.isEmpty() && !closed && !interrupted()) {
+        error = stopReason(session, sim);
+        if (!error.isEmpty() || stdoutClosed())
+            break;
+        const Clock::time_point now = Clock::now();
+        const bool firstReady = shown == 0 && (options.vars.empty() || session.readCycles() > 0);
+        if (now >= next || firstReady) {
+            error = out.show(session.snapshot(), &closed);
+            ++shown;
+            while (next <= now)
+                next += interval;
+            if (options.cycles > 0 && shown >= options.cycles)
+                break;
+        }
+        const std::chrono::milliseconds left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        std::this_thread::sleep_for(std::max(
+            std::chrono::milliseconds(0), std::min(std::chrono::milliseconds(watchPollMs), left)));
+    }
+    return error;
+}
+
+// The message on stderr and, for --json, as an object on stdout.
+void reportError(const QString &text)
+{
+    logMessage(text);
+    if (jsonErrors)
+        writeStdout(jsonError(text));
 }
 
 int usageError(const QString &text)
 {
-    logMessage(text);
+    reportError(text);
     return exitUsage;
+}
+
+bool argumentGiven(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+int printVersion(const Options &options)
+{
+    QString error;
+    const QString library = locate(options.libraryPath, defaultLibraryPaths(),
+                                   "driver library " BRENLOW_HOST_LIBRARY_NAME " (--lib)", &error);
+    writeStdout(QString::fromLatin1("brenlow-host %1\nlibrary: %2\n")
+                    .arg(QLatin1String(BRENLOW_HOST_VERSION),
+                         library.isEmpty() ? error : QFileInfo(library).absoluteFilePath())
+                    .toLocal8Bit());
+    return exitOk;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    jsonErrors = argumentGiven(argc, argv, "--json");
     Options options;
     const QString usage = parseOptions(argc, argv, &options);
     if (options.help) {
         writeStdout(usageText().toLocal8Bit());
         return exitOk;
     }
+    if (options.version)
+        return printVersion(options);
     if (!usage.isEmpty())
         return usageError(usage);
+    const QString conflicting = conflict(options, stdoutIsTerminal(), stderrIsTerminal());
+    if (!conflicting.isEmpty())
+        return usageError(conflicting);
     installSignalHandlers();
 
     QString error;
-    const QString libraryPath = locate(options.libraryPath, defaultLibraryPaths(),
-                                       "driver library libbrenlow.so (--lib)", &error);
+    const QString libraryPath =
+        locate(options.libraryPath, defaultLibraryPaths(),
+               "driver library " BRENLOW_HOST_LIBRARY_NAME " (--lib)", &error);
     if (libraryPath.isEmpty())
         return usageError(error);
     DriverApi driver;
@@ -150,6 +273,13 @@ int main(int argc, char **argv)
         error = crossCheckAll(driver, options);
     if (!error.isEmpty())
         return usageError(error);
+
+    RecordLog log;
+    if (!options.logPath.isEmpty()) {
+        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars));
+        if (!error.isEmpty())
+            return usageError(error);
+    }
 
     SimProcess sim;
     QString portPath = options.portPath;
@@ -179,23 +309,38 @@ int main(int argc, char **argv)
         session.stop();
         return usageError(error);
     }
+    SimProcess *ownSim = options.portPath.isEmpty() ? &sim : nullptr;
+    WatchOutput out(options, portPath, log);
     const QString ended =
-        run(session, options, options.portPath.isEmpty() ? &sim : nullptr, portPath);
+        options.watch ? watch(session, ownSim, out, options) : runToEnd(session, ownSim);
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();
 
-    writeStdout(options.json ? jsonReport(s, options) : tableReport(s, options));
+    const QString refused = refusal(s);
+    const QString stopped =
+        ended.isEmpty() ? QString() : QString::fromLatin1("stopped before the end: %1").arg(ended);
+    const QString runError = !refused.isEmpty() ? refused : stopped;
+    if (!options.watch)
+        writeStdout(options.json ? jsonReport(s, options, runError) : tableReport(s, options));
+    else if (out.live())
+        writeStdout(options.json ? jsonReport(s, options, runError) : QByteArray());
+    else if (options.json && !runError.isEmpty())
+        writeStdout(jsonError(runError));
     for (const QString &line : failureLines(s))
         logMessage(line);
-    const QString hint = lateReplyHint(s, options);
-    if (!hint.isEmpty())
-        logMessage(hint);
-    const QString refused = refusal(s);
-    if (!refused.isEmpty())
-        return usageError(refused);
-    if (!ended.isEmpty()) {
-        logMessage(QString::fromLatin1("stopped before the end: %1").arg(ended));
+    const QString lateHint = lateReplyHint(s, options);
+    if (!lateHint.isEmpty())
+        logMessage(lateHint);
+    const QString silentHint = nothingAnsweredHint(s, options);
+    if (!silentHint.isEmpty())
+        logMessage(silentHint);
+    if (!refused.isEmpty()) {
+        logMessage(refused);
+        return exitUsage;
+    }
+    if (!stopped.isEmpty()) {
+        logMessage(stopped);
         return exitFailed;
     }
     // A watch counts as failed once the port was lost, even if it came back.

@@ -1,4 +1,5 @@
 #include "host/options.h"
+#include "host/platform_names.h"
 
 namespace host {
 
@@ -80,35 +81,96 @@ QString numberOption(const QString &option, const QString &text, qint64 minimum,
     return QString();
 }
 
-// AREA:ADDRESS:COUNT, the whole variable inside the area.
+QString supportedBaudList()
+{
+    QStringList bauds;
+    for (int b : supportedBauds)
+        bauds << QString::number(b);
+    return bauds.join(QLatin1String(", "));
+}
+
+// "TEXT/FORMAT": the text before the slash, and the format it names for the
+// area (its default when none is given).
+QString splitFormat(const QString &text, QString *rest, QString *format)
+{
+    const int slash = text.indexOf(QLatin1Char('/'));
+    *rest = slash < 0 ? text : text.left(slash);
+    *format = slash < 0 ? QString() : text.mid(slash + 1);
+    return slash >= 0 && format->isEmpty() ? QString::fromLatin1("no format after '/'") : QString();
+}
+
+QString applyFormat(const AreaSpec &area, const QString &name, ValueFormat *format)
+{
+    *format = defaultFormat(area);
+    return name.isEmpty() ? QString() : parseFormat(area, name, format);
+}
+
+QString fieldCount(const QString &text, int fields, const char *shape)
+{
+    return QString::fromLatin1("'%1' has %2 field%3 separated by ':'; give %4")
+        .arg(text)
+        .arg(fields)
+        .arg(QLatin1String(fields == 1 ? "" : "s"), QLatin1String(shape));
+}
+
+// AREA:ADDRESS:COUNT[/FORMAT], the whole variable inside the area.
 QString parseVar(const QString &option, const QString &text, VarSpec *var)
 {
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0 || text.indexOf(QLatin1Char(':')) == colon)
-        return QString::fromLatin1("%1: '%2' is not AREA:ADDRESS:COUNT").arg(option, text);
-    QString error = parseLocation(text.left(colon), &var->location);
+    const char *shape = "AREA:ADDRESS:COUNT[/FORMAT]";
+    QString spec;
+    QString format;
+    QString error = splitFormat(text, &spec, &format);
+    const QStringList fields = spec.split(QLatin1Char(':'));
+    if (error.isEmpty() && fields.size() != 3)
+        error = fieldCount(spec, fields.size(), shape);
     if (error.isEmpty())
-        error = parseCount(*var->location.area, text.mid(colon + 1), &var->count);
+        error = parseLocation(fields.at(0) + QLatin1Char(':') + fields.at(1), &var->location);
+    const AreaSpec *area = var->location.area;
     if (error.isEmpty())
-        error = checkFits(var->location, unitsOfCount(*var->location.area, var->count));
+        error = parseCount(*area, fields.at(2), &var->count);
+    if (error.isEmpty())
+        error = applyFormat(*area, format, &var->format);
+    if (error.isEmpty())
+        error = checkWholeValues(*area, var->format, unitsOfCount(*area, var->count));
+    if (error.isEmpty())
+        error =
+            checkFits(var->location, unitsOfCount(*area, var->count), countText(*area, var->count));
     return error.isEmpty() ? error : option + QLatin1String(": ") + error;
 }
 
-// AREA:ADDRESS=V1,V2,...
+// AREA:ADDRESS[/FORMAT]=V1,V2,...
 QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
 {
+    const char *shape = "AREA:ADDRESS[/FORMAT]=V1,V2,...";
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq <= 0)
-        return QString::fromLatin1("%1: '%2' is not AREA:ADDRESS=V1,V2,...").arg(option, text);
-    QString error = parseLocation(text.left(eq), &write->location);
+        return QString::fromLatin1("%1: '%2' is not %3").arg(option, text, QLatin1String(shape));
+    QString spec;
+    QString format;
+    QString error = splitFormat(text.left(eq), &spec, &format);
+    const QStringList fields = spec.split(QLatin1Char(':'));
+    if (error.isEmpty() && fields.size() != 2)
+        error = fieldCount(spec, fields.size(), shape);
     if (error.isEmpty())
-        error = parseValues(*write->location.area, text.mid(eq + 1), &write->values);
+        error = parseLocation(spec, &write->location);
+    const AreaSpec *area = write->location.area;
     if (error.isEmpty())
-        error = checkFits(write->location, qint64(write->values.size()));
-    if (error.isEmpty() && !takesDeviceWrite(*write->location.area))
+        error = applyFormat(*area, format, &write->format);
+    if (error.isEmpty())
+        error = parseFormattedValues(*area, write->format, text.mid(eq + 1), &write->values);
+    if (error.isEmpty()) {
+        const qint64 units = qint64(write->values.size());
+        const int perValue = unitsPerValue(*area, write->format);
+        error = checkFits(
+            write->location, units,
+            QString::fromLatin1(units / perValue == 1 ? "%1 value" : "%1 values")
+                    .arg(units / perValue)
+                + (perValue > 1 ? QString::fromLatin1(" (%1 words)").arg(units) : QString()));
+    }
+    if (error.isEmpty() && !takesDeviceWrite(*area))
         error = QString::fromLatin1("area %1 holds the controller's inputs and takes no device "
                                     "write")
-                    .arg(QLatin1String(write->location.area->name));
+                    .arg(QLatin1String(area->name));
     return error.isEmpty() ? error : option + QLatin1String(": ") + error;
 }
 
@@ -126,13 +188,14 @@ QString parseParity(const QString &text, char *parity)
     return QString();
 }
 
-const char *const flagOptions[] = {"--forward", "--watch", "--json",
-                                   "--trace",   "--stats", "--help"};
+const char *const flagOptions[] = {"--forward", "--watch", "--json", "--csv",    "--trace",
+                                   "--stats",   "--help",  "-h",     "--version"};
 
-const char *const valueOptions[] = {
-    "--lib",    "--port",      "--sim",        "--sim-arg", "--baud",      "--data-bits",
-    "--parity", "--stop-bits", "--timeout-ms", "--station", "--retries",   "--max-units",
-    "--cycles", "--var",       "--read-once",  "--write",   "--settle-ms", "--reconnect-s"};
+const char *const valueOptions[] = {"--lib",        "--port",        "--sim",       "--sim-arg",
+                                    "--baud",       "--data-bits",   "--parity",    "--stop-bits",
+                                    "--timeout-ms", "--station",     "--retries",   "--max-units",
+                                    "--cycles",     "--var",         "--read-once", "--write",
+                                    "--settle-ms",  "--reconnect-s", "--interval",  "--log"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])
@@ -159,10 +222,30 @@ void setFlag(const QString &name, Options *o)
         o->json = true;
     else if (name == QLatin1String("--trace"))
         o->trace = true;
+    else if (name == QLatin1String("--csv"))
+        o->csv = true;
     else if (name == QLatin1String("--stats"))
         o->stats = true;
+    else if (name == QLatin1String("--version"))
+        o->version = true;
     else
         o->help = true;
+}
+
+// The log's format from its extension.
+QString parseLog(const QString &path, Options *o)
+{
+    const QString lower = path.toLower();
+    if (lower.endsWith(QLatin1String(".csv")))
+        o->logFormat = RecordFormat::Csv;
+    else if (lower.endsWith(QLatin1String(".ndjson")) || lower.endsWith(QLatin1String(".jsonl")))
+        o->logFormat = RecordFormat::Ndjson;
+    else
+        return QString::fromLatin1("--log: '%1' names no known log format: end it in .csv, "
+                                   ".ndjson or .jsonl")
+            .arg(path);
+    o->logPath = path;
+    return QString();
 }
 
 // Which framing settings the user gave, so --forward changes only the others.
@@ -189,7 +272,8 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
         o->simArgs.append(value);
     else if (name == QLatin1String("--baud")) {
         if (!parseNumber(value, 1, 4000000, &v) || !isSupportedBaud(v))
-            return QString::fromLatin1("--baud: '%1' is not a supported rate").arg(value);
+            return QString::fromLatin1("--baud: '%1' is not a supported rate (rates: %2)")
+                .arg(value, supportedBaudList());
         o->line.baud = int(v);
     } else if (name == QLatin1String("--data-bits")) {
         given->dataBits = true;
@@ -212,7 +296,13 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
     } else if (name == QLatin1String("--max-units")) {
         return numberOption(name, value, 1, 127, &o->maxUnits);
     } else if (name == QLatin1String("--cycles")) {
+        o->cyclesGiven = true;
         return numberOption(name, value, 0, 1000000, &o->cycles);
+    } else if (name == QLatin1String("--interval")) {
+        o->intervalGiven = true;
+        return numberOption(name, value, 10, 3600000, &o->intervalMs);
+    } else if (name == QLatin1String("--log")) {
+        return parseLog(value, o);
     } else if (name == QLatin1String("--var")) {
         o->vars.push_back(VarSpec());
         return parseVar(name, value, &o->vars.back());
@@ -252,7 +342,7 @@ QString parseOptions(int argc, char **argv, Options *options)
         if (!error.isEmpty())
             return error;
     }
-    if (o.help)
+    if (o.help || o.version)
         return QString();
     // Forwarding frames are binary: eight data bits, no parity unless asked.
     if (o.forward) {
@@ -267,70 +357,162 @@ QString parseOptions(int argc, char **argv, Options *options)
     if (!o.portPath.isEmpty() && !o.simArgs.isEmpty())
         return QString::fromLatin1("--sim-arg applies only to the simulator started "
                                    "without --port");
+    if (o.watch && !o.cyclesGiven)
+        o.cycles = 0;
     return QString();
 }
+
+QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
+{
+    if (o.json && o.csv)
+        return QString::fromLatin1("--json and --csv both name the output format: give one");
+    if (!o.watch) {
+        if (o.csv)
+            return QString::fromLatin1("--csv is the record format of --watch; a single run "
+                                       "reports as a table or with --json");
+        if (!o.logPath.isEmpty())
+            return QString::fromLatin1("--log keeps the records of --watch: give --watch");
+        if (o.intervalGiven)
+            return QString::fromLatin1("--interval paces --watch: give --watch");
+    }
+    if (o.watch && o.trace && stdoutIsTerminal && stderrIsTerminal)
+        return QString::fromLatin1("--trace on the terminal would break up the live table of "
+                                   "--watch: send stderr elsewhere (2>trace.txt)");
+    return QString();
+}
+
+RecordFormat pipeFormat(const Options &o)
+{
+    if (o.json)
+        return RecordFormat::Ndjson;
+    return o.csv ? RecordFormat::Csv : RecordFormat::Plain;
+}
+
+namespace {
+
+// The text in lines of at most `width` characters, each indented by `indent`.
+QString wrapped(const QString &text, int indent, int width)
+{
+    QString out;
+    QString line;
+    for (const QString &word : text.split(QLatin1Char(' '))) {
+        if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
+            out += QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QString::fromLatin1(" ")) + word;
+    }
+    return out + QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
+}
+
+} // namespace
 
 QString usageText()
 {
     return QString::fromLatin1(
-        "Usage: brenlow-host [options]\n"
-        "Stand-in HMI runtime: loads libbrenlow at run time, hands it a screen's variables,\n"
-        "runs the communication loop over a serial port and reads and writes values.\n"
-        "\n"
-        "Screen and requests (repeatable; addresses in the area's own text: octal for X/Y,\n"
-        "from 8000 for SM/SD, from 200 for CV32):\n"
-        "  --var AREA:ADDRESS:COUNT     screen variable read cyclically; COUNT in bits,\n"
-        "                               words, or for CV32 16-bit words (two per counter)\n"
-        "  --write AREA:ADDRESS=V1,...  device write, decimal values: bits 0/1, words\n"
-        "                               0-65535, CV32 32-bit counters\n"
-        "  --read-once AREA:ADDRESS:COUNT  one-shot read, COUNT as for --var\n"
-        "\n"
-        "Run:\n"
-        "  --cycles N        full read cycles before the end (default 1)\n"
-        "  --watch           run until interrupted, redrawing a live table\n"
-        "  --json            print the result as one JSON object\n"
-        "  --trace           dump every frame and reply to stderr\n"
-        "  --stats           print exchanges per second, characters moved, link use\n"
-        "\n"
-        "Driver settings:\n"
-        "  --station N       station number (default 0)\n"
-        "  --retries N       failed replies tolerated per request (default 2)\n"
-        "  --max-units N     words or bit bytes per request, 1-127 (default 32)\n"
-        "  --forward         binary forwarding frames (default off)\n"
-        "  --lib PATH        driver library (default: libbrenlow.so beside the program)\n"
-        "\n"
-        "Serial line:\n"
-        "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"
-        "                    brenlow-sim on a pseudo-terminal)\n"
-        "  --baud N          default 9600\n"
-        "  --data-bits N     5-8, default 7 (8 with --forward)\n"
-        "  --parity P        none, even or odd; default even (none with --forward)\n"
-        "  --stop-bits N     1 or 2, default 1\n"
-        "  --timeout-ms N    reply timeout, default 1000\n"
-        "  --settle-ms N     after a missing, short or over-long reply, send nothing until\n"
-        "                    the line has been quiet this long, discarding what comes; the\n"
-        "                    same before the next frame when a reply to a frame sent more\n"
-        "                    than once may answer an earlier sending, for at least as long\n"
-        "                    as that reply may have been late (default: the reply timeout\n"
-        "                    with the wire time; the host lengthens it to the delay of the\n"
-        "                    late answers it sees). As long as\n"
-        "                    the controller answers within timeout plus settle time, no\n"
-        "                    reply is ever taken for another frame\n"
-        "  --reconnect-s N   without --watch, give up when a lost port has not returned\n"
-        "                    within N seconds (default 10)\n"
-        "\n"
-        "Embedded simulator (without --port):\n"
-        "  --sim PATH        simulator program (default: brenlow-sim beside the program)\n"
-        "  --sim-arg ARG     pass ARG to the simulator, e.g. --sim-arg=--preload=D:100=7\n"
-        "\n"
-        "  --help            this text\n"
-        "\n"
-        "Large writes and one-shot reads are handed to the driver in batches as its\n"
-        "request lists drain, so none is dropped for want of room.\n"
-        "\n"
-        "Exit status: 0 all requests accepted; 1 a request failed or was dropped, the\n"
-        "port did not return in time, or (with --watch) the port was lost; 2 usage error\n"
-        "or a request the driver refused.\n");
+               "Usage: brenlow-host [options]\n"
+               "Stand-in HMI runtime: loads libbrenlow at run time, hands it a screen's "
+               "variables,\n"
+               "runs the communication loop over a serial port and reads and writes values.\n"
+               "\n"
+               "Screen and requests (repeatable; area names in either case; addresses in the\n"
+               "area's own text: octal for X/Y, from 8000 for SM/SD, from 200 for CV32):\n"
+               "  --var AREA:ADDRESS:COUNT[/FORMAT]\n"
+               "                    screen variable read cyclically; COUNT in bits, words, or\n"
+               "                    for CV32 16-bit words (two per counter)\n"
+               "  --write AREA:ADDRESS[/FORMAT]=V1,...\n"
+               "                    device write, values read in the format: bits 0/1, words\n"
+               "                    0-65535, CV32 32-bit counters (default u16, u32 for CV32)\n"
+               "  --read-once AREA:ADDRESS:COUNT[/FORMAT]  one-shot read, COUNT as for --var\n"
+               "\n"
+               "Formats (after the count; default u16 for words, u32 for CV32; bits show 0/1):\n"
+               "  u16 s16 hex       each word unsigned, signed, or as 0x1234\n"
+               "  u32 s32 float     two words per value, low word first (as CV32 is kept):\n"
+               "                    unsigned, signed, IEEE-754 single; the count must be even\n"
+               "  CV32 takes u32, s32 or hex; bit areas take none\n"
+               "\n"
+               "Run:\n"
+               "  --cycles N        full read cycles before the end (default 1); with --watch,\n"
+               "                    stop after N redraws or records (default: no end)\n"
+               "  --watch           run until interrupted: a live table on a terminal, else one\n"
+               "                    record per interval on stdout (plain lines, --csv, --json)\n"
+               "  --interval MS     --watch: one redraw or record per MS ms at most (default "
+               "1000)\n"
+               "  --log FILE        --watch: append the records to FILE as well: .csv (header\n"
+               "                    once, when the file is new), .ndjson or .jsonl\n"
+               "  --json            print the result as one JSON object (with --watch off a\n"
+               "                    terminal: one NDJSON object per interval); errors as\n"
+               "                    {\"error\": ...}\n"
+               "  --csv             --watch off a terminal: CSV, \"time\" and one column per "
+               "value\n"
+               "  --trace           dump every frame and reply to stderr\n"
+               "  --stats           print exchanges per second, characters moved, link use\n"
+               "\n"
+               "Driver settings:\n"
+               "  --station N       station number (default 0)\n"
+               "  --retries N       failed replies tolerated per request (default 2)\n"
+               "  --max-units N     words or bit bytes per request, 1-127 (default 32)\n"
+               "  --forward         binary forwarding frames (default off)\n"
+               "  --lib PATH        driver library (default: " BRENLOW_HOST_LIBRARY_NAME
+               " beside the program)\n"
+               "\n"
+               "Serial line:\n" BRENLOW_HOST_PORT_HELP "  --baud N          default 9600; one of\n")
+        + wrapped(supportedBaudList(), 20, 80)
+        + QString::fromLatin1(
+               "  --data-bits N     5-8, default 7 (8 with --forward)\n"
+               "  --parity P        none, even or odd; default even (none with --forward)\n"
+               "  --stop-bits N     1 or 2, default 1\n"
+               "  --timeout-ms N    reply timeout, default 1000\n"
+               "  --settle-ms N     after a missing, short or over-long reply, send nothing until\n"
+               "                    the line has been quiet this long, discarding what comes; the\n"
+               "                    same before the next frame when a reply to a frame sent more\n"
+               "                    than once may answer an earlier sending, for at least as long\n"
+               "                    as that reply may have been late (default: the reply timeout\n"
+               "                    with the wire time; the host lengthens it to the delay of the\n"
+               "                    late answers it sees). As long as\n"
+               "                    the controller answers within timeout plus settle time, no\n"
+               "                    reply is ever taken for another frame\n"
+               "  --reconnect-s N   without --watch, give up when a lost port has not returned\n"
+               "                    within N seconds (default 10)\n"
+               "\n"
+               "Embedded simulator (without --port):\n"
+               "  --sim PATH        simulator program (default: brenlow-sim beside the program)\n"
+               "  --sim-arg ARG     pass ARG to the simulator, e.g. --sim-arg=--preload=D:100=7\n"
+               "\n"
+               "  --version         the host's version and the driver library it loads\n"
+               "  -h, --help        this text\n"
+               "\n"
+               "Status codes (JSON \"status\" and \"statusText\"):\n"
+               "  1 ok, 100 ok (forwarded); failures carry 1 + the request's tag (1 to 12):\n"
+               "  11-22 bad reply, 41-52 no reply, 71-82 bad length, and 111-122, 141-152,\n"
+               "  171-182 the same for forwarded frames (a screen variable's is 11, 41 or 71).\n"
+               "  A variable never read shows \"-\" (\"never read\"), one whose last read failed\n"
+               "  its last good values marked stale, all of them \"no link\" while the port is\n"
+               "  gone; a write or one-shot read purged after a failure is \"dropped\".\n"
+               "\n"
+               "Large writes and one-shot reads are handed to the driver in batches as its\n"
+               "request lists drain, so none is dropped for want of room.\n"
+               "\n"
+               "Exit status: 0 all requests accepted; 1 a request failed or was dropped, the\n"
+               "port did not return in time, or (with --watch) the port was lost; 2 usage error\n"
+               "or a request the driver refused. A watch ended by Ctrl-C, SIGTERM or a closed\n"
+               "pipe follows the same rule.\n"
+               "\n"
+               "Examples:\n"
+               "  brenlow-host --var D:100:2 --var M:0:16 --json\n"
+               "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --baud 19200 --var D:100:4/float --watch\n"
+               "      a live table of two floats, redrawn every second\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --var D:0:8 --watch --interval 500 --log d.csv\n"
+               "      the live table, and a CSV row every half second appended to d.csv\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --var D:0:8 --watch --json | head -n 5\n"
+               "      five NDJSON records for a script\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --write D:200/s16=-5 --write CV32:200=70000\n"
+               "      write -5 to D 200 and 70000 to the counter CV32 200, then exit\n");
 }
 
 } // namespace host

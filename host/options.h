@@ -3,6 +3,7 @@
 #define BRENLOW_HOST_OPTIONS_H
 
 #include "host/address_check.h"
+#include "host/formats.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -16,13 +17,18 @@ struct VarSpec
 {
     Location location;
     int count = 0; // as the driver counts: bits, words, "CV32" words
+    ValueFormat format = ValueFormat::Bits;
 };
 
 struct WriteSpec
 {
     Location location;
-    std::vector<uint32_t> values; // one per unit: bit, word or counter
+    std::vector<uint32_t> values;           // one per unit: bit, word or counter
+    ValueFormat format = ValueFormat::Bits; // how the values were typed
 };
+
+// Where --watch and --log put their records.
+enum class RecordFormat { Plain, Csv, Ndjson };
 
 struct LineSettings
 {
@@ -52,19 +58,33 @@ struct Options
     std::vector<VarSpec> vars;
     std::vector<WriteSpec> writes;
     std::vector<VarSpec> onceReads;
-    int cycles = 1;
+    int cycles = 1; // with --watch: records or redraws, 0 for no end
+    bool cyclesGiven = false;
+    int intervalMs = 1000; // --watch: at most one redraw or record per interval
+    bool intervalGiven = false;
+    QString logPath;
+    RecordFormat logFormat = RecordFormat::Plain;
     int reconnectS = 10; // without --watch: how long a lost port may stay away
     bool watch = false;
     bool json = false;
+    bool csv = false;
     bool trace = false;
     bool stats = false;
     bool help = false;
+    bool version = false;
 };
 
 // Fills *options from argv; returns an empty string, or the usage error.
 QString parseOptions(int argc, char **argv, Options *options);
 
 QString usageText();
+
+// Options that cannot go together, once it is known where the output goes;
+// empty when none.
+QString conflict(const Options &options, bool stdoutIsTerminal, bool stderrIsTerminal);
+
+// The record format of stdout while watching it off a terminal.
+RecordFormat pipeFormat(const Options &options);
 
 } // namespace host
 

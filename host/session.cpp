@@ -21,13 +21,7 @@ const int callbackContextValue = 0x4252;
 const int writeTagSub = 1;
 const int onceReadTagSub = 2;
 
-// ComInfo fields that the driver thread may touch while the host reads or
-// writes them.
-qint32 comLoad(const qint32 &field)
-{
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-
+// ComInfo fields that the driver thread may touch while the host writes them.
 void comStore(qint32 &field, qint32 value)
 {
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
@@ -244,6 +238,12 @@ bool Session::finished() const
     return screenReady_ && book_.finished(options_.cycles);
 }
 
+qint64 Session::readCycles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return book_.fullCycles();
+}
+
 QString Session::gaveUp() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -287,7 +287,6 @@ Snapshot Session::snapshot() const
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();
     }
-    s.cycleDone = comLoad(com_.cycleDone);
     // What a screen shows: the driver's image, read from this thread.
     for (ScreenVarState &var : s.vars)
         var.values = readValues(driver_, var.asked.location, var.asked.count);

@@ -36,7 +36,6 @@ struct Snapshot
     std::vector<OnceReadState> onceReads;
     Counters counters;
     qint64 fullCycles = 0;
-    int cycleDone = 0;
     LinkStats link;
     QString portState;
     bool portEverLost = false;
@@ -63,6 +62,8 @@ public:
     void screenReady();
 
     bool finished() const;
+    // Full read cycles of the screen so far.
+    qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.
     QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.

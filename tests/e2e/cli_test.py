@@ -1,17 +1,34 @@
 """Bad command-line input ends with exit status 2 and a message naming the
 problem, before any typo can become a request; --help lists every option."""
 
+import json
+import os
 import re
+import time
 import unittest
 
-from e2e_support import E2ETestCase, run_host
+from e2e_support import HOST, E2ETestCase, run_host
+
+
+def read_all(fd):
+    """What a pseudo-terminal's leader side still holds, then closes it."""
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(fd)
+    return b"".join(chunks).decode(errors="replace")
 
 
 class BadInput(E2ETestCase):
     # (arguments, a piece of the message)
     CASES = [
         (["--var", "Q:1:1"], "unknown area 'Q'"),
-        (["--var", "d:100:1"], "unknown area 'd'"),
         (["--var", "X:8:1"], "invalid address '8' for area X"),
         (["--write", "Y:19=1"], "invalid address '19' for area Y"),
         (["--var", "X:410:1"], "invalid address '410' for area X"),
@@ -20,7 +37,9 @@ class BadInput(E2ETestCase):
         (["--var", "SD:100:1"], "invalid address '100' for area SD"),
         (["--var", "SD:8256:1"], "invalid address '8256' for area SD"),
         (["--read-once", "CV32:199:2"], "invalid address '199' for area CV32"),
-        (["--var", "CV32:255:4"], "runs past the end of area CV32"),
+        (["--var", "CV32:255:4"], "CV32:255 with 4 words (2 counters) runs past the end of area "
+                                  "CV32"),
+        (["--write", "CV32:255=1,2"], "CV32:255 with 2 values runs past the end of area CV32"),
         (["--var", "CV32:200:1"], "count 1 for area CV32 is odd"),
         (["--var", "D:8000:1"], "invalid address '8000' for area D"),
         (["--var", "D:7999:2"], "runs past the end of area D"),
@@ -31,8 +50,12 @@ class BadInput(E2ETestCase):
         (["--var", "D::1"], "invalid address ''"),
         (["--var", "D:100:0"], "invalid count '0'"),
         (["--var", "D:100:x"], "invalid count 'x'"),
-        (["--var", "D:100"], "is not AREA:ADDRESS:COUNT"),
-        (["--write", "D:100"], "is not AREA:ADDRESS=V1,V2"),
+        (["--var", "D:100"], "'D:100' has 2 fields separated by ':'; give AREA:ADDRESS:COUNT"),
+        (["--var", "D:100:2:3"], "'D:100:2:3' has 4 fields separated by ':'; give "
+                                 "AREA:ADDRESS:COUNT[/FORMAT]"),
+        (["--write", "D:100:2=5"], "'D:100:2' has 3 fields separated by ':'; give "
+                                   "AREA:ADDRESS[/FORMAT]=V1"),
+        (["--write", "D:100"], "is not AREA:ADDRESS[/FORMAT]=V1,V2"),
         (["--write", "D:100=65536"], "invalid value '65536' for area D"),
         (["--write", "M:1=2"], "invalid value '2' for area M"),
         (["--write", "D:100=1,,2"], "invalid value ''"),
@@ -45,7 +68,8 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--reconnect-s", "-1"], "--reconnect-s: '-1'"),
         (["--var", "D:0:1", "--max-units", "0"], "--max-units: '0'"),
         (["--var", "D:0:1", "--max-units", "128"], "--max-units: '128'"),
-        (["--var", "D:0:1", "--baud", "12345"], "--baud: '12345'"),
+        (["--var", "D:0:1", "--baud", "12345"], "--baud: '12345' is not a supported rate "
+                                                "(rates: 300, 600, 1200, 2400, 4800, 9600, 19200"),
         (["--var", "D:0:1", "--parity", "mark"], "--parity: 'mark'"),
         (["--var", "D:0:1", "--stop-bits", "3"], "--stop-bits: '3'"),
         (["--var", "D:0:1", "--data-bits", "9"], "--data-bits: '9'"),
@@ -61,14 +85,107 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--sim", "/nonexistent/brenlow-sim"], "gave no pseudo-terminal"),
     ]
 
+    # Formats that do not fit the area or the count, and values that do not
+    # fit the format.
+    FORMAT_CASES = [
+        (["--var", "M:0:8/u16"], "format u16 does not fit area M: it holds bits"),
+        (["--var", "D:100:3/float"], "format float takes two words per value, low word first: "
+                                     "3 is an odd count of words"),
+        (["--read-once", "D:100:1/u32"], "format u32 takes two words per value"),
+        (["--var", "CV32:200:2/float"], "format float does not fit area CV32: it holds 32-bit "
+                                        "counters"),
+        (["--var", "D:100:1/f32"], "unknown format 'f32' (formats: u16, s16, hex, u32, s32, "
+                                   "float)"),
+        (["--var", "D:100:1/"], "no format after '/'"),
+        (["--write", "D:100/s16=40000"], "invalid value '40000' for area D as s16 (-32768 to "
+                                         "32767)"),
+        (["--write", "D:100/float=abc"], "invalid value 'abc' for float"),
+        (["--write", "D:100/hex=0x10000"], "invalid value '0x10000' for area D as hex"),
+        (["--write", "M:0/hex=1"], "format hex does not fit area M"),
+        (["--write", "D:7999/u32=1"], "D:7999 with 1 value (2 words) runs past the end"),
+    ]
+
+    # Options that cannot go together, or need another.
+    CONFLICTS = [
+        (["--var", "D:0:1", "--watch", "--json", "--csv"], "--json and --csv both name the "
+                                                           "output format"),
+        (["--var", "D:0:1", "--csv"], "--csv is the record format of --watch"),
+        (["--var", "D:0:1", "--log", "x.csv"], "--log keeps the records of --watch"),
+        (["--var", "D:0:1", "--interval", "100"], "--interval paces --watch"),
+        (["--var", "D:0:1", "--watch", "--log", "x.txt"], "--log: 'x.txt' names no known log "
+                                                          "format: end it in .csv, .ndjson or "
+                                                          ".jsonl"),
+        (["--var", "D:0:1", "--watch", "--interval", "5"], "--interval: '5' is not a number "
+                                                           "from 10"),
+    ]
+
     def test_each_mistake_is_named(self):
-        for args, message in self.CASES:
+        for args, message in self.CASES + self.FORMAT_CASES + self.CONFLICTS:
             with self.subTest(args=args):
-                result = run_host("--json", *args)
+                result = run_host(*args)
                 self.assertExit(result, 2)
                 self.assertIn(message, result.stderr)
                 self.assertTrue(result.stderr.startswith("brenlow-host: "), result.stderr)
-                self.assertEqual(result.stdout, "")
+                if "--json" in args:
+                    self.assertIn(message, json.loads(result.stdout)["error"])
+                else:
+                    self.assertEqual(result.stdout, "")
+
+    def test_errors_as_json(self):
+        # A script's parser always gets an object: usage errors, --json
+        # given after the mistake, and a run stopped early.
+        for args in (["--json", "--var", "Q:1:1"], ["--var", "D:100:2:3", "--json"],
+                     ["--json", "--var", "D:0:1", "--port", "/dev/null"]):
+            with self.subTest(args=args):
+                result = run_host(*args)
+                self.assertExit(result, 2)
+                error = json.loads(result.stdout)["error"]
+                self.assertIn(error, result.stderr)
+        sim = self.simulator()
+        host = self.background_host("--port", sim.link, "--var", "D:0:1", "--cycles", "100000",
+                                    "--reconnect-s", "0", "--timeout-ms", "100", "--json")
+        time.sleep(0.3)
+        sim.stop()
+        result = host.finish(timeout=15)
+        self.assertExit(result, 1)
+        report = result.json()
+        self.assertIn("did not return within 0 s", report["error"])
+        self.assertEqual(report["vars"][0]["values"], [0])
+
+    def test_area_names_in_either_case(self):
+        result = run_host("--var", "d:100:1", "--var", "cv32:200:2", "--read-once", "Sd:8000:1",
+                          "--write", "m:5=1", "--json", "--sim-arg", "--preload=D:100=7")
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual([(v["area"], v["values"]) for v in report["vars"]],
+                         [("D", [7]), ("CV32", [0])])
+        self.assertEqual(report["onceReads"][0]["area"], "SD")
+        self.assertEqual(report["writes"][0]["area"], "M")
+
+    def test_trace_and_a_live_table_on_one_terminal(self):
+        # Frame lines would break up the live table: refused when stdout and
+        # stderr are both the terminal, allowed when stderr goes elsewhere.
+        import pty
+        import subprocess
+        for stderr_on_terminal in (True, False):
+            with self.subTest(stderr_on_terminal=stderr_on_terminal):
+                leader, follower = pty.openpty()
+                try:
+                    proc = subprocess.run(
+                        [HOST, "--var", "D:0:1", "--watch", "--trace", "--cycles", "1",
+                         "--interval", "100"],
+                        stdin=subprocess.DEVNULL, stdout=follower,
+                        stderr=follower if stderr_on_terminal else subprocess.PIPE, timeout=30)
+                finally:
+                    os.close(follower)
+                    output = read_all(leader)
+                if stderr_on_terminal:
+                    self.assertEqual(proc.returncode, 2, output)
+                    self.assertIn("--trace on the terminal would break up the live table", output)
+                else:
+                    self.assertEqual(proc.returncode, 0, output)
+                    self.assertIn(b" TX ", proc.stderr)
+                    self.assertIn("1 ok", output)
 
     def test_requests_the_driver_refuses(self):
         # Valid addresses the driver will not serve: counters that one
@@ -96,20 +213,41 @@ class Help(E2ETestCase):
     def test_help_lists_every_option_with_its_default(self):
         result = run_host("--help")
         self.assertExit(result, 0)
-        options = ["--var", "--write", "--read-once", "--cycles", "--watch", "--json", "--trace",
-                   "--stats", "--station", "--retries", "--max-units", "--forward", "--lib",
-                   "--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--timeout-ms",
-                   "--settle-ms", "--reconnect-s", "--sim", "--sim-arg", "--help"]
+        self.assertEqual(run_host("-h").stdout, result.stdout)
+        options = ["--var", "--write", "--read-once", "--cycles", "--watch", "--interval",
+                   "--log", "--json", "--csv", "--trace", "--stats", "--station", "--retries",
+                   "--max-units", "--forward", "--lib", "--port", "--baud", "--data-bits",
+                   "--parity", "--stop-bits", "--timeout-ms", "--settle-ms", "--reconnect-s",
+                   "--sim", "--sim-arg", "--version", "-h, --help"]
         for option in options:
             self.assertRegex(result.stdout, r"(?m)^  %s\b" % re.escape(option))
         for default in ["default 1)", "default 0)", "default 2)", "default 32)", "default 9600",
-                        "default 7 (8 with --forward)", "default even", "default 1000",
-                        "default 10)"]:
+                        "default 7 (8 with --forward)", "default even", "default 1000)",
+                        "default 10)", "(default 1000)", "(default: no end)"]:
             self.assertIn(default, result.stdout)
+        for listed in ["u16 s16 hex", "u32 s32 float", "41-52 no reply", "11-22 bad reply",
+                       "71-82 bad length", "100 ok (forwarded)", "\"dropped\"", "\"no link\"",
+                       "never read", "Examples:", "1152000, 1500000, 2000000"]:
+            self.assertIn(listed, result.stdout)
+        self.assertNotIn("cycleDone", result.stdout)
         # The settle time's promise, in so many words.
         self.assertIn("As long as\n                    the controller answers within timeout plus "
                       "settle time, no\n                    reply is ever taken for another frame",
                       result.stdout)
+
+
+class Version(E2ETestCase):
+    def test_version_names_the_library_it_loads(self):
+        result = run_host("--version")
+        self.assertExit(result, 0)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^brenlow-host \d+\.\d+\.\d+$")
+        self.assertTrue(lines[1].startswith("library: /") and lines[1].endswith("/libbrenlow.so"),
+                        lines)
+        self.assertTrue(os.path.exists(lines[1][len("library: "):]), lines)
+        other = os.path.join(self.workdir, "libother.so")
+        self.assertEqual(run_host("--version", "--lib", other).stdout.splitlines()[1],
+                         "library: " + other)
 
 
 if __name__ == "__main__":

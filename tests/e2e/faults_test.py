@@ -82,6 +82,12 @@ class DeadController(E2ETestCase):
                 self.assertGreaterEqual(report["failures"], len(writes) + len(reads))
                 self.assertIn("dropped", result.stderr)
                 self.assertIn("one-shot read D:300:4", result.stderr)
+                # Nothing answered at all: what to check, once.
+                hints = [line for line in result.stderr.splitlines() if "hint:" in line]
+                self.assertEqual(hints, ["brenlow-host: hint: no request succeeded; check "
+                                         "--forward (frames now not forwarded), the baud rate "
+                                         "and frame format (now 9600 baud 7E1) and the station "
+                                         "(now 0)"])
                 sim.close()
 
     def test_a_single_bad_reply_past_a_zero_retry_limit_fails(self):

@@ -19,17 +19,18 @@ class PortComesBack(E2ETestCase):
             with self.subTest(restart=restart):
                 sim = self.simulator(preload(D_100=5), link_name="tty%d" % restart)
                 host = self.background_host("--port", sim.link, "--var", "D:100:1", "--watch",
-                                            "--json", "--timeout-ms", "200", "--trace")
-                # The live table shows the variable read before the port goes.
-                host.wait_stdout("1 ok")
+                                            "--json", "--interval", "100", "--timeout-ms", "200",
+                                            "--trace")
+                # The records show the variable read before the port goes.
+                host.wait_stdout('"statusText":"ok"')
                 if restart:
                     sim.stop()
                     sim.args = [preload(D_100=6)]
                 else:
                     os.unlink(sim.link)
                 host.wait_stderr("is gone")
-                # While it is gone the rows say so.
-                host.wait_stdout("no link")
+                # While it is gone the records say so.
+                host.wait_stdout('"statusText":"no link"')
                 if restart:
                     sim.start()
                 else:
@@ -37,10 +38,14 @@ class PortComesBack(E2ETestCase):
                 back = host.wait_stderr("is back")
                 # Replies come again after the return.
                 host.wait_stderr(" RX   8  02 ", after=back)
+                # A few intervals for a record after the return.
+                time.sleep(0.4)
                 result = host.interrupt()
-                # Every read succeeded in the end, but the port was lost.
+                # Every read succeeded in the end, but the port was lost. The
+                # last record shows the value read after the return.
                 self.assertExit(result, 1)
                 report = result.json()
+                self.assertEqual(report["link"], "open")
                 self.assertEqual(report["vars"][0]["values"], [6 if restart else 5])
                 self.assertEqual(report["vars"][0]["status"], 1)
                 self.assertEqual(report["failures"], 0)
@@ -179,14 +184,26 @@ class LinePace(E2ETestCase):
         # The line is busy most of the time, never more than all of it.
         self.assertGreater(stats["utilisation"], 0.3)
         self.assertLessEqual(stats["utilisation"], 1.0)
+        self.assertTrue(stats["paced"])
         self.assertLessEqual(stats["exchangesPerSecond"], 9600 / (23 * 10))
 
     def test_stats_in_the_table(self):
-        result = run_host("--var", "D:0:1", "--stats")
-        self.assertExit(result, 0)
-        self.assertRegex(result.stdout, r"stats: \d+ exchanges in [0-9.]+ s \([0-9.]+ per second\), "
-                                        r"\d+ characters moved .* link utilisation [0-9.]+% "
-                                        r"at 9600 baud 7E1")
+        # Paced at the line's speed the figure shows; a pseudo-terminal that
+        # delivers faster than the baud rate given has no figure to show.
+        paced = run_host("--var", "D:0:1", "--cycles", "3", "--stats",
+                         "--sim-arg=--line-baud=9600")
+        self.assertExit(paced, 0)
+        self.assertRegex(paced.stdout, r"stats: 3 exchanges in [0-9.]+ s \([0-9.]+ per second\), "
+                                       r"57 characters moved \(33 sent, 24 received\), link "
+                                       r"utilisation [0-9.]+% at 9600 baud 7E1")
+        unpaced = run_host("--var", "D:0:1", "--stats", "--baud", "300", "--json")
+        self.assertExit(unpaced, 0)
+        self.assertFalse(unpaced.json()["stats"]["paced"])
+        unpaced = run_host("--var", "D:0:1", "--stats", "--baud", "300")
+        self.assertRegex(unpaced.stdout, r"stats: 1 exchange in [0-9.]+ s \([0-9.]+ per second\), "
+                                         r"19 characters moved \(11 sent, 8 received\), the "
+                                         r"link is not paced \(more moved than 300 baud carries")
+        self.assertNotIn("utilisation", unpaced.stdout)
 
 
 if __name__ == "__main__":

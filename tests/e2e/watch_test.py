@@ -1,0 +1,343 @@
+"""--watch as a tool that stays open: one record per interval off a
+terminal (NDJSON, CSV, plain lines), the live table on a terminal, --log,
+--cycles, and a clean end on a closed pipe or a signal."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import struct
+import subprocess
+import termios
+import threading
+import time
+import unittest
+from datetime import datetime
+
+from e2e_support import HOST, E2ETestCase, preload
+
+ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+SAMPLE = preload(D_100=4660, D_101=65535, X_7=1)
+SCREEN = ["--var", "D:100:2", "--var", "X:6:3"]
+
+
+def record_time(text):
+    return datetime.fromisoformat(text)
+
+
+def read_pty(fd, proc, timeout=30):
+    """Everything the program writes to the pty until it ends."""
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    proc.wait(5)
+    return b"".join(chunks).decode(errors="replace")
+
+
+class RecordsOffATerminal(E2ETestCase):
+    INTERVAL_MS = 250
+    RUN_S = 2.0
+
+    def test_one_record_per_interval_in_each_format(self):
+        # The three formats side by side for a couple of seconds: a record at
+        # the start once the screen was read, then one per interval.
+        hosts = {}
+        for name, flag in [("ndjson", ["--json"]), ("csv", ["--csv"]), ("plain", [])]:
+            hosts[name] = self.background_host(*SCREEN, "--watch", "--interval",
+                                               str(self.INTERVAL_MS), "--sim-arg", SAMPLE, *flag)
+        time.sleep(self.RUN_S)
+        results = {name: host.interrupt() for name, host in hosts.items()}
+        for result in results.values():
+            self.assertExit(result, 0)
+            self.assertNotIn("\x1b[", result.stdout)
+        expected = self.RUN_S * 1000 / self.INTERVAL_MS  # about 8, plus the first
+
+        records = [json.loads(line) for line in results["ndjson"].stdout.splitlines()]
+        rows = results["csv"].stdout.splitlines()
+        lines = results["plain"].stdout.splitlines()
+        for name, count in [("ndjson", len(records)), ("csv", len(rows) - 1),
+                            ("plain", len(lines) / 2)]:
+            with self.subTest(name):
+                self.assertGreaterEqual(count, expected - 2)
+                self.assertLessEqual(count, expected + 2)
+
+        with self.subTest("ndjson"):
+            times = [record_time(r["time"]) for r in records]
+            gaps = [(b - a).total_seconds() for a, b in zip(times[1:], times[2:])]
+            self.assertTrue(all(0.2 <= gap <= 0.4 for gap in gaps), gaps)
+            for r in records:
+                self.assertRegex(r["time"], "^" + ISO_TIME + "$")
+            self.assertEqual(list(records[-1]), ["time", "vars", "link", "frames", "retries",
+                                                 "failures"])
+            self.assertEqual(records[-1]["vars"], [
+                {"area": "D", "address": "100", "count": 2, "format": "u16",
+                 "values": [4660, 65535], "status": 1, "statusText": "ok", "stale": False,
+                 "failures": 0},
+                {"area": "X", "address": "6", "count": 3, "format": "bits", "values": [0, 1, 0],
+                 "status": 1, "statusText": "ok", "stale": False, "failures": 0}])
+        with self.subTest("csv"):
+            # The header once, naming each unit; then rows of values.
+            self.assertEqual(rows[0], "time,D:100,D:101,X:6,X:7,X:10")
+            self.assertEqual([r for r in rows if r.startswith("time")], [rows[0]])
+            for row in rows[1:]:
+                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,0,1,0$")
+        with self.subTest("plain"):
+            for i in range(0, len(lines) - 1, 2):
+                self.assertRegex(lines[i], "^" + ISO_TIME + " D:100 4660 65535$")
+                self.assertRegex(lines[i + 1], "^" + ISO_TIME + " X:6 0 1 0$")
+                self.assertEqual(lines[i].split()[0], lines[i + 1].split()[0])
+
+    def test_cycles_count_records(self):
+        started = time.monotonic()
+        host = self.background_host(*SCREEN, "--watch", "--interval", "200", "--cycles", "4",
+                                    "--json", "--sim-arg", SAMPLE)
+        result = host.finish(timeout=20)
+        elapsed = time.monotonic() - started
+        self.assertExit(result, 0)
+        self.assertEqual(len(result.stdout.splitlines()), 4, result)
+        self.assertGreaterEqual(elapsed, 0.6)
+        self.assertLess(elapsed, 5)
+
+    def test_never_read_and_stale_in_the_records(self):
+        # D:100 read, then its controller answers nothing: stale. D:200 is
+        # never read.
+        watch = StaleScreen(self, ["--interval", "100"])
+        result = watch.host.interrupt()
+        self.assertExit(result, 1)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[-2], "^" + ISO_TIME + r" D:100 5 \(stale, 41 no reply\)$")
+        self.assertRegex(lines[-1], "^" + ISO_TIME + r" D:200 - \(never read\)$")
+
+    def test_a_closed_pipe_ends_the_watch_at_once(self):
+        # A five-second interval: head takes the first record and goes; the
+        # host ends long before the next record is due, with status 0.
+        for flag in ([], ["--csv"], ["--json"]):
+            with self.subTest(flag=flag):
+                started = time.monotonic()
+                proc = subprocess.run(
+                    ["bash", "-c", '"$@" | head -n 1; echo "exit ${PIPESTATUS[0]}" >&2', "bash",
+                     HOST, *SCREEN, "--watch", "--interval", "5000", "--sim-arg", SAMPLE, *flag],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                self.assertLess(time.monotonic() - started, 3.0, proc.stderr)
+                self.assertEqual(proc.stdout.count("\n"), 1, proc.stdout)
+                self.assertEqual(proc.stderr.strip().splitlines()[-1], "exit 0", proc.stderr)
+
+    def test_sigterm_ends_it_as_ctrl_c_does(self):
+        host = self.background_host(*SCREEN, "--watch", "--interval", "100", "--json",
+                                    "--sim-arg", SAMPLE)
+        host.wait_stdout('"statusText":"ok"')
+        host.proc.terminate()
+        result = host.finish(timeout=10)
+        self.assertExit(result, 0)
+        for line in result.stdout.splitlines():
+            json.loads(line)
+
+
+class Log(E2ETestCase):
+    def test_records_appended_to_the_log(self):
+        # Two runs append to the same files: the CSV header once, at the start.
+        logs = {ext: os.path.join(self.workdir, "values." + ext) for ext in ("csv", "ndjson",
+                                                                           "jsonl")}
+        for run in range(2):
+            for ext, path in logs.items():
+                host = self.background_host(*SCREEN, "--watch", "--interval", "100", "--cycles",
+                                            "3", "--log", path, "--sim-arg", SAMPLE)
+                result = host.finish(timeout=20)
+                self.assertExit(result, 0)
+                # stdout keeps its own records.
+                self.assertEqual(len(result.stdout.splitlines()), 6)
+        with open(logs["csv"]) as f:
+            rows = f.read().splitlines()
+        self.assertEqual(rows[0], "time,D:100,D:101,X:6,X:7,X:10")
+        self.assertEqual(len(rows), 1 + 6)
+        for row in rows[1:]:
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,0,1,0$")
+        for ext in ("ndjson", "jsonl"):
+            with open(logs[ext]) as f:
+                records = [json.loads(line) for line in f]
+            self.assertEqual(len(records), 6)
+            self.assertEqual(records[0]["vars"][0]["values"], [4660, 65535])
+
+    def test_a_log_that_cannot_be_written(self):
+        host = self.background_host("--var", "D:0:1", "--watch", "--log",
+                                    os.path.join(self.workdir, "none", "x.csv"))
+        result = host.finish(timeout=20)
+        self.assertExit(result, 2)
+        self.assertIn("--log: cannot open", result.stderr)
+
+    def test_a_csv_log_of_other_columns_is_left_alone(self):
+        path = os.path.join(self.workdir, "other.csv")
+        with open(path, "w") as f:
+            f.write("time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
+        host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
+        result = host.finish(timeout=20)
+        self.assertExit(result, 2)
+        self.assertIn("holds other columns than these variables", result.stderr)
+        with open(path) as f:
+            self.assertEqual(f.read(), "time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
+
+
+class LiveTable(E2ETestCase):
+    def live(self, args, columns=80, rows=40):
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL, stdout=follower,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        os.close(follower)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        output = read_pty(leader, proc)
+        os.close(leader)
+        stderr = proc.stderr.read().decode()
+        proc.stderr.close()
+        return proc.returncode, output, stderr
+
+    @staticmethod
+    def frames(output):
+        """Each redraw's lines, escapes taken out."""
+        frames = []
+        for frame in output.split("\x1b[H")[1:]:
+            frame = frame.replace("\x1b[K", "").replace("\x1b[J", "").replace("\r", "")
+            frames.append(frame.rstrip("\n").split("\n"))
+        return frames
+
+    def test_redrawn_in_place_in_rows_that_fit(self):
+        # Bits in rows of 16 led by their address, octal for X; words in rows
+        # of 8; a narrow terminal halves the rows.
+        args = ["--var", "X:0:20", "--var", "D:0:10", "--var", "D:100:2/float", "--watch",
+                "--interval", "200", "--cycles", "3",
+                "--sim-arg", preload(X_17=1, D_9=9, D_100=0, D_101=16320)]
+        code, output, stderr = self.live(args)
+        self.assertEqual(code, 0, stderr)
+        self.assertNotIn("\x1b[2J", output)
+        frames = self.frames(output)
+        self.assertEqual(len(frames), 3, output)
+        last = frames[-1]
+        self.assertRegex(last[0], r"^brenlow-host on /dev/\S+ \(open\)  \d\d:\d\d:\d\d\.\d{3}  "
+                                  r"every 200 ms  Ctrl-C to stop$")
+        self.assertEqual([line.split() for line in last[1:]], [
+            ["X:0:20", "1", "ok", "age"] + last[1].split()[4:],
+            ["0"] + ["0"] * 15 + ["1"],
+            ["20", "0", "0", "0", "0"],
+            ["D:0:10", "1", "ok", "age"] + last[4].split()[4:],
+            ["0", "0", "0", "0", "0", "0", "0", "0", "0"],
+            ["8", "0", "9"],
+            ["D:100:2/float", "1", "ok", "age"] + last[7].split()[4:],
+            ["100", "1.5"],
+            last[9].split(),
+        ])
+        self.assertRegex(last[9], r"^\d+ frames, 0 retries, 0 failures$")
+        self.assertTrue(last[1].endswith("0 failures"), last[1])
+
+        code, output, stderr = self.live(args, columns=30)
+        self.assertEqual(code, 0, stderr)
+        last = self.frames(output)[-1]
+        self.assertTrue(all(len(line) <= 30 for line in last), last)
+        self.assertEqual([line.split()[0] for line in last[2:5]], ["0", "10", "20"])
+        self.assertEqual(len(last[2].split()), 9, last)
+
+    def test_header_and_summary_stay_on_a_short_terminal(self):
+        args = ["--var", "M:0:160", "--watch", "--interval", "100", "--cycles", "2"]
+        code, output, stderr = self.live(args, rows=6)
+        self.assertEqual(code, 0, stderr)
+        last = self.frames(output)[-1]
+        self.assertEqual(len(last), 5, last)
+        self.assertTrue(last[0].startswith("brenlow-host on "), last)
+        self.assertEqual(last[3], "  ... 9 lines not shown (a taller terminal shows them)")
+        self.assertRegex(last[4], r"frames, 0 retries, 0 failures$")
+
+    def test_stale_rows_and_no_link_are_marked(self):
+        leader, follower = pty.openpty()
+        watch = StaleScreen(self, ["--interval", "100"], stdout=follower)
+        os.close(follower)
+        reader = threading.Thread(target=lambda: self.__dict__.setdefault(
+            "output", read_pty(leader, watch.host.proc)))
+        reader.start()
+        time.sleep(0.4)
+        os.unlink(watch.sim.link)
+        time.sleep(0.6)
+        watch.host.proc.terminate()
+        reader.join(30)
+        os.close(leader)
+        self.assertEqual(watch.host.proc.returncode, 1)
+        frames = self.frames(self.output)
+        stale = [f for f in frames if "(NO LINK)" not in f[0]][-1]
+        self.assertRegex(stale[1], r"D:100:1 +41 no reply")
+        self.assertEqual(stale[2].split(), ["100", "5", "stale"])
+        self.assertRegex(stale[3], r"D:200:1 +41 no reply")
+        self.assertEqual(stale[4].split(), ["-"])
+        gone = frames[-1]
+        self.assertIn("(NO LINK)", gone[0])
+        self.assertRegex(gone[1], r"D:100:1 +no link")
+
+
+class StaleScreen:
+    """A watch of D:100 and D:200 whose controller answers only D:100,
+    then is restarted to answer nothing: D:100 stale, D:200 never read."""
+
+    def __init__(self, test, args, stdout=subprocess.PIPE):
+        self.sim = test.simulator("--preload=D:100=5,D:200=6", "--drop-every=2")
+        cmd = [HOST, "--port", self.sim.link, "--var", "D:100:1", "--var", "D:200:1",
+               "--watch", "--retries", "0", "--timeout-ms", "100", "--trace", *args]
+        if stdout is subprocess.PIPE:
+            self.host = test.background_host(*cmd[1:])
+        else:
+            self.host = PtyHost(cmd, stdout)
+            test.addCleanup(self.host.kill)
+        self.host.wait_stderr(" RX   8 ")
+        self.sim.stop()
+        self.sim.args = ["--preload=D:100=5,D:200=6", "--drop-every=1"]
+        self.sim.start()
+        self.host.wait_stderr("is back")
+        back = self.host.wait_stderr("is back")
+        self.host.wait_stderr("no reply", after=back)
+        self.host.wait_stderr("no reply", after=self.host.wait_stderr("no reply", after=back) + 1)
+        time.sleep(0.3)
+
+
+class PtyHost:
+    """brenlow-host with stdout on a pseudo-terminal, its stderr watched."""
+
+    def __init__(self, cmd, stdout):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout,
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.stderr = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self._cond:
+                self.stderr.append(line)
+                self._cond.notify_all()
+
+    def wait_stderr(self, text, timeout=10.0, after=0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(after, len(self.stderr)):
+                    if text in self.stderr[i]:
+                        return i
+                if time.monotonic() > deadline:
+                    raise AssertionError("host never printed %r:\n%s"
+                                         % (text, "".join(self.stderr[-20:])))
+                self._cond.wait(0.2)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(5)
+        self.proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
