@@ -123,15 +123,9 @@ bool writeStdout(const QByteArray &text)
 
 bool stdoutClosed()
 {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (GetFileType(out) != FILE_TYPE_PIPE)
-        return false;
-    DWORD available = 0;
-    if (PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr))
-        return false;
-    const DWORD error = GetLastError();
-    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA
-        || error == ERROR_PIPE_NOT_CONNECTED;
+    // Windows tells the writer of a pipe that its reader went only when it
+    // writes: the next record ends the watch.
+    return false;
 }
 
 bool drawInPlace(const QStringList &lines)

@@ -5,10 +5,15 @@ a lost port and bad port names, with the exit codes and JSON of the Linux
 host."""
 
 import itertools
+import json
 import os
+import subprocess
+import time
 import unittest
+from datetime import datetime, timezone
+from unittest import mock
 
-from e2e_support import E2ETestCase, preload, run_host
+from e2e_support import HOST_RUNNER, E2ETestCase, preload, run_host
 
 PREFIX = os.environ.get("BRENLOW_WINE_PREFIX", "")
 LINUX_HOST = os.environ.get("BRENLOW_LINUX_HOST", "")
@@ -19,6 +24,30 @@ PRELOADED = [[4660, 43981], [0, 0, 0, 1, 0, 0, 0, 0], [305419896]]
 
 # COM ports of the test's own, above those a Wine prefix maps by itself.
 com_numbers = itertools.count(21)
+
+# A Wine program that lives as long as the test keeps the Wine server and its
+# services running, started with none of the test's pipes: else each run
+# would start them again, and they would hold its stderr open for seconds
+# after it ended.
+keeper = None
+
+
+def setUpModule():
+    global keeper
+    # The server and the services started first, on their own.
+    subprocess.run([*HOST_RUNNER, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    keeper = subprocess.Popen([*HOST_RUNNER, "cmd", "/c", "pause"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tearDownModule():
+    keeper.stdin.close()  # pause ends at the end of its input
+    try:
+        keeper.wait(10)
+    except subprocess.TimeoutExpired:
+        keeper.kill()
+        keeper.wait()
 
 
 class WindowsHostCase(E2ETestCase):
@@ -127,6 +156,54 @@ class LostPort(WindowsHostCase):
         self.assertExit(result, 1)
         self.assertIn("port %s did not return within 1 s (--reconnect-s); giving up" % port,
                       result.stderr)
+
+
+ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+
+
+def windows_path(path):
+    """The path as a Windows program under Wine names it: / is drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class Watch(WindowsHostCase):
+    def test_records_and_the_log_until_ctrl_c(self):
+        _, port = self.controller(PRELOAD)
+        log = os.path.join(self.workdir, "values.csv")
+        host = self.background_host("--port", port, "--var", "D:100:2", "--watch", "--interval",
+                                    "200", "--json", "--log", windows_path(log))
+        host.wait_stdout('"statusText":"ok"', timeout=20)
+        time.sleep(1.0)  # about five more records
+        result = host.interrupt()
+        # Ctrl-C ends a watch with nothing failed and the port kept: status 0.
+        self.assertExit(result, 0)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertGreaterEqual(len(records), 3)
+        for record in records:
+            self.assertRegex(record["time"], "^" + ISO_TIME + "$")
+            self.assertEqual(record["vars"][0]["values"], [4660, 43981])
+        with open(log) as f:
+            rows = f.read().splitlines()
+        self.assertEqual(rows[0], "time,D:100,D:101")
+        self.assertGreaterEqual(len(rows) - 1, len(records))
+        for row in rows[1:]:
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,43981$")
+
+    def test_record_times_in_the_local_zone(self):
+        # Newfoundland: UTC-03:30 (-02:30 in summer), an offset of hours and
+        # minutes west of UTC.
+        _, port = self.controller(PRELOAD)
+        with mock.patch.dict(os.environ, {"TZ": "America/St_Johns"}):
+            result = run_host("--port", port, "--var", "D:100:2", "--watch", "--interval",
+                              "200", "--cycles", "2", "--csv")
+        self.assertExit(result, 0)
+        rows = result.stdout.splitlines()
+        self.assertEqual(rows[0], "time,D:100,D:101")
+        self.assertEqual(len(rows), 3, result)
+        for row in rows[1:]:
+            stamp = datetime.fromisoformat(row.split(",")[0])
+            self.assertIn(stamp.utcoffset().total_seconds(), (-3.5 * 3600, -2.5 * 3600), row)
+            self.assertLess(abs((stamp - datetime.now(timezone.utc)).total_seconds()), 60, row)
 
 
 class BadPorts(WindowsHostCase):
