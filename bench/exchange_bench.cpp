@@ -28,15 +28,15 @@ const char *formatName(FrameFormat format)
 class Link
 {
 public:
-    explicit Link(FrameFormat format) : m_com()
+    explicit Link(FrameFormat format) : com_()
     {
-        m_com.maxUnitsPerFrame = 32;
-        m_com.retryLimit = 2;
-        m_com.forwardMode = format == ForwardingFrames ? 1 : 0;
-        m_com.writeMode = 2;
+        com_.maxUnitsPerFrame = 32;
+        com_.retryLimit = 2;
+        com_.forwardMode = format == ForwardingFrames ? 1 : 0;
+        com_.writeMode = 2;
         if (!driver.error().empty())
             return;
-        driver.SetComInfo(&m_com);
+        driver.SetComInfo(&com_);
         controller.setForwarding(format == ForwardingFrames);
         for (int i = 0; i < areaCapacity(AreaD); ++i)
             controller.setWord(AreaD, i, quint16(0x1234 + 7 * i));
@@ -44,7 +44,7 @@ public:
             controller.setBit(AreaM, i, i % 3 == 0);
     }
 
-    ComInfo &com() { return m_com; }
+    ComInfo &com() { return com_; }
 
     // What the controller answers to the frame.
     QByteArray replyTo(const FrameRecord &frame)
@@ -71,7 +71,7 @@ public:
     sim::Controller controller;
 
 private:
-    ComInfo m_com;
+    ComInfo com_;
 };
 
 // The screen's one variable, compiled into one cyclic read. Addresses are

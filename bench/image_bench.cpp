@@ -17,12 +17,12 @@ namespace {
 class Screen
 {
 public:
-    explicit Screen(int writeMode) : m_com()
+    explicit Screen(int writeMode) : com_()
     {
-        m_com.maxUnitsPerFrame = 32;
-        m_com.writeMode = writeMode;
+        com_.maxUnitsPerFrame = 32;
+        com_.writeMode = writeMode;
         if (driver.error().empty())
-            driver.SetComInfo(&m_com);
+            driver.SetComInfo(&com_);
     }
 
     // Exchanges every queued write, answered with an ACK, until the driver
@@ -41,7 +41,7 @@ public:
     DriverLibrary driver;
 
 private:
-    ComInfo m_com;
+    ComInfo com_;
 };
 
 // Values of `words` words, low byte first.

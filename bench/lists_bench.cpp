@@ -17,17 +17,17 @@ namespace {
 class Lists
 {
 public:
-    Lists() : m_com()
+    Lists() : com_()
     {
-        m_com.maxUnitsPerFrame = 32;
+        com_.maxUnitsPerFrame = 32;
         if (driver.error().empty())
-            driver.SetComInfo(&m_com);
+            driver.SetComInfo(&com_);
     }
 
     DriverLibrary driver;
 
 private:
-    ComInfo m_com;
+    ComInfo com_;
 };
 
 // A one-word request on "D" at `start`.

@@ -21,14 +21,14 @@ namespace {
 class ShuffledVariables
 {
 public:
-    ShuffledVariables(int areaType, int n) : m_starts(n), m_items(n), m_random(20240611)
+    ShuffledVariables(int areaType, int n) : starts_(n), items_(n), random_(20240611)
     {
         for (int i = 0; i < n; ++i) {
-            m_starts[i] = i % areaCapacity(areaType);
-            m_items[i].areaType = quint8(areaType);
-            m_items[i].areaName = QLatin1String(areaName(areaType));
-            m_items[i].count = 1;
-            m_list.append(&m_items[i]);
+            starts_[i] = i % areaCapacity(areaType);
+            items_[i].areaType = quint8(areaType);
+            items_[i].areaName = QLatin1String(areaName(areaType));
+            items_[i].count = 1;
+            list_.append(&items_[i]);
         }
         reshuffle();
     }
@@ -37,18 +37,18 @@ public:
     // would let the branch predictor learn a small list's sort.
     void reshuffle()
     {
-        std::shuffle(m_starts.begin(), m_starts.end(), m_random);
-        for (size_t i = 0; i < m_items.size(); ++i)
-            m_items[i].address = QString::number(m_starts[i]);
+        std::shuffle(starts_.begin(), starts_.end(), random_);
+        for (size_t i = 0; i < items_.size(); ++i)
+            items_[i].address = QString::number(starts_[i]);
     }
 
-    const QList<HostVarItem *> &list() const { return m_list; }
+    const QList<HostVarItem *> &list() const { return list_; }
 
 private:
-    std::vector<int> m_starts;
-    std::vector<HostVarItem> m_items;
-    QList<HostVarItem *> m_list;
-    std::mt19937 m_random;
+    std::vector<int> starts_;
+    std::vector<HostVarItem> items_;
+    QList<HostVarItem *> list_;
+    std::mt19937 random_;
 };
 
 void rebuildOneArea(benchmark::State &state, int areaType)
@@ -58,11 +58,12 @@ void rebuildOneArea(benchmark::State &state, int areaType)
 
     ComInfo com{};
     com.maxUnitsPerFrame = 16;
-    QList<VarRecord *> cyclicList;
+    RequestLists lists;
+    RequestList &cyclicList = lists.cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
     quint32 rebuildCount = 0;
-    CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
+    CyclicContext target{ListContext{lists, listMutex}, com, cyclePos, rebuildCount};
 
     int requests = 0;
     bench::resetAllocationCounts();
@@ -78,7 +79,7 @@ void rebuildOneArea(benchmark::State &state, int areaType)
     bench::reportAllocations(state);
     state.SetLabel(std::string("ReCreatReadVarList, ") + areaName(areaType));
     state.SetComplexityN(n);
-    clearList(cyclicList);
+    cyclicList.clear();
 }
 
 BENCHMARK_CAPTURE(rebuildOneArea, D, int(AreaD))

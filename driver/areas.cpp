@@ -1,26 +1,20 @@
-#include "areas.h"
+#include "driver/areas.h"
 
 namespace brenlow {
 
 namespace {
 
-struct AreaEntry
+constexpr bool tableInCodeOrder()
 {
-    const char *name;
-    int capacity;
-};
-
-const AreaEntry areaTable[AreaTypeCount] = {
-    {"X", 264}, {"Y", 264},  {"M", 8000}, {"SM", 320}, {"S", 1200}, {"T", 320},
-    {"C", 320}, {"D", 8000}, {"SD", 256}, {"TV", 256}, {"CV", 200}, {"CV32", 56},
-};
+    for (int t = 0; t < AreaTypeCount; ++t) {
+        if (areaTable[t].code != t)
+            return false;
+    }
+    return true;
+}
+static_assert(tableInCodeOrder(), "areaTable is indexed by area code");
 
 } // namespace
-
-const char *areaName(int areaType)
-{
-    return isKnownArea(areaType) ? areaTable[areaType].name : nullptr;
-}
 
 int areaTypeOfName(const QString &text)
 {
@@ -31,11 +25,6 @@ int areaTypeOfName(const QString &text)
     return -1;
 }
 
-int areaCapacity(int areaType)
-{
-    return isKnownArea(areaType) ? areaTable[areaType].capacity : 0;
-}
-
 int unitsPerFrame(int areaType, int maxUnitsPerFrame)
 {
     const int cap = isBitArea(areaType) ? MaxBitBytesPerFrame : MaxWordsPerFrame;
@@ -44,17 +33,13 @@ int unitsPerFrame(int areaType, int maxUnitsPerFrame)
 
 int convertAddress(int areaType, const QString &text)
 {
-    const int radix = (areaType == AreaX || areaType == AreaY) ? 8 : 10;
+    const int radix = isKnownArea(areaType) ? areaTable[areaType].radix : 10;
     const int v = text.toInt(nullptr, radix);
-    switch (areaType) {
-    case AreaSM:
-    case AreaSD:
-        return v >= 8000 ? v - 8000 : -1;
-    case AreaCV32:
-        return v >= 200 ? v - 200 : -1;
-    default:
+    // Areas numbered from 0 take any value, a negative one too.
+    const int offset = isKnownArea(areaType) ? areaTable[areaType].textOffset : 0;
+    if (offset == 0)
         return v;
-    }
+    return v >= offset ? v - offset : -1;
 }
 
 } // namespace brenlow

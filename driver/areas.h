@@ -1,50 +1,101 @@
-// The twelve device areas, their capacities, the frame limits and the
-// conversion of address texts into indexes.
+// The twelve device areas: every fact the driver knows about each, the frame
+// limits, and the conversion of address texts into indexes.
 #ifndef BRENLOW_AREAS_H
 #define BRENLOW_AREAS_H
+
+#include "driver/brenlow.h"
 
 #include <QtCore/QString>
 
 namespace brenlow {
 
-enum AreaType {
-    AreaX = 0,
-    AreaY = 1,
-    AreaM = 2,
-    AreaSM = 3,
-    AreaS = 4,
-    AreaT = 5,
-    AreaC = 6,
-    AreaD = 7,
-    AreaSD = 8,
-    AreaTV = 9,
-    AreaCV = 10,
-    AreaCV32 = 11,
-    AreaTypeCount = 12
+const int AreaTypeCount = 12;
+
+struct AreaInfo
+{
+    const char *name; // as the host spells it
+    int code;         // BrenlowArea
+    bool bits;        // a bit area; otherwise a word area
+    int radix;        // of its address texts
+    int textOffset;   // address text of unit 0
+    int capacity;     // units of the register image: bits, words or counters
+    int wordsPerUnit; // words per unit of VarRecord::start; a request counts words
+    bool writable;    // the serial builder and SetRegisterData write to the device
 };
 
-inline bool isBitArea(int areaType)
-{
-    return areaType >= AreaX && areaType <= AreaC;
-}
-inline bool isWordArea(int areaType)
-{
-    return areaType >= AreaD && areaType <= AreaCV32;
-}
-inline bool isKnownArea(int areaType)
-{
-    return areaType >= AreaX && areaType <= AreaCV32;
-}
+// "X" is read only: it has no force address. "CV32" counts counters of two
+// words each.
+constexpr AreaInfo areaTable[AreaTypeCount] = {
+    {"X", AreaX, true, 8, 0, 264, 1, false},       {"Y", AreaY, true, 8, 0, 264, 1, true},
+    {"M", AreaM, true, 10, 0, 8000, 1, true},      {"SM", AreaSM, true, 10, 8000, 320, 1, true},
+    {"S", AreaS, true, 10, 0, 1200, 1, true},      {"T", AreaT, true, 10, 0, 320, 1, true},
+    {"C", AreaC, true, 10, 0, 320, 1, true},       {"D", AreaD, false, 10, 0, 8000, 1, true},
+    {"SD", AreaSD, false, 10, 8000, 256, 1, true}, {"TV", AreaTV, false, 10, 0, 256, 1, true},
+    {"CV", AreaCV, false, 10, 0, 200, 1, true},    {"CV32", AreaCV32, false, 10, 200, 56, 2, true},
+};
 
-// Name of an area ("X" ... "CV32"), or null outside 0 to 11.
-const char *areaName(int areaType);
-
-// AreaType whose name equals text exactly (case-sensitive), or -1.
-int areaTypeOfName(const QString &text);
+constexpr bool isKnownArea(int areaType)
+{
+    return areaType >= 0 && areaType < AreaTypeCount;
+}
+constexpr bool isBitArea(int areaType)
+{
+    return isKnownArea(areaType) && areaTable[areaType].bits;
+}
+constexpr bool isWordArea(int areaType)
+{
+    return isKnownArea(areaType) && !areaTable[areaType].bits;
+}
+// Whether requests may write the area on the device.
+constexpr bool isDeviceWritable(int areaType)
+{
+    return isKnownArea(areaType) && areaTable[areaType].writable;
+}
 
 // Units the register image holds for an area: bits for bit areas, words for
 // "D", "SD", "TV", "CV", counters for "CV32"; 0 outside 0 to 11.
-int areaCapacity(int areaType);
+constexpr int areaCapacity(int areaType)
+{
+    return isKnownArea(areaType) ? areaTable[areaType].capacity : 0;
+}
+
+// Bytes of the image that hold a bit area.
+constexpr int bitAreaBytes(int areaType)
+{
+    return (areaCapacity(areaType) + 7) / 8;
+}
+
+// Words per unit of VarRecord::start: 2 for "CV32", whose start counts
+// counters while its count stays in words; 1 for every other code.
+constexpr int wordsPerUnit(int areaType)
+{
+    return isKnownArea(areaType) ? areaTable[areaType].wordsPerUnit : 1;
+}
+
+// The units [first, end) of a run of `count` units from `start` that lie
+// inside an area of `capacity` units; empty when none do. 64-bit so that no
+// start or count can overflow.
+struct UnitRange
+{
+    qint64 first;
+    qint64 end;
+};
+
+inline UnitRange unitsInside(qint64 start, qint64 count, qint64 capacity)
+{
+    const qint64 first = start < 0 ? -start : 0;
+    const qint64 end = count < capacity - start ? count : capacity - start;
+    return UnitRange{first, end > first ? end : first};
+}
+
+// Name of an area ("X" ... "CV32"), or null outside 0 to 11.
+constexpr const char *areaName(int areaType)
+{
+    return isKnownArea(areaType) ? areaTable[areaType].name : nullptr;
+}
+
+// AreaType whose name equals text exactly (case-sensitive), or -1.
+int areaTypeOfName(const QString &text);
 
 // A serial frame's byte count has two hex digits.
 const int MaxFrameDataBytes = 255;

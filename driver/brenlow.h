@@ -92,6 +92,23 @@ struct HostVarItem
     qint32 count;
 };
 
+// Area codes, as VarRecord::areaType, HostVarItem::areaType and the areaType
+// argument of the exports carry them.
+enum BrenlowArea {
+    AreaX = 0,
+    AreaY = 1,
+    AreaM = 2,
+    AreaSM = 3,
+    AreaS = 4,
+    AreaT = 5,
+    AreaC = 6,
+    AreaD = 7,
+    AreaSD = 8,
+    AreaTV = 9,
+    AreaCV = 10,
+    AreaCV32 = 11
+};
+
 // Called with (ComInfo.callbackContext, tagId, tagSub, result 1 ok / 2 failed)
 // when a one-shot read completes.
 typedef int(BRENLOW_CALL *HostCallback)(int context, int tagId, int tagSub, int result);
@@ -171,21 +188,19 @@ BRENLOW_API VarRecord *BRENLOW_CALL DataCom(const QByteArray *reply, int length)
 } // extern "C"
 
 // Pointer types of the exports, for hosts that resolve them at run time.
-typedef void(BRENLOW_CALL *SetComInfoFn)(ComInfo *);
-typedef void(BRENLOW_CALL *RegistCallBackFuncIntfFn)(HostCallback, int);
-typedef void(BRENLOW_CALL *FlashLocalRegisterFn)(int, int, int);
-typedef int(BRENLOW_CALL *QueryFinishFlagFn)();
-typedef int(BRENLOW_CALL *PLCAddressChangeIntefFn)(int, const QString &);
-typedef int(BRENLOW_CALL *GetRegisterDataFn)(const QString &, int, const QString &, int,
-                                             QByteArray &, int);
-typedef int(BRENLOW_CALL *SetRegisterDataFn)(const QString &, int, const QString &, int,
-                                             const QByteArray &, int, int, int);
-typedef int(BRENLOW_CALL *AddListReadVarFn)(VarRecord *);
-typedef int(BRENLOW_CALL *AddListWriteVarFn)(VarRecord *, int);
-typedef int(BRENLOW_CALL *AddListOnceReadVarFn)(VarRecord *, int);
-typedef int(BRENLOW_CALL *ReCreatReadVarListFn)(const QList<HostVarItem *> *);
-typedef FrameRecord *(BRENLOW_CALL *ComCommunicationFn)();
-typedef VarRecord *(BRENLOW_CALL *DataComFn)(const QByteArray *, int);
+typedef decltype(&SetComInfo) SetComInfoFn;
+typedef decltype(&RegistCallBackFuncIntf) RegistCallBackFuncIntfFn;
+typedef decltype(&FlashLocalRegister) FlashLocalRegisterFn;
+typedef decltype(&QueryFinishFlag) QueryFinishFlagFn;
+typedef decltype(&PLCAddressChangeIntef) PLCAddressChangeIntefFn;
+typedef decltype(&GetRegisterData) GetRegisterDataFn;
+typedef decltype(&SetRegisterData) SetRegisterDataFn;
+typedef decltype(&AddListReadVar) AddListReadVarFn;
+typedef decltype(&AddListWriteVar) AddListWriteVarFn;
+typedef decltype(&AddListOnceReadVar) AddListOnceReadVarFn;
+typedef decltype(&ReCreatReadVarList) ReCreatReadVarListFn;
+typedef decltype(&ComCommunication) ComCommunicationFn;
+typedef decltype(&DataCom) DataComFn;
 
 // Outcome codes carried in VarRecord::status. Failure codes get a tag offset
 // added: 1 + tagId for tagId 0 to 11, otherwise 1.

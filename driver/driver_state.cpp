@@ -6,51 +6,42 @@ Brenlow::Brenlow()
 
 namespace brenlow {
 
-LinkTarget linkTarget(Brenlow &driver, ComInfo &com)
+LinkContext linkContext(Brenlow &driver, ComInfo &com)
 {
-    return LinkTarget{driver.pendingFrames, com, driver.image, driver.imageMutex,
-                      driver.commFailed};
+    return LinkContext{driver.pendingFrames, com, driver.image, driver.imageMutex,
+                       driver.commFailed};
 }
 
-SchedulerTarget schedulerTarget(Brenlow &driver, ComInfo &com)
+ListContext listContext(Brenlow &driver)
 {
-    return SchedulerTarget{
-        linkTarget(driver, com), driver.lists,         driver.listMutex,
-        driver.source,           driver.writeBurst,    driver.onceBurst,
-        driver.rebuildCount,     driver.pickedRebuild, driver.hostCallback.load()};
+    return ListContext{driver.lists, driver.listMutex};
 }
 
-ReplyTarget replyTarget(Brenlow &driver, ComInfo &com)
+SchedulerContext schedulerContext(Brenlow &driver, ComInfo &com)
 {
-    return ReplyTarget{driver.pendingFrames,
-                       com,
-                       driver.lists,
-                       driver.listMutex,
-                       driver.image,
-                       driver.imageMutex,
-                       driver.lastDone,
-                       driver.source,
-                       driver.cyclePos,
-                       driver.rebuildCount,
-                       driver.pickedRebuild,
-                       driver.commFailed,
-                       driver.hostCallback.load()};
+    return SchedulerContext{
+        linkContext(driver, com), listContext(driver),       driver.source,
+        driver.writeBurst,        driver.onceBurst,          driver.rebuildCount,
+        driver.pickedRebuild,     driver.hostCallback.load()};
 }
 
-CyclicTarget cyclicTarget(Brenlow &driver, ComInfo &com)
+ReplyContext replyContext(Brenlow &driver, ComInfo &com)
 {
-    return CyclicTarget{driver.lists.cyclicList, driver.listMutex, com, driver.cyclePos,
-                        driver.rebuildCount};
+    return ReplyContext{linkContext(driver, com), listContext(driver),
+                        driver.lastDone,          driver.source,
+                        driver.cyclePos,          driver.rebuildCount,
+                        driver.pickedRebuild,     driver.hostCallback.load()};
 }
 
-HostWriteTarget hostWriteTarget(Brenlow &driver, const ComInfo &com)
+CyclicContext cyclicContext(Brenlow &driver, ComInfo &com)
 {
-    return HostWriteTarget{com,
-                           driver.image,
-                           driver.imageMutex,
-                           driver.lists.writeList,
-                           driver.listMutex,
-                           driver.commFailed};
+    return CyclicContext{listContext(driver), com, driver.cyclePos, driver.rebuildCount};
+}
+
+HostWriteContext hostWriteContext(Brenlow &driver, const ComInfo &com)
+{
+    return HostWriteContext{com, driver.image, driver.imageMutex, listContext(driver),
+                            driver.commFailed};
 }
 
 } // namespace brenlow

@@ -31,9 +31,13 @@ public:
     QMutex listMutex;
     QMutex imageMutex;
     VarRecord lastDone;
-    qint32 source = brenlow::SourceNone;
+    // The list the request in flight came from; SourceNone before the first.
+    brenlow::RequestSource source = brenlow::SourceNone;
+    // Write requests picked since the scheduler last fell through to cyclicList.
     qint32 writeBurst = 0;
+    // One-shot reads picked since the scheduler last fell through to cyclicList.
     qint32 onceBurst = 0;
+    // Direct successes counted toward the pass over cyclicList that raises cycleDone.
     qint32 cyclePos = 0;
     // Rebuilds of cyclicList so far, and the count when the request in
     // flight was picked: a completion whose count differs belongs to a list
@@ -41,6 +45,8 @@ public:
     // nothing).
     quint32 rebuildCount = 0;
     quint32 pickedRebuild = 0;
+    // The last reply failed: host writes reach the image when queued, and a
+    // one-shot read completed now is reported failed.
     std::atomic<bool> commFailed;
     brenlow::RegisterImage image;
 
@@ -53,11 +59,12 @@ namespace brenlow {
 
 // The pieces of the state object that each subsystem works on, with `com` as
 // the host's settings record.
-LinkTarget linkTarget(Brenlow &driver, ComInfo &com);
-SchedulerTarget schedulerTarget(Brenlow &driver, ComInfo &com);
-ReplyTarget replyTarget(Brenlow &driver, ComInfo &com);
-CyclicTarget cyclicTarget(Brenlow &driver, ComInfo &com);
-HostWriteTarget hostWriteTarget(Brenlow &driver, const ComInfo &com);
+LinkContext linkContext(Brenlow &driver, ComInfo &com);
+ListContext listContext(Brenlow &driver);
+SchedulerContext schedulerContext(Brenlow &driver, ComInfo &com);
+ReplyContext replyContext(Brenlow &driver, ComInfo &com);
+CyclicContext cyclicContext(Brenlow &driver, ComInfo &com);
+HostWriteContext hostWriteContext(Brenlow &driver, const ComInfo &com);
 
 } // namespace brenlow
 

@@ -26,11 +26,11 @@ namespace brenlow {
 class MutexLocker
 {
 public:
-    explicit MutexLocker(QMutex &mutex) : m_mutex(mutex)
+    explicit MutexLocker(QMutex &mutex) : mutex_(mutex)
     {
-        m_mutex.lock();
+        mutex_.lock();
 #if defined(BRENLOW_TSAN)
-        __tsan_acquire(&m_mutex);
+        __tsan_acquire(&mutex_);
 #endif
     }
 
@@ -42,21 +42,21 @@ public:
     // Releases early; the destructor then does nothing.
     void unlock()
     {
-        if (!m_locked)
+        if (!locked_)
             return;
-        m_locked = false;
+        locked_ = false;
 #if defined(BRENLOW_TSAN)
-        __tsan_release(&m_mutex);
+        __tsan_release(&mutex_);
 #endif
-        m_mutex.unlock();
+        mutex_.unlock();
     }
 
 private:
     MutexLocker(const MutexLocker &) = delete;
     MutexLocker &operator=(const MutexLocker &) = delete;
 
-    QMutex &m_mutex;
-    bool m_locked = true;
+    QMutex &mutex_;
+    bool locked_ = true;
 };
 
 } // namespace brenlow

@@ -8,7 +8,7 @@
 // a reply made as its mode byte says.
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 
 #include <cstdint>
 
@@ -51,7 +51,7 @@ VarRecord readRequest(FuzzInput &in)
     return r;
 }
 
-QList<VarRecord *> &listOf(LocalDriver &drv, int source)
+RequestList &listOf(LocalDriver &drv, int source)
 {
     RequestLists &lists = drv.state.lists;
     return source == SourceWrite ? lists.writeList
@@ -145,7 +145,7 @@ void checkBuiltFrame(const FrameRecord &f, const VarRecord &request, int source,
     }
 }
 
-bool onlyOneOfItsTag(const QList<VarRecord *> &onceList)
+bool onlyOneOfItsTag(const RequestList &onceList)
 {
     for (int i = 1; i < onceList.size(); ++i) {
         if (onceList.at(i)->tagId == onceList.first()->tagId
@@ -170,7 +170,7 @@ FrameRecord *pickRound(LocalDriver &drv, bool callbackSet)
     bool hasHead[3];
     int sizes[3];
     for (int source = 0; source < 3; ++source) {
-        const QList<VarRecord *> &list = listOf(drv, source);
+        const RequestList &list = listOf(drv, source);
         hasHead[source] = !list.isEmpty();
         sizes[source] = list.size();
         if (hasHead[source])
@@ -312,7 +312,7 @@ void checkReply(LocalDriver &drv, const BeforeReply &b, bool callbackSet)
         // Nothing was completed: lastDone keeps every field but status.
         FUZZ_CHECK(sameRequest(s.lastDone, b.lastDone));
     }
-    const QList<VarRecord *> &list = listOf(drv, s.source);
+    const RequestList &list = listOf(drv, s.source);
     if (!completed)
         FUZZ_CHECK(list.size() == b.listSize);
     else if (b.hadListHead && s.source == SourceCyclic)
@@ -321,7 +321,7 @@ void checkReply(LocalDriver &drv, const BeforeReply &b, bool callbackSet)
         FUZZ_CHECK(list.size() == b.listSize - 1);
     if (completed && !accepted) {
         const RequestLists &lists = s.lists;
-        for (const QList<VarRecord *> *purged : {&lists.writeList, &lists.onceList}) {
+        for (const RequestList *purged : {&lists.writeList, &lists.onceList}) {
             if (com.perVarStation == 0)
                 FUZZ_CHECK(purged->isEmpty());
             for (const VarRecord *r : *purged)

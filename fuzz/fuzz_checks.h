@@ -6,6 +6,8 @@
 #include "driver/areas.h"
 #include "driver/brenlow.h"
 #include "image/register_image.h"
+#include "tests/support/record_fields.h"
+#include "tests/support/replies.h"
 
 #include <cstdio>
 #include <cstring>
@@ -84,35 +86,22 @@ inline qint64 bigEndianAt(const QByteArray &f, int at, int width)
     return v;
 }
 
-// A data reply around `chars` with a correct checksum.
-inline QByteArray dataReply(const QByteArray &chars)
-{
-    QByteArray r;
-    r.append(char(0x02));
-    r.append(chars);
-    r.append(char(0x03));
-    const quint32 sum = sumOf(r, 1, r.size());
-    r.append(upperHex(int(sum >> 4)));
-    r.append(upperHex(int(sum)));
-    return r;
-}
-
 // Bytes in a heap block of exactly their size, so that AddressSanitizer sees
 // any read past the end of a reply.
 class ExactBytes
 {
 public:
-    explicit ExactBytes(const QByteArray &b) : m_block(new char[size_t(b.size())])
+    explicit ExactBytes(const QByteArray &b) : block_(new char[size_t(b.size())])
     {
-        std::memcpy(m_block.get(), b.constData(), size_t(b.size()));
-        m_view = QByteArray::fromRawData(m_block.get(), b.size());
+        std::memcpy(block_.get(), b.constData(), size_t(b.size()));
+        view_ = QByteArray::fromRawData(block_.get(), b.size());
     }
 
-    const QByteArray &bytes() const { return m_view; }
+    const QByteArray &bytes() const { return view_; }
 
 private:
-    std::unique_ptr<char[]> m_block;
-    QByteArray m_view;
+    std::unique_ptr<char[]> block_;
+    QByteArray view_;
 };
 
 // Where one area's store lies inside the image, and how wide its units are.
@@ -192,12 +181,10 @@ inline bool changedOnlyByDecode(const RegisterImage &before, const RegisterImage
     return changedOnlyWithin(before, after, t, s, s + f.dataChars / 4);
 }
 
+// Every field but status and data agrees.
 inline bool sameRequest(const VarRecord &a, const VarRecord &b)
 {
-    return a.tagId == b.tagId && a.tagSub == b.tagSub && a.isWrite == b.isWrite
-        && a.forwardFlag == b.forwardFlag && a.nodeId == b.nodeId && a.areaName == b.areaName
-        && a.address == b.address && a.areaType == b.areaType && a.start == b.start
-        && a.station == b.station && a.count == b.count && a.extA == b.extA && a.extB == b.extB;
+    return firstDifference(a, b, {"status", "data"}).empty();
 }
 
 } // namespace brenlow

@@ -18,11 +18,11 @@ namespace brenlow {
 class FuzzInput
 {
 public:
-    FuzzInput(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    FuzzInput(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
-    bool empty() const { return m_pos >= m_size; }
+    bool empty() const { return pos_ >= size_; }
 
-    quint8 byte() { return empty() ? 0 : m_data[m_pos++]; }
+    quint8 byte() { return empty() ? 0 : data_[pos_++]; }
 
     quint16 word()
     {
@@ -76,16 +76,16 @@ public:
 private:
     QByteArray take(int n)
     {
-        const size_t left = m_size - m_pos;
+        const size_t left = size_ - pos_;
         const int k = size_t(n) < left ? n : int(left);
-        QByteArray out(reinterpret_cast<const char *>(m_data + m_pos), k);
-        m_pos += size_t(k);
+        QByteArray out(reinterpret_cast<const char *>(data_ + pos_), k);
+        pos_ += size_t(k);
         return out;
     }
 
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
+    const uint8_t *data_;
+    size_t size_;
+    size_t pos_ = 0;
 };
 
 } // namespace brenlow

@@ -8,7 +8,7 @@
 // list by plain appends so that merging insertions meet the size limit.
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 
 #include <algorithm>
 #include <array>
@@ -49,7 +49,7 @@ VarRecord readRecord(FuzzInput &in)
 
 bool equalRecords(const VarRecord &a, const VarRecord &b)
 {
-    return sameRequest(a, b) && a.status == b.status && a.data == b.data;
+    return firstDifference(a, b).empty();
 }
 
 // The keys by which a one-shot read is queued only once.
@@ -124,7 +124,7 @@ void checkMarks(const RequestLists &lists)
     }
 }
 
-void checkUnchangedPrefix(const QList<VarRecord *> &list, const QList<VarRecord *> &before)
+void checkUnchangedPrefix(const RequestList &list, const QList<VarRecord *> &before)
 {
     FUZZ_CHECK(list.size() >= before.size());
     for (int i = 0; i < before.size(); ++i)
@@ -134,8 +134,8 @@ void checkUnchangedPrefix(const QList<VarRecord *> &list, const QList<VarRecord 
 void addRead(LocalDriver &drv, FuzzInput &in)
 {
     const VarRecord var = readRecord(in);
-    const QList<VarRecord *> &list = drv.state.lists.cyclicList;
-    const QList<VarRecord *> before = list;
+    const RequestList &list = drv.state.lists.cyclicList;
+    const QList<VarRecord *> before = list.entries();
     FUZZ_CHECK(drv.addListReadVar(var) == list.size());
     FUZZ_CHECK(list.size() == before.size() + 1 && equalRecords(*list.last(), var));
     checkUnchangedPrefix(list, before);
@@ -145,8 +145,8 @@ void addWrite(LocalDriver &drv, FuzzInput &in)
 {
     const VarRecord var = readRecord(in);
     const int appendMode = in.byte() % 3;
-    const QList<VarRecord *> &list = drv.state.lists.writeList;
-    const QList<VarRecord *> before = list;
+    const RequestList &list = drv.state.lists.writeList;
+    const QList<VarRecord *> before = list.entries();
     // The last entry from index 1 with the same keys is replaced in place,
     // unless an entry behind it writes one of the same units.
     int match = -1;
@@ -181,8 +181,8 @@ void addOnce(LocalDriver &drv, FuzzInput &in)
     const int appendMode = in.byte() % 3;
     const VarRecord given = var;
     const ComInfo &com = drv.com;
-    const QList<VarRecord *> &list = drv.state.lists.onceList;
-    const QList<VarRecord *> before = list;
+    const RequestList &list = drv.state.lists.onceList;
+    const QList<VarRecord *> before = list.entries();
     const int result = drv.addListOnceReadVar(var, appendMode);
     if (appendMode == 1) {
         FUZZ_CHECK(result == list.size() && list.size() == before.size() + 1);
@@ -192,7 +192,7 @@ void addOnce(LocalDriver &drv, FuzzInput &in)
     }
     const int index = convertAddress(given.areaType, given.address);
     if (index < 0) {
-        FUZZ_CHECK(result == 0 && list == before && equalRecords(var, given));
+        FUZZ_CHECK(result == 0 && list.entries() == before && equalRecords(var, given));
         return;
     }
     // Refused, with the caller's record untouched: a frame limit below one
@@ -200,7 +200,7 @@ void addOnce(LocalDriver &drv, FuzzInput &in)
     const int m = com.maxUnitsPerFrame;
     if (m < (given.areaType == AreaCV32 ? 2 : 1)
         || (isKnownArea(given.areaType) && index >= areaCapacity(given.areaType))) {
-        FUZZ_CHECK(result == 0 && list == before && equalRecords(var, given));
+        FUZZ_CHECK(result == 0 && list.entries() == before && equalRecords(var, given));
         return;
     }
     FUZZ_CHECK(result == list.size());
@@ -260,7 +260,7 @@ void rebuild(LocalDriver &drv, FuzzInput &in)
     Brenlow &s = drv.state;
     const ComInfo &com = drv.com;
     const int result = drv.reCreatReadVarList(list);
-    const QList<VarRecord *> &cyclic = s.lists.cyclicList;
+    const RequestList &cyclic = s.lists.cyclicList;
     FUZZ_CHECK(result == cyclic.size());
     if (n == 0)
         return;

@@ -7,7 +7,7 @@
 // opcode byte and its operands.
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -122,9 +122,9 @@ void setImageOnly(LocalDriver &drv, FuzzInput &in)
     const HostWrite w = readWrite(in, false);
     ComInfo settings = drv.com;
     settings.writeMode = in.byte() == 2 ? 0 : 1;
-    const QList<VarRecord *> writes = drv.state.lists.writeList;
+    const QList<VarRecord *> writes = drv.state.lists.writeList.entries();
     const int result = drv.setRegisterData(w, settings);
-    FUZZ_CHECK(drv.state.lists.writeList == writes);
+    FUZZ_CHECK(drv.state.lists.writeList.entries() == writes);
     const int index = convertAddress(w.areaType, w.address);
     if (index < 0) {
         FUZZ_CHECK(result == 0 && unchanged(before, drv.state.image));
@@ -147,15 +147,15 @@ void setDevice(LocalDriver &drv, FuzzInput &in)
     const HostWrite w = readWrite(in, true);
     const ComInfo &com = drv.com;
     const bool commFailed = drv.state.commFailed.load();
-    const QList<VarRecord *> &list = drv.state.lists.writeList;
+    const RequestList &list = drv.state.lists.writeList;
     QList<VarRecord> old;
     for (const VarRecord *r : list)
         old.append(*r);
-    const QList<VarRecord *> pointers = list;
+    const QList<VarRecord *> pointers = list.entries();
     const int result = drv.setRegisterData(w);
     const int index = convertAddress(w.areaType, w.address);
     if (index < 0 || w.areaType < 1 || w.areaType > 11 || w.count <= 0) {
-        FUZZ_CHECK(result == 0 && list == pointers && unchanged(before, drv.state.image));
+        FUZZ_CHECK(result == 0 && list.entries() == pointers && unchanged(before, drv.state.image));
         return;
     }
     if (result == 0) {
@@ -164,7 +164,7 @@ void setDevice(LocalDriver &drv, FuzzInput &in)
         const bool cv32 = w.areaType == AreaCV32;
         FUZZ_CHECK(index >= areaCapacity(w.areaType) || (cv32 && w.count < 2)
                    || (isWordArea(w.areaType) && com.maxUnitsPerFrame < (cv32 ? 2 : 1)));
-        FUZZ_CHECK(list == pointers && unchanged(before, drv.state.image));
+        FUZZ_CHECK(list.entries() == pointers && unchanged(before, drv.state.image));
         return;
     }
     FUZZ_CHECK(result == list.size() && list.size() <= std::max(old.size(), RequestListLimit));

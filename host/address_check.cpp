@@ -1,16 +1,18 @@
 #include "host/address_check.h"
 
+#include "driver/brenlow.h"
+
 namespace host {
 
 namespace {
 
 const AreaSpec areaTable[] = {
-    {"X", 0, true, 8, 0, 264, 1},       {"Y", 1, true, 8, 0, 264, 1},
-    {"M", 2, true, 10, 0, 8000, 1},     {"SM", 3, true, 10, 8000, 320, 1},
-    {"S", 4, true, 10, 0, 1200, 1},     {"T", 5, true, 10, 0, 320, 1},
-    {"C", 6, true, 10, 0, 320, 1},      {"D", 7, false, 10, 0, 8000, 1},
-    {"SD", 8, false, 10, 8000, 256, 1}, {"TV", 9, false, 10, 0, 256, 1},
-    {"CV", 10, false, 10, 0, 200, 1},   {"CV32", 11, false, 10, 200, 56, 2},
+    {"X", AreaX, true, 8, 0, 264, 1},        {"Y", AreaY, true, 8, 0, 264, 1},
+    {"M", AreaM, true, 10, 0, 8000, 1},      {"SM", AreaSM, true, 10, 8000, 320, 1},
+    {"S", AreaS, true, 10, 0, 1200, 1},      {"T", AreaT, true, 10, 0, 320, 1},
+    {"C", AreaC, true, 10, 0, 320, 1},       {"D", AreaD, false, 10, 0, 8000, 1},
+    {"SD", AreaSD, false, 10, 8000, 256, 1}, {"TV", AreaTV, false, 10, 0, 256, 1},
+    {"CV", AreaCV, false, 10, 0, 200, 1},    {"CV32", AreaCV32, false, 10, 200, 56, 2},
 };
 
 const int areaCount = int(sizeof(areaTable) / sizeof(areaTable[0]));

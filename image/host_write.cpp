@@ -24,16 +24,16 @@ QByteArray valuesAt(const QByteArray &values, qint64 from, int size)
 // Queues r (merging insertion); while communication is failing the image
 // takes its values at once, since no frame build will store them. The two
 // mutexes are taken one after the other, never together.
-int queueWrite(HostWriteTarget &target, const VarRecord &r)
+int queueWrite(HostWriteContext &context, const VarRecord &r)
 {
-    const int size = addListWriteVar(target.writeList, target.listMutex, r, 0);
-    if (target.commFailed.load())
-        storeRecord(target.image, target.imageMutex, r);
+    const int size = addListWriteVar(context.requests, r, 0);
+    if (context.commFailed.load())
+        storeRecord(context.image, context.imageMutex, r);
     return size;
 }
 
 // One force request per bit, from bit `index` on, cut at the end of the area.
-int writeBits(HostWriteTarget &target, VarRecord &r, int index, const HostWrite &write)
+int writeBits(HostWriteContext &context, VarRecord &r, int index, const HostWrite &write)
 {
     const qint64 bits = std::min<qint64>(write.count, qint64(areaCapacity(write.areaType)) - index);
     if (bits < 1)
@@ -43,7 +43,7 @@ int writeBits(HostWriteTarget &target, VarRecord &r, int index, const HostWrite 
         r.start = int(index + j);
         r.count = 1;
         r.data = valuesAt(write.values, j, 1);
-        result = queueWrite(target, r);
+        result = queueWrite(context, r);
     }
     return result;
 }
@@ -51,30 +51,30 @@ int writeBits(HostWriteTarget &target, VarRecord &r, int index, const HostWrite 
 // Requests of at most M words from unit `index` on, cut at the end of the
 // area. "CV32" is cut at whole counters (M / 2 per request) so that each
 // request's start and data stay on the same counters; its count is in words.
-int writeWords(HostWriteTarget &target, VarRecord &r, int index, const HostWrite &write)
+int writeWords(HostWriteContext &context, VarRecord &r, int index, const HostWrite &write)
 {
-    const int wordsPerUnit = write.areaType == AreaCV32 ? 2 : 1;
-    const int bytesPerUnit = 2 * wordsPerUnit;
+    const int perUnit = wordsPerUnit(write.areaType);
+    const int bytesPerUnit = 2 * perUnit;
     const int perRequest =
-        unitsPerFrame(write.areaType, comRead(target.com.maxUnitsPerFrame)) / wordsPerUnit;
+        unitsPerFrame(write.areaType, comRead(context.com.maxUnitsPerFrame)) / perUnit;
     const qint64 units =
-        std::min<qint64>(write.count / wordsPerUnit, qint64(areaCapacity(write.areaType)) - index);
+        std::min<qint64>(write.count / perUnit, qint64(areaCapacity(write.areaType)) - index);
     if (perRequest < 1 || units < 1)
         return 0;
     int result = 0;
     for (qint64 done = 0; done < units; done += perRequest) {
         const int n = int(std::min<qint64>(perRequest, units - done));
         r.start = int(index + done);
-        r.count = n * wordsPerUnit;
+        r.count = n * perUnit;
         r.data = valuesAt(write.values, done * bytesPerUnit, n * bytesPerUnit);
-        result = queueWrite(target, r);
+        result = queueWrite(context, r);
     }
     return result;
 }
 
 } // namespace
 
-int setRegisterData(HostWriteTarget &target, const HostWrite &write)
+int setRegisterData(HostWriteContext &context, const HostWrite &write)
 {
     const int index = convertAddress(write.areaType, write.address);
     if (index < 0)
@@ -84,32 +84,32 @@ int setRegisterData(HostWriteTarget &target, const HostWrite &write)
     r.tagId = write.tagId;
     r.tagSub = write.tagSub;
     r.isWrite = 1;
-    r.forwardFlag = comRead(target.com.forwardMode);
-    r.nodeId = comRead(target.com.localNode);
+    r.forwardFlag = comRead(context.com.forwardMode);
+    r.nodeId = comRead(context.com.localNode);
     r.status = 0;
     r.areaName = write.areaName;
     r.address = write.address;
     r.areaType = write.areaType;
-    r.station =
-        comRead(target.com.perVarStation) != 0 ? write.station : comRead(target.com.defaultStation);
+    r.station = comRead(context.com.perVarStation) != 0 ? write.station
+                                                        : comRead(context.com.defaultStation);
     r.extA = 0;
     r.extB = 0;
 
-    if (comRead(target.com.writeMode) != 2) {
+    if (comRead(context.com.writeMode) != 2) {
         // Image only; the store ignores unknown areas and units outside the area.
         r.start = index;
         r.count = write.count;
         r.data = write.values;
-        storeRecord(target.image, target.imageMutex, r);
+        storeRecord(context.image, context.imageMutex, r);
         return 1;
     }
 
     // No device write to "X" or to an unknown area.
-    if (write.areaType < AreaY || write.areaType > AreaCV32)
+    if (!isDeviceWritable(write.areaType))
         return 0;
     if (isBitArea(write.areaType))
-        return writeBits(target, r, index, write);
-    return writeWords(target, r, index, write);
+        return writeBits(context, r, index, write);
+    return writeWords(context, r, index, write);
 }
 
 } // namespace brenlow

@@ -3,6 +3,7 @@
 #define BRENLOW_HOST_WRITE_H
 
 #include "image/register_image.h"
+#include "sched/request_lists.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -12,13 +13,12 @@ namespace brenlow {
 
 // What a host write touches: the image for image-only writes and for the
 // store while communication is failing, and writeList for device writes.
-struct HostWriteTarget
+struct HostWriteContext
 {
     const ComInfo &com;
     RegisterImage &image;
     QMutex &imageMutex;
-    QList<VarRecord *> &writeList;
-    QMutex &listMutex;
+    ListContext requests;
     const std::atomic<bool> &commFailed;
 };
 
@@ -34,7 +34,7 @@ struct HostWrite
     int tagSub;
 };
 
-int setRegisterData(HostWriteTarget &target, const HostWrite &write);
+int setRegisterData(HostWriteContext &context, const HostWrite &write);
 
 } // namespace brenlow
 

@@ -9,92 +9,29 @@ namespace brenlow {
 
 namespace {
 
+// The stores in area code order: the bit areas 0 to 6, the word areas 7 to 10.
 template <typename Image, typename Byte>
 Byte *bitStoreOf(Image &image, int areaType, int *bytes)
 {
-    Byte *store = nullptr;
-    int size = 0;
-    switch (areaType) {
-    case AreaX:
-        store = image.x;
-        size = sizeof image.x;
-        break;
-    case AreaY:
-        store = image.y;
-        size = sizeof image.y;
-        break;
-    case AreaM:
-        store = image.m;
-        size = sizeof image.m;
-        break;
-    case AreaSM:
-        store = image.sm;
-        size = sizeof image.sm;
-        break;
-    case AreaS:
-        store = image.s;
-        size = sizeof image.s;
-        break;
-    case AreaT:
-        store = image.t;
-        size = sizeof image.t;
-        break;
-    case AreaC:
-        store = image.c;
-        size = sizeof image.c;
-        break;
-    default:
-        break;
-    }
+    const bool bits = isBitArea(areaType);
     if (bytes)
-        *bytes = size;
-    return store;
+        *bytes = bits ? bitAreaBytes(areaType) : 0;
+    if (!bits)
+        return nullptr;
+    Byte *const stores[] = {image.x, image.y, image.m, image.sm, image.s, image.t, image.c};
+    return stores[areaType];
 }
 
 template <typename Image, typename Word>
 Word *wordStoreOf(Image &image, int areaType, int *words)
 {
-    Word *store = nullptr;
-    int size = 0;
-    switch (areaType) {
-    case AreaD:
-        store = image.d;
-        size = 8000;
-        break;
-    case AreaSD:
-        store = image.sd;
-        size = 256;
-        break;
-    case AreaTV:
-        store = image.tv;
-        size = 256;
-        break;
-    case AreaCV:
-        store = image.cv;
-        size = 200;
-        break;
-    default:
-        break;
-    }
+    const bool held = areaType >= AreaD && areaType <= AreaCV;
     if (words)
-        *words = size;
-    return store;
-}
-
-// The units [first, end) of a run of `count` units from `start` that lie
-// inside an area of `capacity` units; empty when none do. 64-bit so that no
-// start or count can overflow.
-struct UnitRange
-{
-    qint64 first;
-    qint64 end;
-};
-
-UnitRange unitsInside(qint64 start, qint64 count, qint64 capacity)
-{
-    const qint64 first = std::max<qint64>(0, -start);
-    const qint64 end = std::min<qint64>(count, capacity - start);
-    return UnitRange{first, std::max(first, end)};
+        *words = held ? areaCapacity(areaType) : 0;
+    if (!held)
+        return nullptr;
+    Word *const stores[] = {image.d, image.sd, image.tv, image.cv};
+    return stores[areaType - AreaD];
 }
 
 quint8 byteAt(const QByteArray &data, qint64 i)
@@ -142,8 +79,9 @@ void storeRecord(RegisterImage &image, QMutex &imageMutex, const VarRecord &r)
                 store[bit / 8] &= quint8(~mask);
         }
     } else if (r.areaType == AreaCV32) {
-        const UnitRange units =
-            unitsInside(r.start, std::min<qint64>(r.count / 2, data.size() / 4), 56);
+        const UnitRange units = unitsInside(
+            r.start, std::min<qint64>(r.count / wordsPerUnit(AreaCV32), data.size() / 4),
+            areaCapacity(AreaCV32));
         for (qint64 k = units.first; k < units.end; ++k) {
             image.cv32[r.start + k] = quint32(byteAt(data, 4 * k))
                 | quint32(byteAt(data, 4 * k + 1)) << 8 | quint32(byteAt(data, 4 * k + 2)) << 16
@@ -183,7 +121,8 @@ void readRegisters(const RegisterImage &image, QMutex &imageMutex, int areaType,
             }
         }
     } else if (areaType == AreaCV32) {
-        const UnitRange units = unitsInside(index, count / 2, 56);
+        const UnitRange units =
+            unitsInside(index, count / wordsPerUnit(AreaCV32), areaCapacity(AreaCV32));
         if (units.end > 0) {
             char *out = reserveBytes(4 * units.end);
             for (qint64 k = 0; k < units.end; ++k) {

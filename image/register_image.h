@@ -2,6 +2,7 @@
 #ifndef BRENLOW_REGISTER_IMAGE_H
 #define BRENLOW_REGISTER_IMAGE_H
 
+#include "driver/areas.h"
 #include "driver/brenlow.h"
 
 #include <QtCore/QMutex>
@@ -12,18 +13,18 @@ namespace brenlow {
 // area is bit n mod 8 of byte n div 8.
 struct RegisterImage
 {
-    quint8 x[33] = {};
-    quint8 y[33] = {};
-    quint8 m[1000] = {};
-    quint8 s[150] = {};
-    quint8 sm[40] = {};
-    quint8 t[40] = {};
-    quint8 c[40] = {};
-    quint16 d[8000] = {};
-    quint16 sd[256] = {};
-    quint16 tv[256] = {};
-    quint16 cv[200] = {};
-    quint32 cv32[56] = {};
+    quint8 x[bitAreaBytes(AreaX)] = {};
+    quint8 y[bitAreaBytes(AreaY)] = {};
+    quint8 m[bitAreaBytes(AreaM)] = {};
+    quint8 s[bitAreaBytes(AreaS)] = {};
+    quint8 sm[bitAreaBytes(AreaSM)] = {};
+    quint8 t[bitAreaBytes(AreaT)] = {};
+    quint8 c[bitAreaBytes(AreaC)] = {};
+    quint16 d[areaCapacity(AreaD)] = {};
+    quint16 sd[areaCapacity(AreaSD)] = {};
+    quint16 tv[areaCapacity(AreaTV)] = {};
+    quint16 cv[areaCapacity(AreaCV)] = {};
+    quint32 cv32[areaCapacity(AreaCV32)] = {};
 };
 
 // Byte store of a bit area (0 to 6) and its size in bytes; null/0 otherwise.

@@ -50,7 +50,7 @@ const quint32 ForwardHeaderBytes = 21;
 
 } // namespace
 
-void buildForwardWrite(LinkTarget &target, const VarRecord &request)
+void buildForwardWrite(LinkContext &context, const VarRecord &request)
 {
     // The length byte counts the checksum and carries the length modulo 256.
     const quint32 length = ForwardHeaderBytes + quint32(request.data.size()) + 1;
@@ -58,11 +58,14 @@ void buildForwardWrite(LinkTarget &target, const VarRecord &request)
     frame.append(request.data);
     appendChecksum(frame);
     // framesPerRequest and framesDone keep what the previous request left.
-    queueFrame(target.pendingFrames, request, frame, 1, 0, 0);
-    storeRecord(target.image, target.imageMutex, request);
+    queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
+    // Stored whatever commFailed says: the image shows a forwarded write from
+    // the moment it is built. Where SetRegisterData stored it already while
+    // communication failed, this store writes the same values again.
+    storeRecord(context.image, context.imageMutex, request);
 }
 
-void buildForwardRead(LinkTarget &target, const VarRecord &request)
+void buildForwardRead(LinkContext &context, const VarRecord &request)
 {
     const int named = areaTypeOfName(request.areaName);
     if (named < 0)
@@ -73,8 +76,8 @@ void buildForwardRead(LinkTarget &target, const VarRecord &request)
     // count is not range-tested, so the figures are carried modulo 2^32.
     const quint32 charsPerUnit = isBitArea(named) ? 2 : 4;
     const quint32 dataChars = charsPerUnit * quint32(request.count);
-    queueFrame(target.pendingFrames, request, frame, qint32(dataChars + 4), 1, qint32(dataChars));
-    beginOneFrameRequest(target.com);
+    queueFrame(context.pendingFrames, request, frame, qint32(dataChars + 4), 1, qint32(dataChars));
+    beginOneFrameRequest(context.com);
 }
 
 } // namespace brenlow

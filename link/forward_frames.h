@@ -3,13 +3,13 @@
 #ifndef BRENLOW_FORWARD_FRAMES_H
 #define BRENLOW_FORWARD_FRAMES_H
 
-#include "link/link_target.h"
+#include "link/link_context.h"
 
 namespace brenlow {
 
-void buildForwardWrite(LinkTarget &target, const VarRecord &request);
+void buildForwardWrite(LinkContext &context, const VarRecord &request);
 // A read whose areaName is none of the twelve builds no frame.
-void buildForwardRead(LinkTarget &target, const VarRecord &request);
+void buildForwardRead(LinkContext &context, const VarRecord &request);
 
 } // namespace brenlow
 

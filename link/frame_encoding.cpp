@@ -17,7 +17,7 @@ const quint32 forceBitBase[] = {0x0500, 0x0800, 0x0F00, 0x0000, 0x0600, 0x0E00};
 // "X" has no force address.
 bool isForceable(int areaType)
 {
-    return areaType >= AreaY && areaType <= AreaC;
+    return isBitArea(areaType) && isDeviceWritable(areaType);
 }
 
 // A word frame's byte count field carries at most 127 words.
@@ -57,20 +57,20 @@ quint32 wordAddress(const VarRecord &request)
     const quint32 start = quint32(request.start);
     if (!isWordArea(request.areaType))
         return start * 2;
-    const quint32 unitBytes = request.areaType == AreaCV32 ? 4 : 2;
+    const quint32 unitBytes = 2 * quint32(wordsPerUnit(request.areaType));
     return wordBase[request.areaType - AreaD] + start * unitBytes;
 }
 
 // Command "0" for `bytes` bytes from `address`; the reply carries two
 // characters per byte between STX and ETX.
-void queueReadFrame(LinkTarget &target, const VarRecord &request, quint32 address, int bytes)
+void queueReadFrame(LinkContext &context, const VarRecord &request, quint32 address, int bytes)
 {
     QByteArray frame = startFrame('0', 11);
     appendHex(frame, address, 4);
     appendHex(frame, quint32(bytes), 2);
     finishFrame(frame);
-    queueFrame(target.pendingFrames, request, frame, 2 * bytes + 4, 1, 2 * bytes);
-    beginOneFrameRequest(target.com);
+    queueFrame(context.pendingFrames, request, frame, 2 * bytes + 4, 1, 2 * bytes);
+    beginOneFrameRequest(context.com);
 }
 
 } // namespace
@@ -107,42 +107,42 @@ void beginOneFrameRequest(ComInfo &com)
     comWrite(com.framesDone, 0);
 }
 
-void buildReadFrame(LinkTarget &target, const VarRecord &request)
+void buildReadFrame(LinkContext &context, const VarRecord &request)
 {
     // The frame follows the area's name; its address follows areaType.
     const int named = areaTypeOfName(request.areaName);
     if (isBitArea(named))
-        buildReadBits(target, request);
+        buildReadBits(context, request);
     else if (isWordArea(named))
-        buildReadWords(target, request);
+        buildReadWords(context, request);
 }
 
-void buildWriteFrame(LinkTarget &target, const VarRecord &request)
+void buildWriteFrame(LinkContext &context, const VarRecord &request)
 {
     if (isForceable(request.areaType))
-        buildForceBit(target, request);
+        buildForceBit(context, request);
     else if (isWordArea(request.areaType))
-        buildWriteWords(target, request);
+        buildWriteWords(context, request);
     // While communication is failing, host writes reach the image when queued.
-    if (!target.commFailed.load())
-        storeRecord(target.image, target.imageMutex, request);
+    if (!context.commFailed.load())
+        storeRecord(context.image, context.imageMutex, request);
 }
 
-void buildReadWords(LinkTarget &target, const VarRecord &request)
+void buildReadWords(LinkContext &context, const VarRecord &request)
 {
     if (fitsWordFrame(request.count))
-        queueReadFrame(target, request, wordAddress(request), 2 * request.count);
+        queueReadFrame(context, request, wordAddress(request), 2 * request.count);
 }
 
-void buildReadBits(LinkTarget &target, const VarRecord &request)
+void buildReadBits(LinkContext &context, const VarRecord &request)
 {
     if (request.count < 0 || request.count > MaxBitBytesPerFrame)
         return;
     const quint32 base = isBitArea(request.areaType) ? bitByteBase[request.areaType] : 0;
-    queueReadFrame(target, request, base + quint32(request.start / 8), request.count);
+    queueReadFrame(context, request, base + quint32(request.start / 8), request.count);
 }
 
-void buildWriteWords(LinkTarget &target, const VarRecord &request)
+void buildWriteWords(LinkContext &context, const VarRecord &request)
 {
     if (!fitsWordFrame(request.count))
         return;
@@ -154,11 +154,11 @@ void buildWriteWords(LinkTarget &target, const VarRecord &request)
     for (int i = 0; i < n; ++i)
         appendHex(frame, i < request.data.size() ? quint8(request.data.at(i)) : 0, 2);
     finishFrame(frame);
-    queueFrame(target.pendingFrames, request, frame, 1, 0, 0);
-    beginOneFrameRequest(target.com);
+    queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
+    beginOneFrameRequest(context.com);
 }
 
-void buildForceBit(LinkTarget &target, const VarRecord &request)
+void buildForceBit(LinkContext &context, const VarRecord &request)
 {
     if (!isForceable(request.areaType))
         return;
@@ -169,8 +169,8 @@ void buildForceBit(LinkTarget &target, const VarRecord &request)
     appendHex(frame, address & 0xFF, 2);
     appendHex(frame, (address >> 8) & 0xFF, 2);
     finishFrame(frame);
-    queueFrame(target.pendingFrames, request, frame, 1, 0, 0);
-    beginOneFrameRequest(target.com);
+    queueFrame(context.pendingFrames, request, frame, 1, 0, 0);
+    beginOneFrameRequest(context.com);
 }
 
 } // namespace brenlow

@@ -3,7 +3,7 @@
 #ifndef BRENLOW_FRAME_ENCODING_H
 #define BRENLOW_FRAME_ENCODING_H
 
-#include "link/link_target.h"
+#include "link/link_context.h"
 
 namespace brenlow {
 
@@ -23,16 +23,16 @@ void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const QByte
 void beginOneFrameRequest(ComInfo &com);
 
 // Entry points of the scheduler (forwardMode 0).
-void buildReadFrame(LinkTarget &target, const VarRecord &request);
-void buildWriteFrame(LinkTarget &target, const VarRecord &request);
+void buildReadFrame(LinkContext &context, const VarRecord &request);
+void buildWriteFrame(LinkContext &context, const VarRecord &request);
 
 // The four frame builders; each appends at most one FrameRecord. A request
 // that its frame cannot carry (negative count, over 255 data bytes) builds
 // nothing.
-void buildReadWords(LinkTarget &target, const VarRecord &request);
-void buildReadBits(LinkTarget &target, const VarRecord &request);
-void buildWriteWords(LinkTarget &target, const VarRecord &request);
-void buildForceBit(LinkTarget &target, const VarRecord &request);
+void buildReadWords(LinkContext &context, const VarRecord &request);
+void buildReadBits(LinkContext &context, const VarRecord &request);
+void buildWriteWords(LinkContext &context, const VarRecord &request);
+void buildForceBit(LinkContext &context, const VarRecord &request);
 
 } // namespace brenlow
 

@@ -12,7 +12,7 @@ void FrameQueue::appendFrame(const FrameRecord &frame)
     if (!copy)
         return;
     try {
-        m_frames.append(copy);
+        frames_.append(copy);
     } catch (const std::bad_alloc &) {
         delete copy;
     }
@@ -20,14 +20,14 @@ void FrameQueue::appendFrame(const FrameRecord &frame)
 
 void FrameQueue::removeHeadFrame()
 {
-    if (!m_frames.isEmpty())
-        delete m_frames.takeFirst();
+    if (!frames_.isEmpty())
+        delete frames_.takeFirst();
 }
 
 void FrameQueue::clearFrames()
 {
-    qDeleteAll(m_frames);
-    m_frames.clear();
+    qDeleteAll(frames_);
+    frames_.clear();
 }
 
 } // namespace brenlow

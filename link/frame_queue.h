@@ -16,13 +16,13 @@ public:
     FrameQueue() = default;
     ~FrameQueue() { clearFrames(); }
 
-    bool isEmpty() const { return m_frames.isEmpty(); }
-    int size() const { return m_frames.size(); }
+    bool isEmpty() const { return frames_.isEmpty(); }
+    int size() const { return frames_.size(); }
 
     // Appends a copy of frame (shared values shared, integers as they are).
     void appendFrame(const FrameRecord &frame);
     // The head record, in place. Only on a non-empty queue.
-    FrameRecord *headFrame() const { return m_frames.first(); }
+    FrameRecord *headFrame() const { return frames_.first(); }
     void removeHeadFrame();
     void clearFrames();
 
@@ -30,7 +30,7 @@ private:
     FrameQueue(const FrameQueue &) = delete;
     FrameQueue &operator=(const FrameQueue &) = delete;
 
-    QList<FrameRecord *> m_frames;
+    QList<FrameRecord *> frames_;
 };
 
 } // namespace brenlow

@@ -11,23 +11,16 @@ namespace {
 
 // The units i of a reply that decoding stores: those whose `width` characters
 // from dataOffset + width·i lie inside the reply, and whose position base + i
-// lies inside an area of `capacity` units. 64-bit, so no field can overflow.
-struct UnitSpan
-{
-    qint64 first;
-    qint64 end;
-};
-
-UnitSpan unitsToStore(const QByteArray &reply, const FrameRecord &head, int width, qint64 base,
-                      int capacity)
+// lies inside an area of `capacity` units.
+UnitRange unitsToStore(const QByteArray &reply, const FrameRecord &head, int width, qint64 base,
+                       int capacity)
 {
     const qint64 offset = head.dataOffset;
-    qint64 first = std::max<qint64>(0, -base);
+    const qint64 held = std::min<qint64>(head.dataChars / width, (reply.size() - offset) / width);
+    UnitRange units = unitsInside(base, held, capacity);
     if (offset < 0)
-        first = std::max(first, (-offset + width - 1) / width);
-    qint64 end = std::min<qint64>(head.dataChars / width, capacity - base);
-    end = std::min(end, (reply.size() - offset) / width);
-    return UnitSpan{first, end};
+        units.first = std::max(units.first, (-offset + width - 1) / width);
+    return units;
 }
 
 // Only the low 4 bits of a character's hexNibble count.
@@ -50,6 +43,38 @@ quint32 counterNibble(char c)
 quint32 counterByteOf(const char *chars)
 {
     return counterNibble(chars[0]) << 4 | counterNibble(chars[1]);
+}
+
+void decodeBits(const QByteArray &reply, const FrameRecord &head, quint8 *store, int bytes)
+{
+    // Reply bytes land whole, from the byte that holds bit `start`.
+    const qint64 base = head.var.start / 8;
+    const UnitRange span = unitsToStore(reply, head, 2, base, bytes);
+    for (qint64 i = span.first; i < span.end; ++i) {
+        const char *chars = reply.constData() + (head.dataOffset + 2 * i);
+        store[base + i] = quint8(byteOf(chars));
+    }
+}
+
+void decodeWords(const QByteArray &reply, const FrameRecord &head, quint16 *store, int words)
+{
+    const qint64 base = head.var.start;
+    const UnitRange span = unitsToStore(reply, head, 4, base, words);
+    for (qint64 i = span.first; i < span.end; ++i) {
+        const char *chars = reply.constData() + (head.dataOffset + 4 * i);
+        store[base + i] = quint16(byteOf(chars) | byteOf(chars + 2) << 8);
+    }
+}
+
+void decodeDwords(const QByteArray &reply, const FrameRecord &head, quint32 *store, int counters)
+{
+    const qint64 base = head.var.start;
+    const UnitRange span = unitsToStore(reply, head, 8, base, counters);
+    for (qint64 i = span.first; i < span.end; ++i) {
+        const char *chars = reply.constData() + (head.dataOffset + 8 * i);
+        store[base + i] = counterByteOf(chars) | counterByteOf(chars + 2) << 8
+            | counterByteOf(chars + 4) << 16 | counterByteOf(chars + 6) << 24;
+    }
 }
 
 } // namespace
@@ -96,38 +121,6 @@ void decodeReply(RegisterImage &image, const FrameRecord &head, const QByteArray
         int words = 0;
         quint16 *store = wordStore(image, areaType, &words);
         decodeWords(reply, head, store, words);
-    }
-}
-
-void decodeBits(const QByteArray &reply, const FrameRecord &head, quint8 *store, int bytes)
-{
-    // Reply bytes land whole, from the byte that holds bit `start`.
-    const qint64 base = head.var.start / 8;
-    const UnitSpan span = unitsToStore(reply, head, 2, base, bytes);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 2 * i);
-        store[base + i] = quint8(byteOf(chars));
-    }
-}
-
-void decodeWords(const QByteArray &reply, const FrameRecord &head, quint16 *store, int words)
-{
-    const qint64 base = head.var.start;
-    const UnitSpan span = unitsToStore(reply, head, 4, base, words);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 4 * i);
-        store[base + i] = quint16(byteOf(chars) | byteOf(chars + 2) << 8);
-    }
-}
-
-void decodeDwords(const QByteArray &reply, const FrameRecord &head, quint32 *store, int counters)
-{
-    const qint64 base = head.var.start;
-    const UnitSpan span = unitsToStore(reply, head, 8, base, counters);
-    for (qint64 i = span.first; i < span.end; ++i) {
-        const char *chars = reply.constData() + (head.dataOffset + 8 * i);
-        store[base + i] = counterByteOf(chars) | counterByteOf(chars + 2) << 8
-            | counterByteOf(chars + 4) << 16 | counterByteOf(chars + 6) << 24;
     }
 }
 

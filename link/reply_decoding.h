@@ -12,16 +12,16 @@ enum ReplyKind { ReplyInvalid, ReplyAck, ReplyData };
 // array's own size is invalid.
 ReplyKind validateReply(const QByteArray &reply, int length);
 
+// The value of a data character. Lenient on purpose: a reply is judged by its
+// frame and checksum alone, so every character decodes, without an error, to
+// a value whose low 4 bits the decoders keep (":" to "?" read as 10 to 15,
+// "a" to "f" like "A" to "F").
 int hexNibble(int c);
 
 // Stores the data characters of an accepted reply to the frame `head` into
 // the image. The caller holds imageMutex. Units outside their area are not
 // written; the others are.
 void decodeReply(RegisterImage &image, const FrameRecord &head, const QByteArray &reply);
-
-void decodeBits(const QByteArray &reply, const FrameRecord &head, quint8 *store, int bytes);
-void decodeWords(const QByteArray &reply, const FrameRecord &head, quint16 *store, int words);
-void decodeDwords(const QByteArray &reply, const FrameRecord &head, quint32 *store, int counters);
 
 } // namespace brenlow
 

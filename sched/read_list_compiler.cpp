@@ -13,14 +13,6 @@ namespace brenlow {
 
 namespace {
 
-// Words per unit of `start`: "CV32" counts counters of two words, while a
-// request's count stays in words. Pieces and spans of "CV32" are measured in
-// whole counters so that start and count never mix the two units.
-int wordsPerUnit(int areaType)
-{
-    return areaType == AreaCV32 ? 2 : 1;
-}
-
 // Bits a piece from bit `start` may hold: `chunk`, but never so many that
 // the bytes from the one holding `start` exceed what one frame reads.
 qint64 bitsInOneFrame(qint64 start, qint64 chunk)
@@ -41,22 +33,22 @@ int countInsideArea(int areaType, int start, int count)
 
 // Steps after the emptying of cyclicList, for a non-empty host list; returns
 // the last append's result, or 0.
-int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
+int rebuild(CyclicContext &context, const QList<HostVarItem *> &items)
 {
-    const int maxUnits = comRead(target.com.maxUnitsPerFrame);
+    const int maxUnits = comRead(context.com.maxUnitsPerFrame);
     VarRecord templ;
     templ.tagId = 0;
     templ.tagSub = -1;
     templ.isWrite = 0;
-    templ.forwardFlag = comRead(target.com.forwardMode);
-    templ.nodeId = comRead(target.com.localNode);
-    target.cyclePos = 0;
-    comWrite(target.com.cycleDone, 0);
+    templ.forwardFlag = comRead(context.com.forwardMode);
+    templ.nodeId = comRead(context.com.localNode);
+    context.cyclePos = 0;
+    comWrite(context.com.cycleDone, 0);
     // Without a frame limit nothing can be cut: the new list stays empty.
     if (maxUnits < 1)
         return 0;
 
-    QList<VarRecord *> work[AreaTypeCount];
+    RequestList work[AreaTypeCount];
     for (const HostVarItem *item : items) {
         if (!item)
             continue;
@@ -67,7 +59,7 @@ int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
         const int count = countInsideArea(areaType, index, item->count);
         if (count < 0)
             continue;
-        templ.station = comRead(target.com.defaultStation);
+        templ.station = comRead(context.com.defaultStation);
         templ.areaName = item->areaName;
         templ.address = item->address;
         templ.start = index;
@@ -81,12 +73,11 @@ int rebuild(CyclicTarget &target, const QList<HostVarItem *> &items)
     // Area by area in AreaType order, bit areas first: no request spans two.
     int result = 0;
     for (int areaType = 0; areaType < AreaTypeCount; ++areaType) {
+        QList<VarRecord *> sorted = work[areaType].entries();
+        sortByStart(sorted);
+        result = mergeArea(areaType, sorted, maxUnits, context.requests.lists.cyclicList, result);
         // Freed in the order made, the order they lie in memory.
-        QList<VarRecord *> made = work[areaType];
-        sortByStart(work[areaType]);
-        result = mergeArea(areaType, work[areaType], maxUnits, target.cyclicList, result);
         work[areaType].clear();
-        clearList(made);
     }
     return result;
 }
@@ -109,8 +100,7 @@ qint64 alignDown(qint64 bit)
     return r < 0 ? bit - r - 8 : bit - r;
 }
 
-int mergeBitArea(const QList<VarRecord *> &work, int maxBits, QList<VarRecord *> &cyclicList,
-                 int result)
+int mergeBitArea(const QList<VarRecord *> &work, int maxBits, RequestList &cyclicList, int result)
 {
     qint64 curStart = 0;
     qint64 curBytes = 0;
@@ -134,7 +124,7 @@ int mergeBitArea(const QList<VarRecord *> &work, int maxBits, QList<VarRecord *>
         curBytes = bytesForBits(s - curStart + c);
         request.start = int(curStart);
         request.count = int(curBytes);
-        result = appendCyclic(cyclicList, request);
+        result = cyclicList.append(request);
         open = true;
     }
     return result;
@@ -143,7 +133,7 @@ int mergeBitArea(const QList<VarRecord *> &work, int maxBits, QList<VarRecord *>
 // Word areas, in units of `start` (counters for "CV32"); maxUnits is in the
 // same units, and a request's count is wordsPerUnit words per unit.
 int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits,
-                  QList<VarRecord *> &cyclicList, int result)
+                  RequestList &cyclicList, int result)
 {
     qint64 curStart = 0;
     qint64 curCount = 0;
@@ -164,7 +154,7 @@ int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits
         }
         curStart = s;
         curCount = c;
-        result = appendCyclic(cyclicList, *e);
+        result = cyclicList.append(*e);
         open = true;
     }
     return result;
@@ -172,16 +162,16 @@ int mergeWordArea(const QList<VarRecord *> &work, int wordsPerUnit, int maxUnits
 
 } // namespace
 
-int reCreatReadVarList(CyclicTarget &target, const QList<HostVarItem *> &items)
+int reCreatReadVarList(CyclicContext &context, const QList<HostVarItem *> &items)
 {
-    MutexLocker lock(target.listMutex);
-    clearList(target.cyclicList);
-    ++target.rebuildCount;
+    MutexLocker lock(context.requests.listMutex);
+    context.requests.lists.cyclicList.clear();
+    ++context.rebuildCount;
     // An empty host list leaves the cycle bookkeeping as it is.
-    return items.isEmpty() ? 0 : rebuild(target, items);
+    return items.isEmpty() ? 0 : rebuild(context, items);
 }
 
-void splitIntoChunks(int total, int chunk, VarRecord &templ, QList<VarRecord *> &work)
+void splitIntoChunks(int total, int chunk, VarRecord &templ, RequestList &work)
 {
     // total and chunk are in VarRecord count units; "CV32" is cut at whole
     // counters, start moving on by counters, count staying in words.
@@ -199,7 +189,7 @@ void splitIntoChunks(int total, int chunk, VarRecord &templ, QList<VarRecord *> 
             std::min(bits ? bitsInOneFrame(start, chunkUnits) : chunkUnits, units - done);
         templ.start = int(start);
         templ.count = int(size * perUnit);
-        work.append(new VarRecord(templ));
+        work.append(templ);
         done += size;
     }
 }
@@ -220,7 +210,7 @@ void sortByStart(QList<VarRecord *> &work)
 }
 
 int mergeArea(int areaType, const QList<VarRecord *> &work, int maxUnitsPerFrame,
-              QList<VarRecord *> &cyclicList, int result)
+              RequestList &cyclicList, int result)
 {
     const int units = unitsPerFrame(areaType, maxUnitsPerFrame);
     if (isBitArea(areaType))

@@ -34,10 +34,10 @@ ReplyOutcome judge(const FrameRecord &head, const QByteArray &reply, int length,
     return *kind == ReplyInvalid ? OutcomeInvalid : OutcomeAccepted;
 }
 
-void storeReply(ReplyTarget &target, const FrameRecord &head, const QByteArray &reply)
+void storeReply(ReplyContext &context, const FrameRecord &head, const QByteArray &reply)
 {
-    MutexLocker lock(target.imageMutex);
-    decodeReply(target.image, head, reply);
+    MutexLocker lock(context.link.imageMutex);
+    decodeReply(context.link.image, head, reply);
 }
 
 // Completion copy: every field but data, which is left empty. Moved in
@@ -52,23 +52,7 @@ void completeInto(VarRecord &lastDone, const VarRecord &request)
     lastDone = std::move(done);
 }
 
-bool tagQueuedAfterHead(const QList<VarRecord *> &onceList)
-{
-    const VarRecord *head = onceList.first();
-    for (int i = 1; i < onceList.size(); ++i) {
-        const VarRecord *entry = onceList.at(i);
-        if (entry->tagId == head->tagId && entry->tagSub == head->tagSub)
-            return true;
-    }
-    return false;
-}
-
-void removeHead(QList<VarRecord *> &list)
-{
-    delete list.takeFirst();
-}
-
-QList<VarRecord *> *listNamed(RequestLists &lists, int source)
+RequestList *listNamed(RequestLists &lists, int source)
 {
     switch (source) {
     case SourceWrite:
@@ -84,93 +68,115 @@ QList<VarRecord *> *listNamed(RequestLists &lists, int source)
 
 // The list named by source no longer holds the request in flight at its
 // head: it is empty, or cyclicList was rebuilt after the pick.
-bool sourceListChanged(const ReplyTarget &target, const QList<VarRecord *> &list)
+bool sourceListChanged(const ReplyContext &context, const RequestList &list)
 {
     return list.isEmpty()
-        || (target.source == SourceCyclic && target.rebuildCount != target.pickedRebuild);
+        || (context.source == SourceCyclic && context.rebuildCount != context.pickedRebuild);
 }
 
 // The request named by source is finished: its record goes to lastDone, and
 // it leaves its list or, for a cyclic read, goes to the tail. When its list
 // has changed under it, `sent` (the frame's copy of the request) goes to
 // lastDone and the list stays as it is.
-void complete(ReplyTarget &target, bool forwarded, const VarRecord &sent)
+void complete(ReplyContext &context, bool forwarded, const VarRecord &sent)
 {
-    RequestLists &lists = target.lists;
-    const QList<VarRecord *> *named = listNamed(lists, target.source);
-    if (named && sourceListChanged(target, *named)) {
-        completeInto(target.lastDone, sent);
+    RequestLists &lists = context.requests.lists;
+    const RequestList *named = listNamed(lists, context.source);
+    if (named && sourceListChanged(context, *named)) {
+        completeInto(context.lastDone, sent);
         return;
     }
-    switch (target.source) {
+    switch (context.source) {
     case SourceWrite:
-        completeInto(target.lastDone, *lists.writeList.first());
-        removeHead(lists.writeList);
+        completeInto(context.lastDone, *lists.writeList.first());
+        lists.writeList.removeFirst();
         break;
     case SourceOnce: {
         // The last piece of a one-shot read still queued tells the host; a
         // read that lost a piece to a full list has failed.
         const VarRecord *head = lists.onceList.first();
-        const bool lastPiece = !tagQueuedAfterHead(lists.onceList);
+        const bool lastPiece = !lists.onceList.headTagQueuedBehind();
         const bool lostPiece = lastPiece && takeOnceLost(lists.onceLost, head->tagId, head->tagSub);
-        if (!forwarded && target.callback && lastPiece) {
-            const bool failed = target.commFailed.load() || lostPiece;
-            target.callback(comRead(target.com.callbackContext), head->tagId, head->tagSub,
-                            failed ? 2 : 1);
+        if (!forwarded && context.callback && lastPiece) {
+            const bool failed = context.link.commFailed.load() || lostPiece;
+            context.callback(comRead(context.link.com.callbackContext), head->tagId, head->tagSub,
+                             failed ? 2 : 1);
         }
-        completeInto(target.lastDone, *head);
-        removeHead(lists.onceList);
+        completeInto(context.lastDone, *head);
+        lists.onceList.removeFirst();
         break;
     }
     case SourceCyclic:
-        completeInto(target.lastDone, *lists.cyclicList.first());
-        lists.cyclicList.append(lists.cyclicList.takeFirst());
+        completeInto(context.lastDone, *lists.cyclicList.first());
+        lists.cyclicList.rotateFirst();
         break;
     default:
         break;
     }
 }
 
-void purgeStation(QList<VarRecord *> &list, int station)
-{
-    for (int i = list.size() - 1; i >= 0; --i) {
-        if (list.at(i)->station == station)
-            delete list.takeAt(i);
-    }
-}
-
 // After a give-up the silent station's queued work is dropped, without
 // telling the host.
-void purge(ReplyTarget &target)
+void purge(ReplyContext &context)
 {
-    RequestLists &lists = target.lists;
-    if (comRead(target.com.perVarStation) != 0) {
-        purgeStation(lists.onceList, target.lastDone.station);
-        purgeStation(lists.writeList, target.lastDone.station);
+    RequestLists &lists = context.requests.lists;
+    if (comRead(context.link.com.perVarStation) != 0) {
+        lists.onceList.removeStation(context.lastDone.station);
+        lists.writeList.removeStation(context.lastDone.station);
     } else {
-        clearList(lists.onceList);
-        clearList(lists.writeList);
+        lists.onceList.clear();
+        lists.writeList.clear();
     }
     pruneOnceLost(lists.onceLost, lists.onceList);
 }
 
 // Counts a direct request's success toward a full pass over cyclicList.
-void countCycle(ReplyTarget &target)
+void countCycle(ReplyContext &context)
 {
-    if (comRead(target.com.cycleDone) != 0)
+    if (comRead(context.link.com.cycleDone) != 0)
         return;
-    ++target.cyclePos;
-    if (target.cyclePos > target.lists.cyclicList.size()) {
-        target.cyclePos = 0;
-        comWrite(target.com.cycleDone, 1);
+    ++context.cyclePos;
+    if (context.cyclePos > context.requests.lists.cyclicList.size()) {
+        context.cyclePos = 0;
+        comWrite(context.link.com.cycleDone, 1);
     }
+}
+
+int checkDirectReply(ReplyContext &context, const QByteArray &reply, int length)
+{
+    const FrameRecord &head = *context.link.pendingFrames.headFrame();
+    ReplyKind kind = ReplyInvalid;
+    const ReplyOutcome outcome = judge(head, reply, length, &kind);
+    if (outcome == OutcomeAccepted && kind == ReplyData)
+        storeReply(context, head, reply);
+    return outcomeCode(outcome, false, head.var.tagId);
+}
+
+int checkForwardedReply(ReplyContext &context, const QByteArray &reply, int length)
+{
+    const FrameRecord &head = *context.link.pendingFrames.headFrame();
+    ReplyKind kind = ReplyInvalid;
+    ReplyOutcome outcome = judge(head, reply, length, &kind);
+    // The first frame of a request marked extA -1 carries nothing to store.
+    if (outcome == OutcomeAccepted
+        && !(head.var.extA == -1 && comRead(context.link.com.framesDone) != 1)) {
+        storeReply(context, head, reply);
+        outcome = OutcomeAcceptedWithData;
+    }
+    return outcomeCode(outcome, true, head.var.tagId);
 }
 
 } // namespace
 
+// A forwarded request's failure codes are the direct ones moved up by one base.
+const int ForwardedBase = StatusForwardBadReply - StatusBadReply;
+static_assert(StatusForwardNoReply - StatusNoReply == ForwardedBase
+                  && StatusForwardBadLength - StatusBadLength == ForwardedBase,
+              "forwarded failure codes share one base");
+
 int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId)
 {
-    const int base = forwarded ? 100 : 0;
+    const int base = forwarded ? ForwardedBase : 0;
     switch (outcome) {
     case OutcomeAccepted:
         return StatusOk;
@@ -186,83 +192,60 @@ int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId)
     return StatusOk;
 }
 
-int checkDirectReply(ReplyTarget &target, const QByteArray &reply, int length)
+VarRecord *dataCom(ReplyContext &context, const QByteArray *reply, int length)
 {
-    const FrameRecord &head = *target.pendingFrames.headFrame();
-    ReplyKind kind = ReplyInvalid;
-    const ReplyOutcome outcome = judge(head, reply, length, &kind);
-    if (outcome == OutcomeAccepted && kind == ReplyData)
-        storeReply(target, head, reply);
-    return outcomeCode(outcome, false, head.var.tagId);
-}
-
-int checkForwardedReply(ReplyTarget &target, const QByteArray &reply, int length)
-{
-    const FrameRecord &head = *target.pendingFrames.headFrame();
-    ReplyKind kind = ReplyInvalid;
-    ReplyOutcome outcome = judge(head, reply, length, &kind);
-    // The first frame of a request marked extA -1 carries nothing to store.
-    if (outcome == OutcomeAccepted
-        && !(head.var.extA == -1 && comRead(target.com.framesDone) != 1)) {
-        storeReply(target, head, reply);
-        outcome = OutcomeAcceptedWithData;
-    }
-    return outcomeCode(outcome, true, head.var.tagId);
-}
-
-VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length)
-{
-    target.lastDone.status = StatusOk;
-    if (target.pendingFrames.isEmpty())
-        return &target.lastDone;
+    context.lastDone.status = StatusOk;
+    if (context.link.pendingFrames.isEmpty())
+        return &context.lastDone;
 
     const QByteArray none;
     const QByteArray &bytes = reply ? *reply : none;
     if (!reply)
         length = 0;
-    ComInfo &com = target.com;
-    const bool forwarded = target.pendingFrames.headFrame()->var.nodeId != comRead(com.localNode);
-    const int outcome = forwarded ? checkForwardedReply(target, bytes, length)
-                                  : checkDirectReply(target, bytes, length);
+    ComInfo &com = context.link.com;
+    const bool forwarded =
+        context.link.pendingFrames.headFrame()->var.nodeId != comRead(com.localNode);
+    const int outcome = forwarded ? checkForwardedReply(context, bytes, length)
+                                  : checkDirectReply(context, bytes, length);
 
     if (accepted(outcome)) {
         // The request as it went out, kept for the completion: the frame is
         // removed before it, and its list may have been rebuilt meanwhile.
-        const VarRecord sent = target.pendingFrames.headFrame()->var;
-        target.pendingFrames.removeHeadFrame();
+        const VarRecord sent = context.link.pendingFrames.headFrame()->var;
+        context.link.pendingFrames.removeHeadFrame();
         const qint64 framesDone = qint64(comRead(com.framesDone)) + 1;
         comWrite(com.framesDone, qint32(framesDone));
-        MutexLocker lock(target.listMutex);
-        target.commFailed.store(false);
+        MutexLocker lock(context.requests.listMutex);
+        context.link.commFailed.store(false);
         if (framesDone < comRead(com.framesPerRequest)) {
-            target.lastDone.status = outcome;
-            return &target.lastDone;
+            context.lastDone.status = outcome;
+            return &context.lastDone;
         }
         if (!forwarded)
-            countCycle(target);
-        complete(target, forwarded, sent);
-        target.lastDone.status = outcome;
-        return &target.lastDone;
+            countCycle(context);
+        complete(context, forwarded, sent);
+        context.lastDone.status = outcome;
+        return &context.lastDone;
     }
 
-    MutexLocker lock(target.listMutex);
-    target.commFailed.store(true);
-    target.cyclePos = 0;
+    MutexLocker lock(context.requests.listMutex);
+    context.link.commFailed.store(true);
+    context.cyclePos = 0;
     comWrite(com.cycleDone, 0);
     // Counted across frames; set back only when it passes the limit.
     const qint64 retries = qint64(comRead(com.retryCount)) + 1;
     if (retries <= comRead(com.retryLimit)) {
         comWrite(com.retryCount, qint32(retries));
-        target.lastDone.status = StatusRetry;
-        return &target.lastDone;
+        context.lastDone.status = StatusRetry;
+        return &context.lastDone;
     }
     comWrite(com.retryCount, 0);
-    const VarRecord sent = target.pendingFrames.headFrame()->var;
-    target.pendingFrames.clearFrames();
-    complete(target, forwarded, sent);
-    purge(target);
-    target.lastDone.status = outcome;
-    return &target.lastDone;
+    const VarRecord sent = context.link.pendingFrames.headFrame()->var;
+    context.link.pendingFrames.clearFrames();
+    complete(context, forwarded, sent);
+    purge(context);
+    context.lastDone.status = outcome;
+    return &context.lastDone;
 }
 
 } // namespace brenlow

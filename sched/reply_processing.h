@@ -2,28 +2,22 @@
 #ifndef BRENLOW_REPLY_PROCESSING_H
 #define BRENLOW_REPLY_PROCESSING_H
 
-#include "image/register_image.h"
-#include "link/frame_queue.h"
+#include "link/link_context.h"
 #include "sched/request_lists.h"
 
 #include <atomic>
 
 namespace brenlow {
 
-struct ReplyTarget
+struct ReplyContext
 {
-    FrameQueue &pendingFrames;
-    ComInfo &com;
-    RequestLists &lists;
-    QMutex &listMutex;
-    RegisterImage &image;
-    QMutex &imageMutex;
+    LinkContext link;
+    ListContext requests;
     VarRecord &lastDone;
-    const qint32 &source;
+    const RequestSource &source;
     qint32 &cyclePos;
     const quint32 &rebuildCount;
     const quint32 &pickedRebuild;
-    std::atomic<bool> &commFailed;
     HostCallback callback; // null: no notification
 };
 
@@ -37,11 +31,9 @@ enum ReplyOutcome {
 };
 
 int outcomeCode(ReplyOutcome outcome, bool forwarded, int tagId);
-int checkDirectReply(ReplyTarget &target, const QByteArray &reply, int length);
-int checkForwardedReply(ReplyTarget &target, const QByteArray &reply, int length);
 
 // A null reply counts as no reply.
-VarRecord *dataCom(ReplyTarget &target, const QByteArray *reply, int length);
+VarRecord *dataCom(ReplyContext &context, const QByteArray *reply, int length);
 
 } // namespace brenlow
 

@@ -21,15 +21,11 @@ bool sameWriteKeys(const VarRecord &a, const VarRecord &b)
 // The units a write request touches, as a half-open range of `start` units:
 // bits, words, or counters of "CV32" (whose count is in words; an odd count
 // still reaches into its last counter).
-struct UnitRange
-{
-    qint64 first;
-    qint64 end;
-};
 
 UnitRange unitsWritten(const VarRecord &r)
 {
-    const qint64 count = r.areaType == AreaCV32 ? (qint64(r.count) + 1) / 2 : r.count;
+    const qint64 perUnit = wordsPerUnit(r.areaType);
+    const qint64 count = (qint64(r.count) + perUnit - 1) / perUnit;
     return UnitRange{r.start, r.start + count};
 }
 
@@ -80,9 +76,11 @@ ChunkPlan bitPlan(int areaType, int index, int count, int maxUnits)
 // requests; start counts counters, count words.
 ChunkPlan counterPlan(int index, int count, int maxUnits)
 {
-    const qint64 counters = std::min<qint64>(count / 2, areaCapacity(AreaCV32) - qint64(index));
-    const qint64 perChunk = unitsPerFrame(AreaCV32, maxUnits) / 2;
-    return ChunkPlan{index, 2 * counters, 2 * perChunk, perChunk};
+    const int perUnit = wordsPerUnit(AreaCV32);
+    const qint64 counters =
+        std::min<qint64>(count / perUnit, areaCapacity(AreaCV32) - qint64(index));
+    const qint64 perChunk = unitsPerFrame(AreaCV32, maxUnits) / perUnit;
+    return ChunkPlan{index, perUnit * counters, perUnit * perChunk, perChunk};
 }
 
 // Any other area: `count` units from `base`. A known word area stops at its
@@ -95,16 +93,9 @@ ChunkPlan wordPlan(int areaType, qint64 base, int count, int maxUnits)
     return ChunkPlan{base, std::min<qint64>(count, left), perChunk, perChunk};
 }
 
-// Smallest frame limit the area can be cut with: one counter of "CV32" takes
-// two words.
-int minimumUnits(int areaType)
-{
-    return areaType == AreaCV32 ? 2 : 1;
-}
-
 // Queues one chunk unless an entry with the same six keys is queued already;
 // false when the chunk is dropped because the list is full.
-bool queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
+bool queueOnce(RequestList &onceList, const VarRecord &var)
 {
     for (const VarRecord *entry : onceList) {
         if (sameOnceKeys(*entry, var))
@@ -112,7 +103,7 @@ bool queueOnce(QList<VarRecord *> &onceList, const VarRecord &var)
     }
     if (onceList.size() >= RequestListLimit)
         return false;
-    onceList.append(new VarRecord(var));
+    onceList.append(var);
     return true;
 }
 
@@ -135,53 +126,81 @@ void markOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
     onceLost.append(OnceTag{tagId, tagSub});
 }
 
-int appendLocked(QList<VarRecord *> &list, QMutex &listMutex, const VarRecord &var)
+int appendLocked(RequestList &list, QMutex &listMutex, const VarRecord &var)
 {
     MutexLocker lock(listMutex);
-    list.append(new VarRecord(var));
-    return list.size();
+    return list.append(var);
 }
 
 } // namespace
 
-RequestLists::~RequestLists()
+int RequestList::append(const VarRecord &var)
 {
-    clearList(cyclicList);
-    clearList(writeList);
-    clearList(onceList);
+    entries_.append(new VarRecord(var));
+    return entries_.size();
 }
 
-void clearList(QList<VarRecord *> &list)
+void RequestList::removeFirst()
 {
-    qDeleteAll(list);
-    list.clear();
+    delete entries_.takeFirst();
 }
 
-int appendCyclic(QList<VarRecord *> &cyclicList, const VarRecord &var)
+void RequestList::rotateFirst()
 {
-    cyclicList.append(new VarRecord(var));
-    return cyclicList.size();
+    entries_.append(entries_.takeFirst());
 }
 
-int addListReadVar(QList<VarRecord *> &cyclicList, QMutex &listMutex, const VarRecord &var)
+void RequestList::removeStation(int station)
 {
-    return appendLocked(cyclicList, listMutex, var);
-}
-
-int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarRecord &var,
-                    int appendMode)
-{
-    MutexLocker lock(listMutex);
-    if (appendMode == 1 || writeList.size() < 2) {
-        writeList.append(new VarRecord(var));
-        return writeList.size();
+    for (int i = entries_.size() - 1; i >= 0; --i) {
+        if (entries_.at(i)->station == station)
+            delete entries_.takeAt(i);
     }
+}
+
+void RequestList::clear()
+{
+    qDeleteAll(entries_);
+    entries_.clear();
+}
+
+bool RequestList::holdsTag(int tagId, int tagSub) const
+{
+    for (const VarRecord *entry : entries_) {
+        if (entry->tagId == tagId && entry->tagSub == tagSub)
+            return true;
+    }
+    return false;
+}
+
+bool RequestList::headTagQueuedBehind() const
+{
+    const VarRecord *head = entries_.first();
+    for (int i = 1; i < entries_.size(); ++i) {
+        const VarRecord *entry = entries_.at(i);
+        if (entry->tagId == head->tagId && entry->tagSub == head->tagSub)
+            return true;
+    }
+    return false;
+}
+
+int addListReadVar(ListContext &context, const VarRecord &var)
+{
+    return appendLocked(context.lists.cyclicList, context.listMutex, var);
+}
+
+int addListWriteVar(ListContext &context, const VarRecord &var, int appendMode)
+{
+    RequestList &writeList = context.lists.writeList;
+    MutexLocker lock(context.listMutex);
+    if (appendMode == 1 || writeList.size() < 2)
+        return writeList.append(var);
     // The head is in flight or next to go; it is never merged into. The last
     // entry that matches is replaced in place only when nothing behind it
     // writes any of the same units: otherwise the older overlapping write
     // would reach the controller after this one.
     for (int i = writeList.size() - 1; i >= 1; --i) {
-        VarRecord &entry = *writeList[i];
+        VarRecord &entry = *writeList.at(i);
         if (sameWriteKeys(entry, var)) {
             // Moved in from a copy: the replaced values are released by
             // inline reference counting, which ThreadSanitizer sees even when
@@ -194,17 +213,8 @@ int addListWriteVar(QList<VarRecord *> &writeList, QMutex &listMutex, const VarR
             break;
     }
     if (writeList.size() < RequestListLimit)
-        writeList.append(new VarRecord(var));
+        writeList.append(var);
     return writeList.size();
-}
-
-bool holdsOnceTag(const QList<VarRecord *> &onceList, int tagId, int tagSub)
-{
-    for (const VarRecord *entry : onceList) {
-        if (entry->tagId == tagId && entry->tagSub == tagSub)
-            return true;
-    }
-    return false;
 }
 
 bool takeOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
@@ -218,7 +228,7 @@ bool takeOnceLost(QList<OnceTag> &onceLost, int tagId, int tagSub)
     return false;
 }
 
-void pruneOnceLost(QList<OnceTag> &onceLost, const QList<VarRecord *> &onceList)
+void pruneOnceLost(QList<OnceTag> &onceLost, const RequestList &onceList)
 {
     if (onceLost.isEmpty())
         return;
@@ -231,18 +241,19 @@ void pruneOnceLost(QList<OnceTag> &onceLost, const QList<VarRecord *> &onceList)
     }
 }
 
-int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, QMutex &listMutex,
-                       const ComInfo &com, VarRecord &var, int appendMode)
+int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var, int appendMode)
 {
+    RequestList &onceList = context.lists.onceList;
     if (appendMode == 1)
-        return appendLocked(onceList, listMutex, var);
+        return appendLocked(onceList, context.listMutex, var);
 
     const int areaType = var.areaType;
     const int index = convertAddress(areaType, var.address);
     const int maxUnits = comRead(com.maxUnitsPerFrame);
     // Refused with the caller's record untouched: an invalid address, a frame
     // limit too small for one unit, a read that starts past the area's end.
-    if (index < 0 || maxUnits < minimumUnits(areaType)
+    // One counter of "CV32" takes two words of the frame limit.
+    if (index < 0 || maxUnits < wordsPerUnit(areaType)
         || (isKnownArea(areaType) && index >= areaCapacity(areaType)))
         return 0;
 
@@ -271,7 +282,7 @@ int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, Q
     }
 
     const qint64 chunks = chunkCount(plan);
-    MutexLocker lock(listMutex);
+    MutexLocker lock(context.listMutex);
     bool lost = false;
     for (qint64 k = 0; k < chunks; ++k) {
         // The list cannot shrink while listMutex is held, so once it is full
@@ -289,8 +300,8 @@ int addListOnceReadVar(QList<VarRecord *> &onceList, QList<OnceTag> &onceLost, Q
     }
     // The read completes with what was queued; its callback then tells the
     // host it failed. A read with nothing queued shows only in the size.
-    if (lost && holdsOnceTag(onceList, var.tagId, var.tagSub))
-        markOnceLost(onceLost, var.tagId, var.tagSub);
+    if (lost && onceList.holdsTag(var.tagId, var.tagSub))
+        markOnceLost(context.lists.onceLost, var.tagId, var.tagSub);
     return onceList.size();
 }
 

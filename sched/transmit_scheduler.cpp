@@ -9,12 +9,12 @@ namespace brenlow {
 
 namespace {
 
-bool eligible(const QList<VarRecord *> &list, qint32 burst)
+bool eligible(const RequestList &list, qint32 burst)
 {
     return !list.isEmpty() && burst <= BurstLimit;
 }
 
-void buildWrite(LinkTarget &link, const VarRecord &request)
+void buildWrite(LinkContext &link, const VarRecord &request)
 {
     if (comRead(link.com.forwardMode) != 0)
         buildForwardWrite(link, request);
@@ -22,7 +22,7 @@ void buildWrite(LinkTarget &link, const VarRecord &request)
         buildWriteFrame(link, request);
 }
 
-void buildRead(LinkTarget &link, const VarRecord &request)
+void buildRead(LinkContext &link, const VarRecord &request)
 {
     if (comRead(link.com.forwardMode) != 0)
         buildForwardRead(link, request);
@@ -33,55 +33,55 @@ void buildRead(LinkTarget &link, const VarRecord &request)
 // A request that no frame can carry leaves its list, so that it does not hold
 // up the requests behind it. A one-shot read the host will hear no more of
 // is reported as failed.
-void dropHead(const SchedulerTarget &target, QList<VarRecord *> &list, bool once)
+void dropHead(const SchedulerContext &context, RequestList &list, bool once)
 {
-    VarRecord *head = list.takeFirst();
-    if (once && !holdsOnceTag(list, head->tagId, head->tagSub)) {
-        takeOnceLost(target.lists.onceLost, head->tagId, head->tagSub);
-        if (target.callback)
-            target.callback(comRead(target.link.com.callbackContext), head->tagId, head->tagSub, 2);
+    const VarRecord &head = *list.first();
+    if (once && !list.headTagQueuedBehind()) {
+        takeOnceLost(context.requests.lists.onceLost, head.tagId, head.tagSub);
+        if (context.callback)
+            context.callback(comRead(context.link.com.callbackContext), head.tagId, head.tagSub, 2);
     }
-    delete head;
+    list.removeFirst();
 }
 
 } // namespace
 
-FrameRecord *comCommunication(SchedulerTarget &target)
+FrameRecord *comCommunication(SchedulerContext &context)
 {
-    FrameQueue &frames = target.link.pendingFrames;
+    FrameQueue &frames = context.link.pendingFrames;
     if (!frames.isEmpty())
         return frames.headFrame();
 
-    MutexLocker lock(target.listMutex);
-    RequestLists &lists = target.lists;
-    QList<VarRecord *> *picked = nullptr;
-    if (eligible(lists.writeList, target.writeBurst)) {
-        target.source = SourceWrite;
+    MutexLocker lock(context.requests.listMutex);
+    RequestLists &lists = context.requests.lists;
+    RequestList *picked = nullptr;
+    if (eligible(lists.writeList, context.writeBurst)) {
+        context.source = SourceWrite;
         picked = &lists.writeList;
-        buildWrite(target.link, *picked->first());
-        ++target.writeBurst;
-    } else if (eligible(lists.onceList, target.onceBurst)) {
-        target.source = SourceOnce;
+        buildWrite(context.link, *picked->first());
+        ++context.writeBurst;
+    } else if (eligible(lists.onceList, context.onceBurst)) {
+        context.source = SourceOnce;
         picked = &lists.onceList;
-        buildRead(target.link, *picked->first());
-        ++target.onceBurst;
+        buildRead(context.link, *picked->first());
+        ++context.onceBurst;
     } else if (!lists.cyclicList.isEmpty()) {
-        target.source = SourceCyclic;
+        context.source = SourceCyclic;
         picked = &lists.cyclicList;
-        buildRead(target.link, *picked->first());
-        target.writeBurst = 0;
-        target.onceBurst = 0;
+        buildRead(context.link, *picked->first());
+        context.writeBurst = 0;
+        context.onceBurst = 0;
     } else {
-        target.writeBurst = 0;
-        target.onceBurst = 0;
-        comWrite(target.link.com.cycleDone, 1);
+        context.writeBurst = 0;
+        context.onceBurst = 0;
+        comWrite(context.link.com.cycleDone, 1);
         return nullptr;
     }
 
     // Reply processing tells by it whether cyclicList was rebuilt meanwhile.
-    target.pickedRebuild = target.rebuildCount;
+    context.pickedRebuild = context.rebuildCount;
     if (frames.isEmpty()) {
-        dropHead(target, *picked, picked == &lists.onceList);
+        dropHead(context, *picked, picked == &lists.onceList);
         return nullptr;
     }
     return frames.headFrame();

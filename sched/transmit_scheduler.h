@@ -2,22 +2,19 @@
 #ifndef BRENLOW_TRANSMIT_SCHEDULER_H
 #define BRENLOW_TRANSMIT_SCHEDULER_H
 
-#include "link/link_target.h"
+#include "link/link_context.h"
 #include "sched/request_lists.h"
 
 namespace brenlow {
 
-enum RequestSource { SourceCyclic = 0, SourceWrite = 1, SourceOnce = 2, SourceNone = 100 };
-
 // A list with a burst counter is eligible while the counter is at most this.
 const int BurstLimit = 4;
 
-struct SchedulerTarget
+struct SchedulerContext
 {
-    LinkTarget link;
-    RequestLists &lists;
-    QMutex &listMutex;
-    qint32 &source;
+    LinkContext link;
+    ListContext requests;
+    RequestSource &source;
     qint32 &writeBurst;
     qint32 &onceBurst;
     const quint32 &rebuildCount;
@@ -25,7 +22,7 @@ struct SchedulerTarget
     HostCallback callback;  // told of a one-shot read dropped unbuilt; null: none
 };
 
-FrameRecord *comCommunication(SchedulerTarget &target);
+FrameRecord *comCommunication(SchedulerContext &context);
 
 } // namespace brenlow
 

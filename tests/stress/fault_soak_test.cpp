@@ -7,7 +7,7 @@
 // LeakSanitizer fails the run if a dropped or purged record leaks.
 #include "driver/locking.h"
 #include "sim/controller.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +146,7 @@ protected:
             var.nodeId = GetParam().forward && id % 3 == 0 ? ForwardedNode : 0;
             var.areaName = name(AreaD);
             var.areaType = AreaD;
-            var.address = text(2 * unit);
+            var.address = addressText(2 * unit);
             var.station = station;
             var.count = 2;
             ASSERT_GT(drv->addListOnceReadVar(var, 0), 0);
@@ -170,14 +170,14 @@ protected:
             values[2] = char(~value);
             values[3] = char(~value >> 8);
         }
-        const HostWrite w{name(areaType), areaType, text(address), station,
-                          values,         count,    id % 14,       id};
+        const HostWrite w{name(areaType), areaType, addressText(address), station, values, count,
+                          id % 14,        id};
         ASSERT_GT(drv->setRegisterData(w), 0);
         outstanding[id] = Request{Kind(choice), station, false, unit,
                                   choice == BitWrite ? (value & 1) : value | (~value << 16)};
     }
 
-    std::set<int> queued(const QList<VarRecord *> &list)
+    std::set<int> queued(const RequestList &list)
     {
         std::set<int> ids;
         for (const VarRecord *r : list)

@@ -6,7 +6,7 @@
 // controller's memory at the end.
 #include "driver/locking.h"
 #include "sim/controller.h"
-#include "tests/stress/local_driver.h"
+#include "tests/support/local_driver.h"
 #include "tests/support/short_sleep.h"
 #include "tests/support/test_values.h"
 
@@ -59,7 +59,7 @@ int BRENLOW_CALL countOnce(int, int, int, int result)
 
 HostWrite write(int areaType, int address, const QByteArray &values, int count, int tag)
 {
-    return HostWrite{name(areaType), areaType, text(address), 0, values, count, tag, 0};
+    return HostWrite{name(areaType), areaType, addressText(address), 0, values, count, tag, 0};
 }
 
 QByteArray word(quint16 v)
@@ -205,15 +205,16 @@ protected:
         while (!stopScreens.load()) {
             QByteArray values;
             const int group = int(rng() % Groups);
-            ASSERT_EQ(drv->getRegisterData(AreaD, text(GroupBase + 4 * group), values, 4), 1);
+            ASSERT_EQ(drv->getRegisterData(AreaD, addressText(GroupBase + 4 * group), values, 4),
+                      1);
             ASSERT_EQ(values.size(), 8);
             for (int k = 1; k < 4; ++k) {
                 if (values.mid(2 * k, 2) != values.left(2))
                     tornReads.fetch_add(1);
             }
             QByteArray screen;
-            EXPECT_EQ(drv->getRegisterData(AreaD, text(0), screen, 48), 1);
-            EXPECT_EQ(drv->getRegisterData(AreaM, text(0), screen, 64), 1);
+            EXPECT_EQ(drv->getRegisterData(AreaD, addressText(0), screen, 48), 1);
+            EXPECT_EQ(drv->getRegisterData(AreaM, addressText(0), screen, 64), 1);
             reads.fetch_add(1);
         }
     }
@@ -228,7 +229,7 @@ protected:
             const int areaType = tagSub % 2 ? AreaD : AreaM;
             var.areaName = name(areaType);
             var.areaType = areaType;
-            var.address = text(tagSub % 40);
+            var.address = addressText(tagSub % 40);
             var.count = 4;
             if (drv->addListOnceReadVar(var, 0) > 0)
                 oncesQueued.fetch_add(1);
@@ -358,7 +359,7 @@ TEST_P(LoopStress, ScreensAndLoopShareTheDriverSafely)
         << shared << " is the last write of neither " << lastShared[0] << " nor " << lastShared[1];
     EXPECT_EQ(controller.word(AreaD, SharedBlock + 1), quint16(shared ^ 0xFFFF));
     QByteArray image;
-    ASSERT_EQ(drv->getRegisterData(AreaD, text(0), image, 64), 1);
+    ASSERT_EQ(drv->getRegisterData(AreaD, addressText(0), image, 64), 1);
     for (int i = 0; i < 64; ++i) {
         const quint16 v = quint16(quint8(image.at(2 * i)) | quint8(image.at(2 * i + 1)) << 8);
         EXPECT_EQ(v, controller.word(AreaD, i)) << "image of D" << i;

@@ -14,7 +14,7 @@ class DriverLibrary
 public:
     DriverLibrary()
     {
-        handle = loadLibrary(BRENLOW_LIBRARY_PATH, &m_error);
+        handle = loadLibrary(BRENLOW_LIBRARY_PATH, &error_);
         if (!handle)
             return;
         resolve("SetComInfo", SetComInfo);
@@ -39,8 +39,8 @@ public:
     }
 
     // True when the library and every export were found; error() says why not.
-    bool loaded() const { return m_error.empty(); }
-    const std::string &error() const { return m_error; }
+    bool loaded() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
 
     void *handle = nullptr;
     SetComInfoFn SetComInfo = nullptr;
@@ -65,11 +65,11 @@ private:
     void resolve(const char *name, Fn &fn)
     {
         fn = reinterpret_cast<Fn>(librarySymbol(handle, name));
-        if (!fn && m_error.empty())
-            m_error = std::string("export ") + name + " not found in " BRENLOW_LIBRARY_PATH;
+        if (!fn && error_.empty())
+            error_ = std::string("export ") + name + " not found in " BRENLOW_LIBRARY_PATH;
     }
 
-    std::string m_error;
+    std::string error_;
 };
 
 #endif

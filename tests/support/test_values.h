@@ -28,15 +28,21 @@ inline std::pair<const char *, size_t> storeBytes(const brenlow::RegisterImage &
         return {reinterpret_cast<const char *>(b), size_t(n)};
     if (const quint16 *w = brenlow::wordStore(image, t, &n))
         return {reinterpret_cast<const char *>(w), size_t(n) * 2};
-    if (t == brenlow::AreaCV32)
+    if (t == AreaCV32)
         return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
     return {nullptr, 0};
 }
 
-// An address text, e.g. text(100).
-inline QString text(int n)
+// An address text, e.g. addressText(100).
+inline QString addressText(int n)
 {
     return QString::number(n);
+}
+
+// A text as the host passes it, e.g. text("D").
+inline QString text(const char *s)
+{
+    return QString::fromLatin1(s);
 }
 
 // The name of area areaType as the host spells it.
@@ -50,7 +56,7 @@ inline HostVarItem item(int areaType, int address, int count)
 {
     HostVarItem it = {};
     it.areaType = quint8(areaType);
-    it.address = text(address);
+    it.address = addressText(address);
     it.areaName = name(areaType);
     it.count = count;
     return it;

@@ -8,6 +8,7 @@
 
 #ifdef BRENLOW_HAVE_SIM_CORE
 #include "sim/controller.h"
+#include "tests/support/test_values.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -43,11 +44,6 @@ int BRENLOW_CALL readImageOnNotice(int, int, int, int)
     return 0;
 }
 
-QString text(const char *s)
-{
-    return QString::fromLatin1(s);
-}
-
 VarRecord onceRead(int areaType, const char *address, int count, int tagId)
 {
     VarRecord r = readRequest(areaType, 0, count, tagId);
@@ -66,12 +62,12 @@ protected:
     {
         completedOnceReads = 0;
         failedOnceReads = 0;
-        loop.state->hostCallback.store(&countNotice);
+        loop.state.hostCallback.store(&countNotice);
         loop.com.forwardMode = GetParam();
         plc.setForwarding(GetParam() != 0);
     }
 
-    Brenlow &s() { return *loop.state; }
+    Brenlow &s() { return loop.state; }
 
     // One turn of the host's loop; false when there was nothing to send.
     bool turn()
@@ -92,16 +88,9 @@ protected:
         return true;
     }
 
-    int write(const VarRecord &r)
-    {
-        return addListWriteVar(s().lists.writeList, s().listMutex, r, 0);
-    }
+    int write(const VarRecord &r) { return loop.addListWriteVar(r, 0); }
 
-    int once(VarRecord r)
-    {
-        return addListOnceReadVar(s().lists.onceList, s().lists.onceLost, s().listMutex, loop.com,
-                                  r, 0);
-    }
+    int once(VarRecord r) { return loop.addListOnceReadVar(r, 0); }
 
     LoopDriver loop;
     sim::Controller plc;
@@ -123,9 +112,9 @@ TEST_P(CommunicationLoop, ServesEveryListInOrderIntoImageAndController)
     plc.setBit(AreaX, 15, true);
     plc.setBit(AreaY, 8, true);
 
-    appendCyclic(s().lists.cyclicList, readRequest(AreaD, 100, 2, 1));
-    appendCyclic(s().lists.cyclicList, readRequest(AreaM, 8, 2, 2));
-    appendCyclic(s().lists.cyclicList, readRequest(AreaCV32, 3, 2, 3));
+    s().lists.cyclicList.append(readRequest(AreaD, 100, 2, 1));
+    s().lists.cyclicList.append(readRequest(AreaM, 8, 2, 2));
+    s().lists.cyclicList.append(readRequest(AreaCV32, 3, 2, 3));
     for (int w = 0; w < 4; ++w) {
         const char value[2] = {char(0x10 + w), char(0xA0 + w)};
         write(writeRequest(AreaD, 200 + w, 1, QByteArray(value, 2), 11 + w));
@@ -178,7 +167,7 @@ TEST_P(CommunicationLoop, LostRepliesAreSentAgain)
     loop.com.retryLimit = 10;
     for (int c = 0; c < 4; ++c) {
         plc.setWord(AreaD, 10 * c, quint16(0x100 + c));
-        appendCyclic(s().lists.cyclicList, readRequest(AreaD, 10 * c, 1, c));
+        s().lists.cyclicList.append(readRequest(AreaD, 10 * c, 1, c));
     }
     write(writeRequest(AreaCV, 7, 1, QByteArray("\x21\x43", 2), 5));
     for (int i = 0; i < 20; ++i)
@@ -202,7 +191,7 @@ TEST_P(CommunicationLoop, SpoiltRepliesGiveTheRequestUp)
     sim::Faults faults;
     faults.corruptEvery = 1;
     plc.setFaults(faults);
-    appendCyclic(s().lists.cyclicList, readRequest(AreaD, 100, 2, 2));
+    s().lists.cyclicList.append(readRequest(AreaD, 100, 2, 2));
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(turn());
     EXPECT_EQ(statuses, (std::vector<int>{StatusRetry, StatusRetry}));
@@ -268,12 +257,12 @@ TEST(CommunicationLoopThreads, ScreensRaceTheLoopWithoutDeadlock)
 {
     const ScreenValues values;
     LoopDriver loop;
-    Brenlow &s = *loop.state;
+    Brenlow &s = loop.state;
     loop.com.writeMode = 2;
     readingDriver = &s;
     s.hostCallback.store(&readImageOnNotice);
-    appendCyclic(s.lists.cyclicList, readRequest(AreaD, 100, 2, 1));
-    appendCyclic(s.lists.cyclicList, readRequest(AreaM, 0, 4, 2));
+    s.lists.cyclicList.append(readRequest(AreaD, 100, 2, 1));
+    s.lists.cyclicList.append(readRequest(AreaM, 0, 4, 2));
 
     std::atomic<bool> stop(false);
     std::atomic<int> turns(0);
@@ -295,19 +284,19 @@ TEST(CommunicationLoopThreads, ScreensRaceTheLoopWithoutDeadlock)
     };
     auto screenQueue = [&] {
         for (int i = 0; !stop.load(); ++i) {
-            addListWriteVar(s.lists.writeList, s.listMutex, values.writes[i % 4], 0);
+            loop.addListWriteVar(values.writes[i % 4], 0);
             VarRecord r = values.onceReads[i % 3];
-            addListOnceReadVar(s.lists.onceList, s.lists.onceLost, s.listMutex, loop.com, r, 0);
+            loop.addListOnceReadVar(r, 0);
             if (i % 50 == 0)
-                addListReadVar(s.lists.cyclicList, s.listMutex, values.cyclicReads[i % 9]);
+                loop.addListReadVar(values.cyclicReads[i % 9]);
         }
     };
     auto screenHostWrite = [&] {
         for (int i = 0; !stop.load(); ++i) {
-            HostWriteTarget target = loop.hostWrite();
+            HostWriteContext target = loop.hostWrite();
             setRegisterData(target, values.hostWrites[i % 8]);
             if (i % 100 == 0) {
-                CyclicTarget cyclic = loop.cyclic();
+                CyclicContext cyclic = loop.cyclic();
                 reCreatReadVarList(cyclic, values.items);
             }
         }

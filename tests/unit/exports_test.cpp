@@ -2,6 +2,7 @@
 // afresh, so it starts from the state of a newly loaded driver.
 #include "tests/support/driver_library.h"
 #include "tests/support/loop_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ class Exports : public ::testing::Test
 protected:
     Exports() { memset(&com, 0x5A, sizeof com); }
 
-    QString text(const char *s) { return QString::fromLatin1(s); }
+    void SetUp() override { ASSERT_TRUE(lib.loaded()) << lib.error(); }
 
     DriverLibrary lib;
     ComInfo com;
@@ -33,7 +34,6 @@ protected:
 
 TEST_F(Exports, QueryFinishFlagIsAlwaysOne)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
     lib.SetComInfo(&com);
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
@@ -41,17 +41,17 @@ TEST_F(Exports, QueryFinishFlagIsAlwaysOne)
 
 TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     VarRecord var;
     var.areaName = text("D");
     var.address = text("100");
-    var.areaType = 7;
+    var.areaType = AreaD;
     var.count = 2;
     EXPECT_EQ(lib.AddListOnceReadVar(&var, 0), 0);
-    EXPECT_EQ(lib.SetRegisterData(text("D"), 7, text("100"), 0, QByteArray(4, 'x'), 2, 0, 0), 0);
+    EXPECT_EQ(lib.SetRegisterData(text("D"), AreaD, text("100"), 0, QByteArray(4, 'x'), 2, 0, 0),
+              0);
     QList<HostVarItem *> items;
     HostVarItem item = {};
-    item.areaType = 7;
+    item.areaType = AreaD;
     item.address = text("100");
     item.areaName = text("D");
     item.count = 2;
@@ -68,14 +68,13 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
 // null) gets no frame to send and no completion until it attaches them again.
 TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     memset(&com, 0, sizeof com);
     com.maxUnitsPerFrame = 8;
     com.retryLimit = 2;
     lib.SetComInfo(&com);
     QList<HostVarItem *> items;
     HostVarItem item = {};
-    item.areaType = 7;
+    item.areaType = AreaD;
     item.address = text("100");
     item.areaName = text("D");
     item.count = 1;
@@ -104,7 +103,7 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     }
     EXPECT_EQ(com.retryCount, 1) << "the detached replies count no retry";
     QByteArray values;
-    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    ASSERT_EQ(lib.GetRegisterData(QString(), AreaD, text("100"), 0, values, 1), 1);
     EXPECT_EQ(values, QByteArray(2, '\0')) << "nothing decoded";
 
     lib.SetComInfo(&com);
@@ -112,7 +111,7 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     done = lib.DataCom(&replies[1], replies[1].size());
     EXPECT_EQ(done->status, 1);
     EXPECT_EQ(done->start, 100);
-    ASSERT_EQ(lib.GetRegisterData(QString(), 7, text("100"), 0, values, 1), 1);
+    ASSERT_EQ(lib.GetRegisterData(QString(), AreaD, text("100"), 0, values, 1), 1);
     EXPECT_EQ(values, QByteArray("\x34\x12", 2));
 
     // Detached with nothing in flight: the last completion, status 1.
@@ -126,7 +125,6 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
 // as failed when its last queued chunk completes; the others as usual.
 TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     memset(&com, 0, sizeof com);
     com.maxUnitsPerFrame = 1;
     lib.SetComInfo(&com);
@@ -137,7 +135,7 @@ TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
         var.tagId = tagId;
         var.areaName = text("D");
         var.address = QString::number(address);
-        var.areaType = 7;
+        var.areaType = AreaD;
         var.count = count;
         return lib.AddListOnceReadVar(&var, 0);
     };
@@ -167,7 +165,6 @@ TEST_F(Exports, OneShotReadThatLostChunksIsReportedFailed)
 
 TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     ComInfo before = com;
     lib.SetComInfo(&com);
     before.zeroOnAttachA = 0;
@@ -184,29 +181,27 @@ TEST_F(Exports, SetComInfoClearsOnlyItsTwoFields)
 
 TEST_F(Exports, RegisterImageStartsZeroAndIgnoresNameAndStation)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values;
-    EXPECT_EQ(lib.GetRegisterData(QString(), 7, text("0"), 0, values, 4), 1);
+    EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 4), 1);
     EXPECT_EQ(values, QByteArray(8, '\0'));
 
     lib.SetComInfo(&com);
     com.writeMode = 0;
     const char written[] = {1, 0, 2, 0};
-    EXPECT_EQ(lib.SetRegisterData(text("D"), 7, text("100"), 0, QByteArray(written, 4), 2, 0, 0),
-              1);
+    EXPECT_EQ(
+        lib.SetRegisterData(text("D"), AreaD, text("100"), 0, QByteArray(written, 4), 2, 0, 0), 1);
     QByteArray a, b;
-    EXPECT_EQ(lib.GetRegisterData(text("D"), 7, text("100"), 0, a, 2), 1);
-    EXPECT_EQ(lib.GetRegisterData(text("whatever"), 7, text("100"), 99, b, 2), 1);
+    EXPECT_EQ(lib.GetRegisterData(text("D"), AreaD, text("100"), 0, a, 2), 1);
+    EXPECT_EQ(lib.GetRegisterData(text("whatever"), AreaD, text("100"), 99, b, 2), 1);
     EXPECT_EQ(a, QByteArray(written, 4));
     EXPECT_EQ(a, b);
 }
 
 TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     QByteArray values("keep");
-    EXPECT_EQ(lib.GetRegisterData(text("SD"), 8, text("100"), 0, values, 2), 0);
-    EXPECT_EQ(lib.GetRegisterData(text("CV32"), 11, text("150"), 0, values, 2), 0);
+    EXPECT_EQ(lib.GetRegisterData(text("SD"), AreaSD, text("100"), 0, values, 2), 0);
+    EXPECT_EQ(lib.GetRegisterData(text("CV32"), AreaCV32, text("150"), 0, values, 2), 0);
     EXPECT_EQ(values, QByteArray("keep"));
     EXPECT_EQ(lib.GetRegisterData(QString(), 12, text("5"), 0, values, 2), 1);
     EXPECT_EQ(values, QByteArray("keep"));
@@ -214,7 +209,6 @@ TEST_F(Exports, InvalidAddressLeavesTheHostArray)
 
 TEST_F(Exports, AddressConversionIsExported)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     EXPECT_EQ(lib.PLCAddressChangeIntef(0, text("17")), 15);
     EXPECT_EQ(lib.PLCAddressChangeIntef(11, text("255")), 55);
     EXPECT_EQ(lib.PLCAddressChangeIntef(3, text("7999")), -1);
@@ -222,10 +216,9 @@ TEST_F(Exports, AddressConversionIsExported)
 
 TEST_F(Exports, FlashLocalRegisterHasNoVisibleEffect)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     lib.FlashLocalRegister(1, 2, 3);
     QByteArray values;
-    EXPECT_EQ(lib.GetRegisterData(QString(), 7, text("0"), 0, values, 1), 1);
+    EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 1), 1);
     EXPECT_EQ(values, QByteArray(2, '\0'));
     EXPECT_EQ(lib.QueryFinishFlag(), 1);
 }

@@ -1,5 +1,6 @@
 #include "driver/areas.h"
 #include "link/forward_frames.h"
+#include "tests/support/link_fixture.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,10 @@ using namespace brenlow;
 
 namespace {
 
-std::string hex(const QByteArray &b)
-{
-    return std::string(b.toHex().constData());
-}
-
 // "16 00 02" -> "160002", the form hex() prints.
-std::string compact(const char *spaced)
+std::string hexOf(const char *spaced)
 {
-    std::string s;
-    for (const char *c = spaced; *c; ++c) {
-        if (*c != ' ')
-            s += char(tolower(*c));
-    }
-    return s;
+    return hex(fromHex(spaced));
 }
 
 // The request of the worked frames: node 2, station 1, "D" 100.
@@ -45,7 +36,7 @@ VarRecord request(int tagId, int isWrite, int count, const QByteArray &data = QB
     return r;
 }
 
-class ForwardFramesTest : public ::testing::Test
+class ForwardFramesTest : public LinkFixture
 {
 protected:
     ForwardFramesTest()
@@ -54,67 +45,68 @@ protected:
         com.framesPerRequest = 3;
         com.framesDone = 2;
     }
-
-    const FrameRecord &only() const
-    {
-        EXPECT_EQ(frames.size(), 1);
-        return *frames.headFrame();
-    }
-
-    FrameQueue frames;
-    ComInfo com = {};
-    std::unique_ptr<RegisterImage> image{new RegisterImage};
-    QMutex imageMutex;
-    std::atomic<bool> commFailed{false};
-    LinkTarget target{frames, com, *image, imageMutex, commFailed};
 };
 
-TEST_F(ForwardFramesTest, ReadOfD)
-{
-    buildForwardRead(target, request(0, 0, 2));
-    const FrameRecord &f = only();
-    EXPECT_EQ(hex(f.bytes),
-              compact("16 00 00 02 01 00 07 00 00 00 64 00 02 00 00 00 00 00 00 00 00 86"));
-    EXPECT_EQ(f.length, 22);
-    EXPECT_EQ(f.replyLength, 12);
-    EXPECT_EQ(f.dataOffset, 1);
-    EXPECT_EQ(f.dataChars, 8);
-    EXPECT_EQ(f.var.nodeId, 2);
-    EXPECT_EQ(com.framesPerRequest, 1);
-    EXPECT_EQ(com.framesDone, 0);
-}
-
-TEST_F(ForwardFramesTest, ReadOfM)
+VarRecord readOfM()
 {
     VarRecord r = request(0, 0, 2);
     r.areaName = QString::fromLatin1("M");
     r.areaType = AreaM;
     r.start = 96;
-    buildForwardRead(target, r);
-    const FrameRecord &f = only();
-    EXPECT_EQ(hex(f.bytes),
-              compact("16 00 00 02 01 00 02 00 00 00 60 00 02 00 00 00 00 00 00 00 00 7D"));
-    EXPECT_EQ(f.length, 22);
-    EXPECT_EQ(f.replyLength, 8);
-    EXPECT_EQ(f.dataOffset, 1);
-    EXPECT_EQ(f.dataChars, 4);
+    return r;
 }
 
-TEST_F(ForwardFramesTest, WriteOfD)
+// The worked frames, with the counters each leaves: a forwarding write leaves
+// them as the previous request did (3 and 2).
+struct ForwardWorked
 {
-    buildForwardWrite(target, request(5, 1, 1, bytes({0x34, 0x12})));
+    const char *what;
+    bool write;
+    VarRecord request;
+    const char *frame; // hex bytes, spaced
+    int length;
+    int replyLength;
+    int dataOffset;
+    int dataChars;
+    int framesPerRequest;
+    int framesDone;
+};
+
+class ForwardFramesWorked : public ForwardFramesTest,
+                            public ::testing::WithParamInterface<ForwardWorked>
+{};
+
+TEST_P(ForwardFramesWorked, BuildsTheFrameByteForByte)
+{
+    const ForwardWorked &c = GetParam();
+    if (c.write)
+        buildForwardWrite(target, c.request);
+    else
+        buildForwardRead(target, c.request);
     const FrameRecord &f = only();
-    EXPECT_EQ(hex(f.bytes),
-              compact("18 05 01 02 01 00 07 00 00 00 64 00 01 00 00 00 00 00 00 00"
-                      " 00 34 12 D3"));
-    EXPECT_EQ(f.length, 24);
-    EXPECT_EQ(f.replyLength, 1);
-    EXPECT_EQ(f.dataOffset, 0);
-    EXPECT_EQ(f.dataChars, 0);
-    EXPECT_EQ(f.var.data, bytes({0x34, 0x12}));
-    EXPECT_EQ(com.framesPerRequest, 3) << "a forwarding write leaves the counters";
-    EXPECT_EQ(com.framesDone, 2);
+    EXPECT_EQ(hex(f.bytes), hexOf(c.frame)) << c.what;
+    EXPECT_EQ(f.length, c.length) << c.what;
+    EXPECT_EQ(f.replyLength, c.replyLength) << c.what;
+    EXPECT_EQ(f.dataOffset, c.dataOffset) << c.what;
+    EXPECT_EQ(f.dataChars, c.dataChars) << c.what;
+    EXPECT_EQ(f.var.nodeId, 2) << c.what;
+    EXPECT_EQ(f.var.data, c.request.data) << c.what;
+    EXPECT_EQ(com.framesPerRequest, c.framesPerRequest) << c.what;
+    EXPECT_EQ(com.framesDone, c.framesDone) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ForwardFrames, ForwardFramesWorked,
+    ::testing::Values(
+        ForwardWorked{"read of D", false, request(0, 0, 2),
+                      "16 00 00 02 01 00 07 00 00 00 64 00 02 00 00 00 00 00 00 00 00 86", 22, 12,
+                      1, 8, 1, 0},
+        ForwardWorked{"read of M", false, readOfM(),
+                      "16 00 00 02 01 00 02 00 00 00 60 00 02 00 00 00 00 00 00 00 00 7D", 22, 8, 1,
+                      4, 1, 0},
+        ForwardWorked{"write of D", true, request(5, 1, 1, bytes({0x34, 0x12})),
+                      "18 05 01 02 01 00 07 00 00 00 64 00 01 00 00 00 00 00 00 00 00 34 12 D3", 24,
+                      1, 0, 0, 3, 2}));
 
 TEST_F(ForwardFramesTest, FieldsAreBigEndianAndCutToTheirWidth)
 {
@@ -136,7 +128,7 @@ TEST_F(ForwardFramesTest, FieldsAreBigEndianAndCutToTheirWidth)
     r.address = QString::fromLatin1("999");
     buildForwardRead(target, r);
     EXPECT_EQ(hex(only().bytes).substr(0, 42),
-              compact("16 34 01 FF FE 00 0B FF FF FF FF 23 45 01 02 03 04 FF FF FF FE"));
+              hexOf("16 34 01 FF FE 00 0B FF FF FF FF 23 45 01 02 03 04 FF FF FF FE"));
     EXPECT_EQ(quint8(only().bytes.at(21)), 0xBC);
 }
 

@@ -1,6 +1,9 @@
 #include "driver/areas.h"
 #include "link/frame_encoding.h"
+#include "tests/support/link_fixture.h"
 #include "tests/support/test_values.h"
+#include "tests/support/record_fields.h"
+#include "link/forward_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +14,6 @@
 using namespace brenlow;
 
 namespace {
-
-// "02 30 31" -> the bytes 0x02 0x30 0x31.
-QByteArray fromHex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-std::string hex(const QByteArray &b)
-{
-    return std::string(b.toHex().constData());
-}
 
 VarRecord request(const char *name, int areaType, int start, int count,
                   const QByteArray &data = QByteArray())
@@ -55,7 +47,7 @@ VarRecord request(const char *name, int areaType, int start, int count,
     return ::testing::AssertionSuccess();
 }
 
-class FrameEncodingTest : public ::testing::Test
+class FrameEncodingTest : public LinkFixture
 {
 protected:
     FrameEncodingTest()
@@ -63,13 +55,6 @@ protected:
         // Counters as another request left them, to see who overwrites them.
         com.framesPerRequest = 7;
         com.framesDone = 5;
-    }
-
-    // The frame a builder queued; fails the test when none or more than one.
-    const FrameRecord &only() const
-    {
-        EXPECT_EQ(frames.size(), 1);
-        return *frames.headFrame();
     }
 
     // The scheduler's entry point for a write or a read request.
@@ -87,13 +72,6 @@ protected:
         EXPECT_EQ(com.framesPerRequest, 7) << what;
         EXPECT_EQ(com.framesDone, 5) << what;
     }
-
-    FrameQueue frames;
-    ComInfo com = {};
-    std::unique_ptr<RegisterImage> image{new RegisterImage};
-    QMutex imageMutex;
-    std::atomic<bool> commFailed{false};
-    LinkTarget target{frames, com, *image, imageMutex, commFailed};
 };
 
 TEST(FrameEncoding, HexDigitIsUpperCase)
@@ -266,6 +244,36 @@ TEST_F(FrameEncodingTest, QueuedRecordCopiesTheWholeRequest)
     EXPECT_EQ(v.extA, 16);
     EXPECT_EQ(v.extB, 17);
     EXPECT_EQ(v.data, bytes({1, 2}));
+    EXPECT_EQ(firstDifference(v, r), "");
+}
+
+// Every builder queues the request whole: a test of the frame record copy
+// that notices any one field dropped from it.
+TEST_F(FrameEncodingTest, EveryBuilderQueuesEveryFieldOfTheRequest)
+{
+    struct Builder
+    {
+        const char *what;
+        void (*build)(LinkContext &, const VarRecord &);
+        int areaType;
+    };
+    const Builder builders[] = {
+        {"read words", buildReadWords, AreaD},     {"read bits", buildReadBits, AreaM},
+        {"write words", buildWriteWords, AreaD},   {"force bit", buildForceBit, AreaM},
+        {"read frame", buildReadFrame, AreaD},     {"write frame", buildWriteFrame, AreaD},
+        {"forward read", buildForwardRead, AreaD}, {"forward write", buildForwardWrite, AreaD},
+    };
+    for (const Builder &b : builders) {
+        frames.clearFrames();
+        VarRecord r = distinctRecord();
+        r.areaName = name(b.areaType);
+        r.areaType = b.areaType;
+        r.start = 10;
+        r.count = 2;
+        b.build(target, r);
+        ASSERT_EQ(frames.size(), 1) << b.what;
+        EXPECT_EQ(firstDifference(frames.headFrame()->var, r), "") << b.what;
+    }
 }
 
 struct Refused

@@ -1,4 +1,5 @@
 #include "link/frame_queue.h"
+#include "tests/support/record_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ FrameRecord frame(int tag, const char *bytes)
     f.var.status = 6;
     f.var.areaName = QString::fromLatin1("D");
     f.var.address = QString::fromLatin1("100");
-    f.var.areaType = 7;
+    f.var.areaType = AreaD;
     f.var.start = 100;
     f.var.station = 8;
     f.var.count = 2;
@@ -93,6 +94,15 @@ TEST(FrameQueue, AppendKeepsEveryFieldOfItsOwnCopy)
     EXPECT_EQ(head.reserved1, 11);
     EXPECT_EQ(head.reserved2, 12);
     EXPECT_EQ(head.reserved3, 13);
+    EXPECT_EQ(firstDifference(head, expected), "");
+}
+
+TEST(FrameQueue, AppendCopiesEveryField)
+{
+    FrameQueue queue;
+    queue.appendFrame(distinctFrame());
+    ASSERT_EQ(queue.size(), 1);
+    EXPECT_EQ(firstDifference(*queue.headFrame(), distinctFrame()), "");
 }
 
 TEST(FrameQueue, RecordSharesValuesUntilRemoved)

@@ -54,12 +54,12 @@ protected:
         com.writeMode = 2;
     }
 
-    ~HostWriteTest() override { clearList(writeList); }
+    ~HostWriteTest() override { writeList.clear(); }
 
     int write(int areaType, const char *address, int count, const QByteArray &values,
               int station = 9)
     {
-        HostWriteTarget target{com, *image, imageMutex, writeList, listMutex, commFailed};
+        HostWriteContext target{com, *image, imageMutex, ListContext{lists, listMutex}, commFailed};
         const char *name = areaName(areaType);
         const HostWrite w{QString::fromLatin1(name ? name : "D"),
                           areaType,
@@ -97,7 +97,8 @@ protected:
     std::unique_ptr<RegisterImage> image{new RegisterImage};
     QMutex imageMutex;
     QMutex listMutex;
-    QList<VarRecord *> writeList;
+    brenlow::RequestLists lists;
+    RequestList &writeList = lists.writeList;
     std::atomic<bool> commFailed{false};
 };
 
@@ -127,7 +128,7 @@ TEST_P(HostWriteDevice, QueuesTheExpectedRequests)
     const DeviceCase &c = GetParam();
     com.maxUnitsPerFrame = c.maxUnits;
     for (bool failing : {false, true}) {
-        clearList(writeList);
+        writeList.clear();
         commFailed = failing;
         // Every unit expected in the image must then have been stored.
         if (failing)
@@ -324,7 +325,7 @@ TEST_F(HostWriteTest, RequestsCarryTheHostsIdentifiers)
     com.forwardMode = 1;
     com.localNode = 12;
     for (int perVarStation : {0, 1}) {
-        clearList(writeList);
+        writeList.clear();
         com.perVarStation = perVarStation;
         ASSERT_EQ(write(AreaD, "0100", 6, run(0, 12), 9), 2);
         for (const VarRecord *r : writeList) {

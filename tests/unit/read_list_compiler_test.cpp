@@ -69,7 +69,7 @@ protected:
 
     ~ReadListCompilerTest() override
     {
-        clearList(cyclicList);
+        cyclicList.clear();
         qDeleteAll(items);
     }
 
@@ -92,7 +92,7 @@ protected:
 
     int rebuild()
     {
-        CyclicTarget target{cyclicList, listMutex, com, cyclePos, rebuildCount};
+        CyclicContext target{ListContext{lists, listMutex}, com, cyclePos, rebuildCount};
         return reCreatReadVarList(target, items);
     }
 
@@ -111,11 +111,12 @@ protected:
         old.address = QString::fromLatin1("old");
         old.areaType = AreaD;
         for (int i = 0; i < n; ++i)
-            appendCyclic(cyclicList, old);
+            cyclicList.append(old);
     }
 
     ComInfo com{};
-    QList<VarRecord *> cyclicList;
+    brenlow::RequestLists lists;
+    RequestList &cyclicList = lists.cyclicList;
     QMutex listMutex;
     qint32 cyclePos = 0;
     quint32 rebuildCount = 0;
@@ -411,7 +412,7 @@ TEST(ReadListCompilerSplit, CutsIntoChunksOfTheTemplate)
         templ.areaType = c.areaType;
         templ.start = c.start;
         templ.address = QString::fromLatin1("x");
-        QList<VarRecord *> work;
+        RequestList work;
         splitIntoChunks(c.total, c.chunk, templ, work);
         std::vector<std::pair<int, int>> pieces;
         for (const VarRecord *r : work) {
@@ -420,13 +421,13 @@ TEST(ReadListCompilerSplit, CutsIntoChunksOfTheTemplate)
         }
         EXPECT_EQ(pieces, c.pieces) << "area " << c.areaType << " start " << c.start << " total "
                                     << c.total << " chunk " << c.chunk;
-        clearList(work);
+        work.clear();
     }
 }
 
 TEST(ReadListCompilerMergeArea, AnEmptyAreaKeepsTheResult)
 {
-    QList<VarRecord *> cyclicList;
+    RequestList cyclicList;
     EXPECT_EQ(mergeArea(AreaD, QList<VarRecord *>(), 4, cyclicList, 17), 17);
     EXPECT_TRUE(cyclicList.isEmpty());
 }

@@ -1,6 +1,8 @@
 // Faults found by the fuzz targets and the stress tests, each pinned by the
 // smallest case that showed it.
-#include "tests/stress/local_driver.h"
+#include "driver/areas.h"
+#include "tests/support/local_driver.h"
+#include "tests/support/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +14,6 @@
 using namespace brenlow;
 
 namespace {
-
-QByteArray answer(const FrameRecord &frame)
-{
-    QByteArray r(1, '\x02');
-    r.append(QByteArray(frame.dataChars, '0'));
-    r.append('\x03');
-    unsigned sum = 0;
-    for (int i = 1; i < r.size(); ++i)
-        sum += quint8(r.at(i));
-    r.append("0123456789ABCDEF"[(sum >> 4) & 15]);
-    r.append("0123456789ABCDEF"[sum & 15]);
-    return r;
-}
 
 VarRecord recordD(const char *address, int tagSub)
 {
@@ -69,7 +58,7 @@ TEST(Regression, LoopReleasesStringsThatAScreenThreadDroppedLast)
     auto complete = [&drv](int tagSub) {
         const FrameRecord *frame = drv.comCommunication();
         ASSERT_NE(frame, nullptr);
-        const QByteArray reply = answer(*frame);
+        const QByteArray reply = answerTo(*frame);
         const VarRecord *done = drv.dataCom(&reply, reply.size());
         EXPECT_EQ(done->status, StatusOk);
         EXPECT_EQ(done->tagSub, tagSub);

@@ -2,6 +2,7 @@
 #include "link/frame_encoding.h"
 #include "link/reply_decoding.h"
 #include "tests/support/test_values.h"
+#include "tests/support/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +14,8 @@ using namespace brenlow;
 
 namespace {
 
-// STX, the data characters, ETX and the two upper-case digits of their sum
-// (data characters and ETX).
-QByteArray dataReply(const QByteArray &chars)
-{
-    unsigned sum = Etx;
-    for (int i = 0; i < chars.size(); ++i)
-        sum += quint8(chars.at(i));
-    const char *digits = "0123456789ABCDEF";
-    QByteArray r;
-    r.append(Stx);
-    r.append(chars);
-    r.append(Etx);
-    r.append(digits[(sum >> 4) & 0xF]);
-    r.append(digits[sum & 0xF]);
-    return r;
-}
-
-QByteArray text(const char *t)
+// A reply written with "<" for STX and ">" for ETX.
+QByteArray framed(const char *t)
 {
     QByteArray b(t);
     b.replace('<', Stx);
@@ -81,24 +66,24 @@ INSTANTIATE_TEST_SUITE_P(
         Validation{"ACK", QByteArray(1, Ack), 1, ReplyAck},
         Validation{"length 1 looks at byte 0 only", QByteArray("\x06\x02", 2), 1, ReplyAck},
         Validation{"two ACKs", QByteArray(2, Ack), 2, ReplyInvalid},
-        Validation{"no data characters, right sum", text("<>03"), 4, ReplyInvalid},
-        Validation{"five bytes", text("<3>36"), 5, ReplyInvalid},
-        Validation{"shortest data reply", text("<12>66"), 6, ReplyData},
-        Validation{"words 3412CDAB", text("<3412CDAB>D7"), 12, ReplyData},
-        Validation{"sum without ETX", text("<3412CDAB>D4"), 12, ReplyInvalid},
-        Validation{"lower-case checksum", text("<3412CDAB>d7"), 12, ReplyInvalid},
-        Validation{"digits swapped", text("<3412CDAB>7D"), 12, ReplyInvalid},
-        Validation{"ETX one early", text("<3412CDAB>D7X"), 13, ReplyInvalid},
-        Validation{"ETX one late", text("<3412CDAB>7"), 11, ReplyInvalid},
-        Validation{"no STX", text(">3412CDAB>D7"), 12, ReplyInvalid},
-        Validation{"judged by length, not the array", text("<3412CDAB>D7junk"), 12, ReplyData},
-        Validation{"length beyond the array", text("<3412CDAB>D7"), 13, ReplyInvalid},
+        Validation{"no data characters, right sum", framed("<>03"), 4, ReplyInvalid},
+        Validation{"five bytes", framed("<3>36"), 5, ReplyInvalid},
+        Validation{"shortest data reply", framed("<12>66"), 6, ReplyData},
+        Validation{"words 3412CDAB", framed("<3412CDAB>D7"), 12, ReplyData},
+        Validation{"sum without ETX", framed("<3412CDAB>D4"), 12, ReplyInvalid},
+        Validation{"lower-case checksum", framed("<3412CDAB>d7"), 12, ReplyInvalid},
+        Validation{"digits swapped", framed("<3412CDAB>7D"), 12, ReplyInvalid},
+        Validation{"ETX one early", framed("<3412CDAB>D7X"), 13, ReplyInvalid},
+        Validation{"ETX one late", framed("<3412CDAB>7"), 11, ReplyInvalid},
+        Validation{"no STX", framed(">3412CDAB>D7"), 12, ReplyInvalid},
+        Validation{"judged by length, not the array", framed("<3412CDAB>D7junk"), 12, ReplyData},
+        Validation{"length beyond the array", framed("<3412CDAB>D7"), 13, ReplyInvalid},
         Validation{"ACK length beyond an empty array", QByteArray(), 1, ReplyInvalid},
         Validation{"good reply cut short by the array", QByteArray::fromRawData(cutReply, 5), 6,
                    ReplyInvalid},
-        Validation{"length 0", text("<12>66"), 0, ReplyInvalid},
-        Validation{"negative length", text("<12>66"), -6, ReplyInvalid},
-        Validation{"bytes summed unsigned", text("<\xFF\xFF>01"), 6, ReplyData}));
+        Validation{"length 0", framed("<12>66"), 0, ReplyInvalid},
+        Validation{"negative length", framed("<12>66"), -6, ReplyInvalid},
+        Validation{"bytes summed unsigned", framed("<\xFF\xFF>01"), 6, ReplyData}));
 
 TEST(ReplyDecoding, OnlyTheAckByteIsAOneByteReply)
 {
@@ -135,19 +120,19 @@ protected:
 
 TEST_F(ReplyDecodingTest, WorkedReplies)
 {
-    const QByteArray words = text("<3412CDAB>D7");
+    const QByteArray words = framed("<3412CDAB>D7");
     ASSERT_EQ(validateReply(words, words.size()), ReplyData);
     decode(readHead(AreaD, 100, 8), words);
     EXPECT_EQ(image->d[100], 0x1234);
     EXPECT_EQ(image->d[101], 0xABCD);
 
-    const QByteArray bits = text("<A501>DA");
+    const QByteArray bits = framed("<A501>DA");
     ASSERT_EQ(validateReply(bits, bits.size()), ReplyData);
     decode(readHead(AreaM, 16, 4), bits);
     EXPECT_EQ(image->m[2], 0xA5);
     EXPECT_EQ(image->m[3], 0x01);
 
-    const QByteArray counter = text("<78563412>A7");
+    const QByteArray counter = framed("<78563412>A7");
     ASSERT_EQ(validateReply(counter, counter.size()), ReplyData);
     decode(readHead(AreaCV32, 0, 8), counter);
     EXPECT_EQ(image->cv32[0], 0x12345678u);
@@ -175,22 +160,22 @@ TEST_F(ReplyDecodingTest, EveryAreaLandsInItsOwnStore)
 
 TEST_F(ReplyDecodingTest, LowerCaseDataDecodesLikeUpperCase)
 {
-    decode(readHead(AreaD, 0, 8), text("<3412cdab>"));
+    decode(readHead(AreaD, 0, 8), framed("<3412cdab>"));
     EXPECT_EQ(image->d[1], 0xABCD);
-    decode(readHead(AreaCV32, 1, 8), text("<efbeadde>"));
+    decode(readHead(AreaCV32, 1, 8), framed("<efbeadde>"));
     EXPECT_EQ(image->cv32[1], 0xDEADBEEFu);
 }
 
 TEST_F(ReplyDecodingTest, CharactersOfAPartialUnitAreIgnored)
 {
     image->m[2] = 0x77;
-    decode(readHead(AreaM, 0, 5), text("<A5017F>"));
+    decode(readHead(AreaM, 0, 5), framed("<A5017F>"));
     EXPECT_EQ(image->m[0], 0xA5);
     EXPECT_EQ(image->m[1], 0x01);
     EXPECT_EQ(image->m[2], 0x77);
 
     image->d[1] = 0x7777;
-    decode(readHead(AreaD, 0, 7), text("<3412CDAB>"));
+    decode(readHead(AreaD, 0, 7), framed("<3412CDAB>"));
     EXPECT_EQ(image->d[0], 0x1234);
     EXPECT_EQ(image->d[1], 0x7777);
 }
@@ -198,20 +183,20 @@ TEST_F(ReplyDecodingTest, CharactersOfAPartialUnitAreIgnored)
 TEST_F(ReplyDecodingTest, ShortReplyStoresOnlyTheUnitsItHolds)
 {
     image->d[1] = 0x7777;
-    decode(readHead(AreaD, 0, 8), text("<3412CDA"));
+    decode(readHead(AreaD, 0, 8), framed("<3412CDA"));
     EXPECT_EQ(image->d[0], 0x1234);
     EXPECT_EQ(image->d[1], 0x7777);
-    decode(readHead(AreaD, 0, 8), text("<3412CDAB"));
+    decode(readHead(AreaD, 0, 8), framed("<3412CDAB"));
     EXPECT_EQ(image->d[1], 0xABCD);
 
     image->cv32[0] = 7;
-    decode(readHead(AreaCV32, 0, 8), text("<7856341"));
+    decode(readHead(AreaCV32, 0, 8), framed("<7856341"));
     EXPECT_EQ(image->cv32[0], 7u);
 }
 
 TEST_F(ReplyDecodingTest, DataStartsAtTheFramesOffset)
 {
-    decode(readHead(AreaD, 0, 4, 2), text("<>3412"));
+    decode(readHead(AreaD, 0, 4, 2), framed("<>3412"));
     EXPECT_EQ(image->d[0], 0x1234);
 }
 

@@ -1,7 +1,9 @@
 // Judging replies, retrying, completing requests by their source list, the
 // one-shot callback, the purge after a give-up and the read-cycle flag.
+#include "tests/support/callback_recorder.h"
 #include "tests/support/loop_driver.h"
 #include "tests/support/test_values.h"
+#include "tests/support/record_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -11,50 +13,19 @@ using namespace brenlow;
 
 namespace {
 
-struct Notice
-{
-    int context;
-    int tagId;
-    int tagSub;
-    int result;
-    bool listLocked;
-    bool imageLocked;
-};
-
-std::vector<Notice> notices;
-Brenlow *noticed = nullptr; // whose mutexes the callback looks at
-
-// tryLock from the thread that holds a non-recursive mutex fails.
-bool isLocked(QMutex &mutex)
-{
-    if (!mutex.tryLock())
-        return true;
-    mutex.unlock();
-    return false;
-}
-
-int BRENLOW_CALL recordNotice(int context, int tagId, int tagSub, int result)
-{
-    notices.push_back(Notice{context, tagId, tagSub, result, isLocked(noticed->listMutex),
-                             isLocked(noticed->imageMutex)});
-    return 0;
-}
-
 class ReplyProcessing : public ::testing::Test
 {
 protected:
     ReplyProcessing()
     {
-        notices.clear();
-        noticed = loop.state.get();
-        loop.state->hostCallback.store(&recordNotice);
+        recordNoticesOf(loop.state);
         loop.com.callbackContext = 31;
     }
 
-    Brenlow &s() { return *loop.state; }
-    QList<VarRecord *> &writes() { return s().lists.writeList; }
-    QList<VarRecord *> &onces() { return s().lists.onceList; }
-    QList<VarRecord *> &cyclic() { return s().lists.cyclicList; }
+    Brenlow &s() { return loop.state; }
+    RequestList &writes() { return s().lists.writeList; }
+    RequestList &onces() { return s().lists.onceList; }
+    RequestList &cyclic() { return s().lists.cyclicList; }
 
     FrameRecord *send()
     {
@@ -191,7 +162,7 @@ TEST_F(ReplyProcessing, NullReplyCountsAsNoReply)
     LoopDriver::queue(cyclic(), readRequest(AreaD, 100, 2, 2));
     FrameRecord *frame = send();
     ASSERT_NE(frame, nullptr);
-    ReplyTarget target = loop.reply();
+    ReplyContext target = loop.reply();
     // A length without bytes behind it must not be read.
     EXPECT_EQ(dataCom(target, nullptr, frame->replyLength)->status, 43);
 }
@@ -251,8 +222,40 @@ TEST_F(ReplyProcessing, CompletionCopiesTheRequestButNotItsData)
     EXPECT_EQ(done.extA, 10);
     EXPECT_EQ(done.extB, 11);
     EXPECT_TRUE(done.data.isEmpty());
+    EXPECT_EQ(firstDifference(done, w, {"status", "data"}), "");
     EXPECT_TRUE(writes().isEmpty());
     EXPECT_EQ(loop.com.framesDone, 1);
+}
+
+// Whichever list the request came from, and when its list was rebuilt
+// meanwhile, the completion copies every field but data; status is the
+// outcome.
+TEST_F(ReplyProcessing, CompletionCopiesEveryFieldButData)
+{
+    enum Path { FromWrites, FromOnces, FromCyclic, AfterRebuild };
+    for (Path path : {FromWrites, FromOnces, FromCyclic, AfterRebuild}) {
+        LoopDriver fresh;
+        VarRecord r = distinctRecord(path);
+        r.areaName = name(AreaD);
+        r.areaType = AreaD;
+        r.start = 100;
+        r.count = 1;
+        fresh.com.localNode = r.nodeId; // a direct request
+        RequestLists &lists = fresh.state.lists;
+        (path == FromWrites      ? lists.writeList
+             : path == FromOnces ? lists.onceList
+                                 : lists.cyclicList)
+            .append(r);
+        FrameRecord *frame = fresh.comCommunication();
+        ASSERT_NE(frame, nullptr) << path;
+        const QByteArray answer = answerTo(*frame);
+        if (path == AfterRebuild)
+            fresh.reCreatReadVarList(QList<HostVarItem *>());
+        const VarRecord *done = fresh.dataCom(answer);
+        EXPECT_EQ(done->status, StatusOk) << path;
+        EXPECT_EQ(firstDifference(*done, r, {"status", "data"}), "") << path;
+        EXPECT_TRUE(done->data.isEmpty()) << path;
+    }
 }
 
 // retryLimit 2, a silent controller: C1 is sent three times, then given up,
@@ -266,11 +269,9 @@ TEST_F(ReplyProcessing, SilentStationIsGivenUpAfterTheRetryLimit)
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(s().source, int(SourceCyclic));
     // A screen queues a write and a one-shot read meanwhile.
-    EXPECT_EQ(addListWriteVar(writes(), s().listMutex,
-                              writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0),
-              1);
+    EXPECT_EQ(loop.addListWriteVar(writeRequest(AreaD, 5, 1, QByteArray(2, '\0'), 2), 0), 1);
     VarRecord o1 = readRequest(AreaD, 6, 1, 3);
-    EXPECT_EQ(addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, o1, 0), 1);
+    EXPECT_EQ(loop.addListOnceReadVar(o1, 0), 1);
     struct Step
     {
         int status;
@@ -430,7 +431,7 @@ protected:
         r.areaName = QString::fromLatin1(areaName);
         r.address = QString::number(address);
         r.station = station;
-        return addListOnceReadVar(onces(), s().lists.onceLost, s().listMutex, loop.com, r, 0);
+        return loop.addListOnceReadVar(r, 0);
     }
 
     std::vector<int> markedTags()
@@ -457,7 +458,7 @@ TEST_F(ReplyProcessingLostChunk, LastQueuedChunkReportsTheReadFailed)
     fill(RequestListLimit - 2);
     ASSERT_EQ(read(1000, 48, 6), RequestListLimit);
     ASSERT_EQ(markedTags(), std::vector<int>{6});
-    for (int n = 0; !onces().empty(); ++n) {
+    for (int n = 0; !onces().isEmpty(); ++n) {
         ASSERT_LT(n, 2 * RequestListLimit);
         if (FrameRecord *frame = loop.comCommunication()) {
             EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
@@ -471,7 +472,7 @@ TEST_F(ReplyProcessingLostChunk, LastQueuedChunkReportsTheReadFailed)
 TEST_F(ReplyProcessingLostChunk, PurgeTakesTheMarksOfWhatItDrops)
 {
     for (int perVarStation : {1, 0}) {
-        clearList(onces());
+        onces().clear();
         s().lists.onceLost.clear();
         loop.com.perVarStation = perVarStation;
         loop.com.retryLimit = 0;
@@ -495,7 +496,7 @@ TEST_F(ReplyProcessingLostChunk, ReadNoFrameCanCarryTakesItsMarkWithIt)
     fill(RequestListLimit - 2, "Q");
     ASSERT_EQ(read(1000, 48, 6, 1, "Q"), RequestListLimit);
     ASSERT_EQ(markedTags(), std::vector<int>{6});
-    for (int n = 0; !onces().empty(); ++n) {
+    for (int n = 0; !onces().isEmpty(); ++n) {
         ASSERT_LT(n, 2 * RequestListLimit);
         EXPECT_EQ(loop.comCommunication(), nullptr);
     }
@@ -517,7 +518,7 @@ TEST_F(ReplyProcessing, GiveUpPurgesTheSilentStation)
         LoopDriver loop;
         loop.com.retryLimit = 0;
         loop.com.perVarStation = c.perVarStation;
-        Brenlow &st = *loop.state;
+        Brenlow &st = loop.state;
         VarRecord w2 = writeRequest(AreaD, 0, 1, QByteArray(2, '\0'), 1);
         w2.station = 2;
         VarRecord w3 = w2;
@@ -551,7 +552,7 @@ TEST_F(ReplyProcessing, EmptySourceListCompletesWithTheRequestSent)
     s().lastDone.station = 5;
     FrameRecord *frame = send();
     ASSERT_NE(frame, nullptr);
-    clearList(cyclic());
+    cyclic().clear();
     EXPECT_EQ(loop.dataCom(answerTo(*frame))->status, StatusOk);
     EXPECT_EQ(s().lastDone.tagId, 4);
     EXPECT_EQ(s().lastDone.station, 1);
@@ -573,7 +574,7 @@ protected:
         QList<HostVarItem *> items;
         for (HostVarItem &it : screen)
             items.append(&it);
-        CyclicTarget target = loop.cyclic();
+        CyclicContext target = loop.cyclic();
         return reCreatReadVarList(target, items);
     }
 
@@ -596,7 +597,7 @@ TEST_F(ReplyProcessingRebuild, CompletionNamesTheRequestThatWasSent)
     ASSERT_EQ(rebuild(newScreen), 2);
     EXPECT_EQ(loop.dataCom(dataReply("3412"))->status, StatusOk);
     EXPECT_EQ(s().lastDone.start, 100);
-    EXPECT_EQ(s().lastDone.address, text(100));
+    EXPECT_EQ(s().lastDone.address, addressText(100));
     EXPECT_EQ(s().image.d[100], 0x1234) << "decoded from the frame's own request";
     EXPECT_EQ(cyclicStarts(), (std::vector<int>{300, 400})) << "the new list is not rotated";
     frame = send();
@@ -683,7 +684,7 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
         loop.com.forwardMode = 1;
         VarRecord r = withNode(readRequest(AreaD, 100, 2, 0), 2);
         r.extA = c.extA;
-        LoopDriver::queue(loop.state->lists.cyclicList, r);
+        LoopDriver::queue(loop.state.lists.cyclicList, r);
         ASSERT_NE(loop.comCommunication(), nullptr);
         EXPECT_EQ(loop.dataCom(QByteArray("\x02"
                                           "3412CDAB\x03"
@@ -691,7 +692,7 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
                                           12))
                       ->status,
                   c.status);
-        EXPECT_EQ(loop.state->image.d[100], c.word) << c.extA;
+        EXPECT_EQ(loop.state.image.d[100], c.word) << c.extA;
     }
 }
 

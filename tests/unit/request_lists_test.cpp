@@ -4,6 +4,8 @@
 
 #include "driver/areas.h"
 #include "driver/locking.h"
+#include "tests/support/record_fields.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +19,6 @@ using namespace brenlow;
 namespace {
 
 typedef std::vector<std::pair<int, int>> Chunks; // (start, count) of each entry
-
-QString text(const char *s)
-{
-    return QString::fromLatin1(s);
-}
 
 VarRecord record(int station, int areaType, int start, int count, int tagId = 0)
 {
@@ -39,7 +36,7 @@ VarRecord record(int station, int areaType, int start, int count, int tagId = 0)
     return r;
 }
 
-Chunks chunksOf(const QList<VarRecord *> &list, int from = 0)
+Chunks chunksOf(const RequestList &list, int from = 0)
 {
     Chunks out;
     for (int i = from; i < list.size(); ++i)
@@ -59,12 +56,12 @@ protected:
 
     int write(const VarRecord &r, int appendMode = 0)
     {
-        return addListWriteVar(lists.writeList, listMutex, r, appendMode);
+        return addListWriteVar(context, r, appendMode);
     }
 
     int once(VarRecord &r, int appendMode = 0)
     {
-        return addListOnceReadVar(lists.onceList, lists.onceLost, listMutex, com, r, appendMode);
+        return addListOnceReadVar(context, com, r, appendMode);
     }
 
     // A one-shot read as the host passes it: address text, count, station.
@@ -92,14 +89,15 @@ protected:
 
     brenlow::RequestLists lists;
     QMutex listMutex;
+    ListContext context{lists, listMutex};
     ComInfo com;
 };
 
 TEST_F(RequestLists, ReadVarAppendsACopyAsGiven)
 {
     VarRecord r = record(3, 42, -5, -1, 8);
-    EXPECT_EQ(addListReadVar(lists.cyclicList, listMutex, r), 1);
-    EXPECT_EQ(addListReadVar(lists.cyclicList, listMutex, r), 2) << "no duplicate check";
+    EXPECT_EQ(addListReadVar(context, r), 1);
+    EXPECT_EQ(addListReadVar(context, r), 2) << "no duplicate check";
     r.count = 99;
     r.data[0] = 'z';
     ASSERT_EQ(lists.cyclicList.size(), 2);
@@ -115,7 +113,7 @@ TEST_F(RequestLists, ReadVarAppendsACopyAsGiven)
 TEST_F(RequestLists, ReadVarEntryKeepsItsOwnValues)
 {
     VarRecord r = record(3, AreaD, 10, 2, 8);
-    addListReadVar(lists.cyclicList, listMutex, r);
+    addListReadVar(context, r);
     r.start = 11;
     r.data[0] = 'z';
     r.areaName = text("SD");
@@ -129,8 +127,8 @@ TEST_F(RequestLists, AppendCyclicNeedsNoLock)
 {
     // The compiler calls it with listMutex held; a locking append would hang.
     MutexLocker held(listMutex);
-    EXPECT_EQ(appendCyclic(lists.cyclicList, record(1, AreaM, 0, 1)), 1);
-    EXPECT_EQ(appendCyclic(lists.cyclicList, record(1, AreaM, 0, 1)), 2);
+    EXPECT_EQ(lists.cyclicList.append(record(1, AreaM, 0, 1)), 1);
+    EXPECT_EQ(lists.cyclicList.append(record(1, AreaM, 0, 1)), 2);
 }
 
 TEST_F(RequestLists, WriteEqualToTheLoneHeadIsAppended)
@@ -170,8 +168,34 @@ TEST_F(RequestLists, WriteMergesIntoTheWaitingEntryInPlace)
     EXPECT_EQ(merged.extA, 9);
     EXPECT_EQ(merged.extB, 10);
     EXPECT_EQ(merged.data, newer.data);
+    EXPECT_EQ(firstDifference(merged, newer), "");
     EXPECT_EQ(lists.writeList.at(0)->tagId, 1) << "head untouched";
     EXPECT_EQ(lists.writeList.at(2)->tagId, 3) << "order kept";
+}
+
+// Every insertion copies the record whole, the merging write too.
+TEST_F(RequestLists, InsertionsCopyEveryField)
+{
+    const VarRecord r = distinctRecord();
+    addListReadVar(context, r);
+    EXPECT_EQ(firstDifference(*lists.cyclicList.last(), r), "") << "AddListReadVar";
+    write(r, 1);
+    EXPECT_EQ(firstDifference(*lists.writeList.last(), r), "") << "AddListWriteVar, append";
+    VarRecord once = r;
+    this->once(once, 1);
+    EXPECT_EQ(firstDifference(*lists.onceList.last(), r), "") << "AddListOnceReadVar, append";
+    EXPECT_EQ(firstDifference(once, r), "") << "the caller's record untouched";
+
+    write(distinctRecord(1), 1);
+    write(distinctRecord(2), 1);
+    VarRecord newer = distinctRecord(3);
+    const VarRecord &waiting = *lists.writeList.last();
+    newer.station = waiting.station;
+    newer.areaType = waiting.areaType;
+    newer.start = waiting.start;
+    newer.count = waiting.count;
+    EXPECT_EQ(write(newer), 3);
+    EXPECT_EQ(firstDifference(*lists.writeList.last(), newer), "") << "AddListWriteVar, merged";
 }
 
 TEST_F(RequestLists, WriteMergesIntoTheLastMatchOnly)
@@ -193,7 +217,7 @@ struct WriteOrderCase
     std::vector<std::pair<int, int>> queued;
 };
 
-std::vector<std::pair<int, int>> startsAndTags(const QList<VarRecord *> &list)
+std::vector<std::pair<int, int>> startsAndTags(const RequestList &list)
 {
     std::vector<std::pair<int, int>> out;
     for (const VarRecord *r : list)
@@ -242,7 +266,7 @@ TEST_F(RequestLists, NewestWriteOfEveryUnitGoesLast)
          {{50, 1}, {0, 2}, {1, 3}, {0, 4}}},
     };
     for (const WriteOrderCase &c : cases) {
-        clearList(lists.writeList);
+        lists.writeList.clear();
         for (const VarRecord &r : c.writes)
             write(r);
         EXPECT_EQ(startsAndTags(lists.writeList), c.queued) << c.name;
@@ -277,7 +301,7 @@ TEST_F(RequestLists, WriteKeysAreStationAreaStartCount)
         record(1, AreaD, 6, 2),
     };
     for (const VarRecord &r : differing) {
-        clearList(lists.writeList);
+        lists.writeList.clear();
         write(record(1, AreaD, 5, 1));
         write(record(1, AreaD, 6, 1));
         EXPECT_EQ(write(r), 3) << r.station << " " << r.areaType << " " << r.start << " "
@@ -492,7 +516,7 @@ TEST_F(RequestLists, OnceReadThatLostAChunkIsMarked)
         {"half queued already, the rest dropped", 8, RequestListLimit - 2, true},
     };
     for (const Case &c : cases) {
-        clearList(lists.onceList);
+        lists.onceList.clear();
         lists.onceLost.clear();
         if (c.earlierWords > 0) {
             VarRecord earlier = hostRead(AreaD, "100", c.earlierWords);
@@ -521,9 +545,9 @@ TEST_F(RequestLists, DestroyingTheListsReleasesTheirEntries)
         brenlow::RequestLists owned;
         VarRecord r = record(1, AreaD, 0, 4);
         r.data = data;
-        owned.cyclicList.append(new VarRecord(r));
-        owned.writeList.append(new VarRecord(r));
-        owned.onceList.append(new VarRecord(r));
+        owned.cyclicList.append(r);
+        owned.writeList.append(r);
+        owned.onceList.append(r);
         EXPECT_FALSE(data.isDetached());
     }
     EXPECT_TRUE(data.isDetached()) << "no entry still shares the data";
@@ -537,7 +561,7 @@ TEST_F(RequestLists, ClearListDeletesAndEmpties)
     write(r, 1);
     write(r, 1);
     r = VarRecord();
-    clearList(lists.writeList);
+    lists.writeList.clear();
     EXPECT_TRUE(lists.writeList.isEmpty());
     EXPECT_TRUE(data.isDetached());
 }

@@ -92,8 +92,12 @@ protected:
                     controller.setWord(t, i, wordValue(t, i));
             }
         }
-        if (lib.loaded())
-            lib.SetComInfo(&com);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(lib.loaded()) << lib.error();
+        lib.SetComInfo(&com);
     }
 
     ~ScreenRefresh() override { qDeleteAll(items); }
@@ -210,7 +214,6 @@ protected:
 
 TEST_P(ScreenRefresh, MixedScreenIsRefreshedInRotation)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     const int n = sizeof mixedScreen / sizeof mixedScreen[0];
     show(mixedScreen, n);
     const int requests = lib.ReCreatReadVarList(&items);
@@ -248,7 +251,6 @@ FrameKey read(int areaType, int start, int count)
 
 TEST_P(ScreenRefresh, WorkedExamplesGoOutInRotation)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     const RotationCase cases[] = {
         {"bit area, M 2",
          2,
@@ -302,7 +304,6 @@ TEST_P(ScreenRefresh, WorkedExamplesGoOutInRotation)
 
 TEST_P(ScreenRefresh, DeviceWritesReachTheController)
 {
-    ASSERT_TRUE(lib.loaded()) << lib.error();
     const int n = sizeof mixedScreen / sizeof mixedScreen[0];
     show(mixedScreen, n);
     const int requests = lib.ReCreatReadVarList(&items);

@@ -1,5 +1,6 @@
 // Choosing the next request: the frame in flight first, then writes,
 // one-shot reads and cyclic reads by priority with burst limits.
+#include "tests/support/callback_recorder.h"
 #include "tests/support/loop_driver.h"
 
 #include <gtest/gtest.h>
@@ -10,36 +11,19 @@ using namespace brenlow;
 
 namespace {
 
-struct Notice
-{
-    int context;
-    int tagId;
-    int tagSub;
-    int result;
-};
-
-std::vector<Notice> notices;
-
-int BRENLOW_CALL recordNotice(int context, int tagId, int tagSub, int result)
-{
-    notices.push_back(Notice{context, tagId, tagSub, result});
-    return 0;
-}
-
 class TransmitScheduler : public ::testing::Test
 {
 protected:
     TransmitScheduler()
     {
-        notices.clear();
-        loop.state->hostCallback.store(&recordNotice);
+        recordNoticesOf(loop.state);
         loop.com.callbackContext = 77;
     }
 
-    Brenlow &s() { return *loop.state; }
-    QList<VarRecord *> &writes() { return s().lists.writeList; }
-    QList<VarRecord *> &onces() { return s().lists.onceList; }
-    QList<VarRecord *> &cyclic() { return s().lists.cyclicList; }
+    Brenlow &s() { return loop.state; }
+    RequestList &writes() { return s().lists.writeList; }
+    RequestList &onces() { return s().lists.onceList; }
+    RequestList &cyclic() { return s().lists.cyclicList; }
 
     // Picks and answers one request; the tagId of the request served, or 0.
     int serveOne()
@@ -293,9 +277,9 @@ class TransmitSchedulerUnbuilt : public TransmitScheduler,
 TEST_P(TransmitSchedulerUnbuilt, IsDroppedWhenPicked)
 {
     const UnbuiltCase &c = GetParam();
-    QList<VarRecord *> &list = c.list == SourceWrite ? writes()
-        : c.list == SourceOnce                       ? onces()
-                                                     : cyclic();
+    RequestList &list = c.list == SourceWrite ? writes()
+        : c.list == SourceOnce                ? onces()
+                                              : cyclic();
     VarRecord next = c.request;
     next.tagId = 9;
     next.areaName = QString::fromLatin1(areaName(AreaD));

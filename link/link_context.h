@@ -1,6 +1,6 @@
 // The state a frame builder works on.
-#ifndef BRENLOW_LINK_TARGET_H
-#define BRENLOW_LINK_TARGET_H
+#ifndef BRENLOW_LINK_CONTEXT_H
+#define BRENLOW_LINK_CONTEXT_H
 
 #include "image/register_image.h"
 #include "link/frame_queue.h"
@@ -10,13 +10,13 @@
 
 namespace brenlow {
 
-struct LinkTarget
+struct LinkContext
 {
     FrameQueue &pendingFrames;
     ComInfo &com;         // framesPerRequest, framesDone
     RegisterImage &image; // write-through store of writes
     QMutex &imageMutex;
-    const std::atomic<bool> &commFailed;
+    std::atomic<bool> &commFailed; // read by the builders, set by reply processing
 };
 
 } // namespace brenlow
