@@ -10,10 +10,6 @@ namespace host {
 
 namespace {
 
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
-
 volatile LONG interruptedFlag = 0;
 
 BOOL WINAPI onControl(DWORD event)
@@ -21,7 +17,6 @@ BOOL WINAPI onControl(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
         InterlockedExchange(&interruptedFlag, 1);
         return TRUE;
     default:
@@ -40,39 +35,30 @@ bool window(CONSOLE_SCREEN_BUFFER_INFO *info)
     return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), info) != 0;
 }
 
-// Escape sequences, where the console takes them (Windows 10 and later).
-bool virtualTerminal()
-{
-    static const bool on = [] {
-        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-        DWORD mode = 0;
-        return GetConsoleMode(out, &mode) != 0
-            && ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0
-                || SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
-    }();
-    return on;
-}
-
-// Without escape sequences: the cursor home, each line padded to the width,
-// then the rest of the window blanked.
-bool drawWithConsoleApi(const QStringList &lines, int width)
+// Each line written at its row of the window, padded to the width, the rows
+// below blanked, and the cursor put after the last line: the console API
+// draws in place on every Windows console, where escape sequences are not
+// understood by all.
+bool drawAtTop(const QStringList &lines)
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!window(&info))
         return false;
-    COORD home = {info.srWindow.Left, info.srWindow.Top};
-    if (!SetConsoleCursorPosition(out, home))
-        return false;
-    QByteArray screen;
-    for (const QString &line : lines)
-        screen += line.left(width).leftJustified(width).toLocal8Bit();
-    if (!writeStdout(screen) || !window(&info))
-        return false;
-    const DWORD rest = DWORD(info.dwSize.X) * DWORD(info.srWindow.Bottom - info.dwCursorPosition.Y)
-        + DWORD(info.dwSize.X - info.dwCursorPosition.X);
-    DWORD done = 0;
-    return FillConsoleOutputCharacterW(out, L' ', rest, info.dwCursorPosition, &done) != 0;
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    for (int row = 0; row < rows; ++row) {
+        const QString text =
+            (row < lines.size() ? lines[row].left(width) : QString()).leftJustified(width);
+        const COORD at = {info.srWindow.Left, SHORT(info.srWindow.Top + row)};
+        DWORD written = 0;
+        if (!WriteConsoleOutputCharacterW(out, reinterpret_cast<const wchar_t *>(text.utf16()),
+                                          DWORD(width), at, &written))
+            return false;
+    }
+    const int below = lines.size() < rows ? lines.size() : rows - 1;
+    const COORD cursor = {info.srWindow.Left, SHORT(info.srWindow.Top + below)};
+    return SetConsoleCursorPosition(out, cursor) != 0;
 }
 
 } // namespace
@@ -130,14 +116,7 @@ bool stdoutClosed()
 
 bool drawInPlace(const QStringList &lines)
 {
-    const int width = terminalColumns();
-    if (!virtualTerminal())
-        return drawWithConsoleApi(lines, width);
-    QByteArray screen = "\x1b[H";
-    for (const QString &line : lines)
-        screen += line.left(width).toLocal8Bit() + "\x1b[K\n";
-    screen += "\x1b[J";
-    return writeStdout(screen);
+    return drawAtTop(lines);
 }
 
 } // namespace host
