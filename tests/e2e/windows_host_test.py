@@ -4,16 +4,21 @@ port of the Wine prefix that leads to the simulator's pseudo-terminal
 a lost port and bad port names, with the exit codes and JSON of the Linux
 host."""
 
+import fcntl
 import itertools
 import json
 import os
+import pty
+import re
+import struct
 import subprocess
+import termios
 import time
 import unittest
 from datetime import datetime, timezone
 from unittest import mock
 
-from e2e_support import HOST_RUNNER, E2ETestCase, preload, run_host
+from e2e_support import HOST, HOST_RUNNER, E2ETestCase, preload, run_host
 
 PREFIX = os.environ.get("BRENLOW_WINE_PREFIX", "")
 LINUX_HOST = os.environ.get("BRENLOW_LINUX_HOST", "")
@@ -204,6 +209,78 @@ class Watch(WindowsHostCase):
             stamp = datetime.fromisoformat(row.split(",")[0])
             self.assertIn(stamp.utcoffset().total_seconds(), (-3.5 * 3600, -2.5 * 3600), row)
             self.assertLess(abs((stamp - datetime.now(timezone.utc)).total_seconds()), 60, row)
+
+
+def render(output, rows, columns):
+    """The screen a terminal shows after output: cursor moves, erasing to the
+    end of a line or the screen, and scrolling at the bottom."""
+    screen = [[" "] * columns for _ in range(rows)]
+    row = col = 0
+    for token in re.findall(r"\x1b\[[0-9;?]*[A-Za-z]|\r|\n|[^\x1b\r\n]", output):
+        if token.startswith("\x1b["):
+            body, command = token[2:-1], token[-1]
+            if command == "H":
+                parts = [int(p) if p else 1 for p in body.split(";")] if body else [1, 1]
+                row, col = parts[0] - 1, (parts[1] - 1 if len(parts) > 1 else 0)
+            elif command == "K":
+                screen[row][col:] = [" "] * (columns - col)
+            elif command == "C":
+                col = min(columns - 1, col + int(body or 1))
+            elif command == "J":
+                screen[row][col:] = [" "] * (columns - col)
+                for r in range(row + 1, rows):
+                    screen[r] = [" "] * columns
+        elif token == "\r":
+            col = 0
+        elif token == "\n":
+            if row == rows - 1:
+                screen = screen[1:] + [[" "] * columns]
+            else:
+                row += 1
+            col = 0
+        else:
+            if col < columns:
+                screen[row][col] = token
+                col += 1
+    return ["".join(line).rstrip() for line in screen]
+
+
+class LiveTable(WindowsHostCase):
+    def test_redrawn_in_place_on_the_console(self):
+        # Wine shows its console on the terminal the program's output goes to.
+        _, port = self.controller(PRELOAD)
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 12, 80, 0, 0))
+        proc = subprocess.Popen([*HOST_RUNNER, HOST, "--port", port, "--var", "D:100:2",
+                                 "--var", "M:10:4", "--watch", "--interval", "300", "--cycles",
+                                 "3"], stdin=subprocess.DEVNULL, stdout=follower,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        os.close(follower)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(leader)
+        self.assertEqual(proc.wait(30), 0, proc.stderr.read())
+        proc.stderr.close()
+        output = b"".join(chunks).decode(errors="replace")
+        screen = render(output, 12, 80)
+        # Three drawings, each over the last: the header stays on top.
+        self.assertEqual(len(re.findall("brenlow-host on %s" % port, output)), 3, output)
+        self.assertRegex(screen[0], r"^brenlow-host on %s \(open\)  \d\d:\d\d:\d\d\.\d{3}  "
+                                    r"every 300 ms  Ctrl-C to stop$" % port)
+        self.assertEqual([screen[1].split()[:3], screen[3].split()[:3]],
+                         [["D:100:2", "1", "ok"], ["M:10:4", "1", "ok"]])
+        self.assertEqual(screen[2].split(), ["100", "4660", "43981"])
+        self.assertEqual(screen[4].split(), ["10", "0", "0", "0", "1"])
+        self.assertRegex(screen[5], r"^\d+ frames, 0 retries, 0 failures$")
+        self.assertEqual(screen[6:], [""] * 6)
 
 
 class BadPorts(WindowsHostCase):
