@@ -1,6 +1,7 @@
 // brenlow-host: a stand-in HMI runtime. Loads the driver library by its
 // exported names, hands it a screen's variables, runs the communication loop
 // over a serial port or the simulator's pseudo-terminal, and reports.
+#include "host/capture_reader.h"
 #include "host/console.h"
 #include "host/driver_api.h"
 #include "host/options.h"
@@ -241,6 +242,19 @@ int printVersion(const Options &options)
     return exitOk;
 }
 
+// --decode: the capture's frames as trace lines on stdout.
+int decodeFile(const QString &path)
+{
+    std::vector<CaptureEvent> events;
+    const QString error = readCapture(path, &events);
+    if (!error.isEmpty())
+        return usageError(error);
+    QByteArray text;
+    for (const QString &line : decodeCapture(events))
+        text += line.toLatin1() + '\n';
+    return writeStdout(text) ? exitOk : exitFailed;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -256,6 +270,8 @@ int main(int argc, char **argv)
         return printVersion(options);
     if (!usage.isEmpty())
         return usageError(usage);
+    if (!options.decodePath.isEmpty())
+        return decodeFile(options.decodePath);
     const QString conflicting = conflict(options, stdoutIsTerminal(), stderrIsTerminal());
     if (!conflicting.isEmpty())
         return usageError(conflicting);

@@ -1,6 +1,8 @@
 #include "host/options.h"
 #include "host/platform_names.h"
 
+#include "host/screen_file.h"
+
 namespace host {
 
 namespace {
@@ -113,16 +115,18 @@ QString fieldCount(const QString &text, int fields, const char *shape)
         .arg(QLatin1String(fields == 1 ? "" : "s"), QLatin1String(shape));
 }
 
+} // namespace
+
 // AREA:ADDRESS:COUNT[/FORMAT], the whole variable inside the area.
 QString parseVar(const QString &option, const QString &text, VarSpec *var)
 {
     const char *shape = "AREA:ADDRESS:COUNT[/FORMAT]";
-    QString spec;
+    QString place;
     QString format;
-    QString error = splitFormat(text, &spec, &format);
-    const QStringList fields = spec.split(QLatin1Char(':'));
+    QString error = splitFormat(text, &place, &format);
+    const QStringList fields = place.split(QLatin1Char(':'));
     if (error.isEmpty() && fields.size() != 3)
-        error = fieldCount(spec, fields.size(), shape);
+        error = fieldCount(place, fields.size(), shape);
     if (error.isEmpty())
         error = parseLocation(fields.at(0) + QLatin1Char(':') + fields.at(1), &var->location);
     const AreaSpec *area = var->location.area;
@@ -145,14 +149,14 @@ QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq <= 0)
         return QString::fromLatin1("%1: '%2' is not %3").arg(option, text, QLatin1String(shape));
-    QString spec;
+    QString place;
     QString format;
-    QString error = splitFormat(text.left(eq), &spec, &format);
-    const QStringList fields = spec.split(QLatin1Char(':'));
+    QString error = splitFormat(text.left(eq), &place, &format);
+    const QStringList fields = place.split(QLatin1Char(':'));
     if (error.isEmpty() && fields.size() != 2)
-        error = fieldCount(spec, fields.size(), shape);
+        error = fieldCount(place, fields.size(), shape);
     if (error.isEmpty())
-        error = parseLocation(spec, &write->location);
+        error = parseLocation(place, &write->location);
     const AreaSpec *area = write->location.area;
     if (error.isEmpty())
         error = applyFormat(*area, format, &write->format);
@@ -174,6 +178,8 @@ QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
     return error.isEmpty() ? error : option + QLatin1String(": ") + error;
 }
 
+namespace {
+
 QString parseParity(const QString &text, char *parity)
 {
     const QString p = text.toLower();
@@ -191,11 +197,11 @@ QString parseParity(const QString &text, char *parity)
 const char *const flagOptions[] = {"--forward", "--watch", "--json", "--csv",    "--trace",
                                    "--stats",   "--help",  "-h",     "--version"};
 
-const char *const valueOptions[] = {"--lib",        "--port",        "--sim",       "--sim-arg",
-                                    "--baud",       "--data-bits",   "--parity",    "--stop-bits",
-                                    "--timeout-ms", "--station",     "--retries",   "--max-units",
-                                    "--cycles",     "--var",         "--read-once", "--write",
-                                    "--settle-ms",  "--reconnect-s", "--interval",  "--log"};
+const char *const valueOptions[] = {
+    "--lib",      "--port",      "--sim",        "--sim-arg",    "--baud",      "--data-bits",
+    "--parity",   "--stop-bits", "--timeout-ms", "--station",    "--retries",   "--max-units",
+    "--cycles",   "--var",       "--read-once",  "--write",      "--settle-ms", "--reconnect-s",
+    "--interval", "--log",       "--screen",     "--trace-file", "--decode"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])
@@ -312,6 +318,12 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
     } else if (name == QLatin1String("--write")) {
         o->writes.push_back(WriteSpec());
         return parseWrite(name, value, &o->writes.back());
+    } else if (name == QLatin1String("--screen")) {
+        return loadScreen(value, o);
+    } else if (name == QLatin1String("--trace-file")) {
+        o->traceFile = value;
+    } else if (name == QLatin1String("--decode")) {
+        o->decodePath = value;
     }
     return QString();
 }
@@ -344,6 +356,13 @@ QString parseOptions(int argc, char **argv, Options *options)
     }
     if (o.help || o.version)
         return QString();
+    if (!o.decodePath.isEmpty()) {
+        if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || o.portGiven || o.trace
+            || !o.traceFile.isEmpty() || o.watch || o.json || o.csv || o.stats)
+            return QString::fromLatin1("--decode reads a capture back and talks to no "
+                                       "controller: give it alone");
+        return QString();
+    }
     // Forwarding frames are binary: eight data bits, no parity unless asked.
     if (o.forward) {
         if (!given.dataBits)
@@ -424,6 +443,10 @@ QString usageText()
                "                    device write, values read in the format: bits 0/1, words\n"
                "                    0-65535, CV32 32-bit counters (default u16, u32 for CV32)\n"
                "  --read-once AREA:ADDRESS:COUNT[/FORMAT]  one-shot read, COUNT as for --var\n"
+               "  --screen FILE     the items of a screen file, one a line: var ARG [NAME],\n"
+               "                    write ARG, read-once ARG (ARG as the option takes it,\n"
+               "                    NAME a label for the table, JSON, CSV and logs); # starts a\n"
+               "                    comment; combines with the options above\n"
                "\n"
                "Formats (after the count; default u16 for words, u32 for CV32; bits show 0/1):\n"
                "  u16 s16 hex       each word unsigned, signed, or as 0x1234\n"
@@ -445,7 +468,12 @@ QString usageText()
                "                    {\"error\": ...}\n"
                "  --csv             --watch off a terminal: CSV, \"time\" and one column per "
                "value\n"
-               "  --trace           dump every frame and reply to stderr\n"
+               "  --trace           every frame and reply on stderr, in hex and decoded\n"
+               "  --trace-file FILE the same into FILE, with the time of day\n"
+               "  --decode FILE     read a capture back and decode it, talking to no controller:\n"
+               "                    a --trace-file, or the output of socat -x -v between the\n"
+               "                    host's port (given first: '>' goes to the controller) and\n"
+               "                    the controller's\n"
                "  --stats           print exchanges per second, characters moved, link use\n"
                "\n"
                "Driver settings:\n"

@@ -18,6 +18,7 @@ struct VarSpec
     Location location;
     int count = 0; // as the driver counts: bits, words, "CV32" words
     ValueFormat format = ValueFormat::Bits;
+    QString name; // the screen's label, or empty
 };
 
 struct WriteSpec
@@ -69,10 +70,18 @@ struct Options
     bool json = false;
     bool csv = false;
     bool trace = false;
+    QString traceFile;  // --trace-file: the trace with the time of day
+    QString decodePath; // --decode: a capture to read back, and nothing else
     bool stats = false;
     bool help = false;
     bool version = false;
 };
+
+// One item as its option takes it (option names it in the error): a
+// variable or one-shot read, AREA:ADDRESS:COUNT[/FORMAT]; a write,
+// AREA:ADDRESS[/FORMAT]=V1,V2,... Empty on success, else what is wrong.
+QString parseVar(const QString &option, const QString &text, VarSpec *var);
+QString parseWrite(const QString &option, const QString &text, WriteSpec *write);
 
 // Fills *options from argv; returns an empty string, or the usage error.
 QString parseOptions(int argc, char **argv, Options *options);

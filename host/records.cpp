@@ -30,6 +30,17 @@ QString plainNote(const ScreenVarState &var, const Snapshot &s)
     return QString();
 }
 
+// A CSV cell, quoted when it holds a separator, a quote or a line break.
+QString csvCell(const QString &text)
+{
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
+        && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
 // The file's first line with its newline, or empty.
 QByteArray firstLine(const QString &path)
 {
@@ -54,9 +65,14 @@ QByteArray RecordWriter::header() const
     for (const VarSpec &var : vars_) {
         const AreaSpec &area = *var.location.area;
         const int step = unitsPerValue(area, var.format);
-        for (int k = 0; k < valuesOf(var); ++k)
-            columns << QLatin1String(area.name) + QLatin1Char(':')
-                    + addressText(area, var.location.index + k * step);
+        for (int k = 0; k < valuesOf(var); ++k) {
+            const QString unit = QLatin1String(area.name) + QLatin1Char(':')
+                + addressText(area, var.location.index + k * step);
+            // A label names the column with the unit it holds: "Tank level (D:100)".
+            columns << (var.name.isEmpty()
+                            ? unit
+                            : csvCell(var.name + QLatin1String(" (") + unit + QLatin1Char(')')));
+        }
     }
     return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
@@ -111,8 +127,10 @@ QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time) cons
         const QString values = neverRead(var)
             ? QString::fromLatin1("-")
             : valueTexts(*asked.location.area, asked.format, var.values).join(QLatin1String(" "));
-        out += time + QLatin1Char(' ') + locationName(asked.location) + QLatin1Char(' ') + values
-            + plainNote(var, s) + QLatin1Char('\n');
+        const QString label =
+            asked.name.isEmpty() ? QString() : QLatin1String(" [") + asked.name + QLatin1Char(']');
+        out += time + QLatin1Char(' ') + locationName(asked.location) + label + QLatin1Char(' ')
+            + values + plainNote(var, s) + QLatin1Char('\n');
     }
     return out.toUtf8();
 }

@@ -242,6 +242,13 @@ QString varLabel(const VarSpec &asked)
         + formatSuffix(*asked.location.area, asked.format);
 }
 
+QString varTitle(const VarSpec &asked)
+{
+    return asked.name.isEmpty()
+        ? varLabel(asked)
+        : asked.name + QLatin1String(" (") + varLabel(asked) + QLatin1Char(')');
+}
+
 namespace {
 
 // Some unit among [first, last) of the variable failed its last read.
@@ -291,7 +298,7 @@ QStringList liveTable(const Snapshot &s, const Options &options, const QString &
     QStringList body;
     for (const ScreenVarState &var : s.vars) {
         body << QString::fromLatin1("  %1  %2  age %3  %4")
-                    .arg(varLabel(var.asked).leftJustified(16),
+                    .arg(varTitle(var.asked).leftJustified(16),
                          varTableStatus(var, s).leftJustified(16),
                          ageText(varAge(var, s.at)).leftJustified(8),
                          counted(var.failures, "failure", "failures"));
@@ -321,13 +328,22 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
     if (!s.vars.empty()) {
         out += QString::fromLatin1("Screen variables (%1)\n")
                    .arg(counted(s.fullCycles, "read cycle", "read cycles"));
-        out += QLatin1String("  ") + column(QLatin1String("AREA"), 5)
-            + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 8)
-            + column(QLatin1String("AGE"), 9) + column(QLatin1String("STATUS"), 16)
-            + column(QLatin1String("FAILS"), 5) + QLatin1String("VALUES\n");
+        // Labels of a screen file lead the rows when there are any.
+        int nameWidth = 0;
+        for (const ScreenVarState &var : s.vars)
+            nameWidth = std::max(nameWidth, int(var.asked.name.size()));
+        const int nameColumn = nameWidth > 0 ? std::max(nameWidth, 4) + 1 : 0;
+        out += QLatin1String("  ")
+            + (nameColumn > 0 ? column(QLatin1String("NAME"), nameColumn) : QString())
+            + column(QLatin1String("AREA"), 5) + column(QLatin1String("ADDRESS"), 8)
+            + column(QLatin1String("COUNT"), 8) + column(QLatin1String("AGE"), 9)
+            + column(QLatin1String("STATUS"), 16) + column(QLatin1String("FAILS"), 5)
+            + QLatin1String("VALUES\n");
         for (const ScreenVarState &var : s.vars) {
             const VarSpec &asked = var.asked;
-            out += QLatin1String("  ") + column(QLatin1String(asked.location.area->name), 5)
+            out += QLatin1String("  ")
+                + (nameColumn > 0 ? column(asked.name, nameColumn) : QString())
+                + column(QLatin1String(asked.location.area->name), 5)
                 + column(asked.location.address, 8)
                 + column(QString::number(asked.count)
                              + formatSuffix(*asked.location.area, asked.format),
@@ -377,15 +393,19 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
 QString varJson(const ScreenVarState &var, const Snapshot &s)
 {
     const VarSpec &asked = var.asked;
-    return QString::fromLatin1("{\"area\":%1,\"address\":%2,\"count\":%3,\"format\":%4,"
-                               "\"values\":%5,\"status\":%6,\"statusText\":%7,\"stale\":%8,"
-                               "\"failures\":%9}")
-        .arg(jsonString(QLatin1String(asked.location.area->name)),
-             jsonString(asked.location.address), QString::number(asked.count),
-             jsonString(formatName(asked.format)),
-             neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values),
-             QString::number(varStatus(var)), jsonString(varMeaning(var, s)),
-             jsonBool(!neverRead(var) && isStale(var)), QString::number(var.failures));
+    const QString name = asked.name.isEmpty()
+        ? QString()
+        : QLatin1String("\"name\":") + jsonString(asked.name) + QLatin1Char(',');
+    return QLatin1Char('{') + name
+        + QString::fromLatin1("\"area\":%1,\"address\":%2,\"count\":%3,\"format\":%4,"
+                              "\"values\":%5,\"status\":%6,\"statusText\":%7,\"stale\":%8,"
+                              "\"failures\":%9}")
+              .arg(jsonString(QLatin1String(asked.location.area->name)),
+                   jsonString(asked.location.address), QString::number(asked.count),
+                   jsonString(formatName(asked.format)),
+                   neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values),
+                   QString::number(varStatus(var)), jsonString(varMeaning(var, s)),
+                   jsonBool(!neverRead(var) && isStale(var)), QString::number(var.failures));
 }
 
 QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error)
@@ -464,7 +484,7 @@ QStringList failureLines(const Snapshot &s)
     for (const ScreenVarState &var : s.vars) {
         if (var.failures > 0)
             lines << QString::fromLatin1("variable %1 had %2, last status %3")
-                         .arg(varLabel(var.asked))
+                         .arg(varTitle(var.asked))
                          .arg(counted(var.failures, "failed read", "failed reads"))
                          .arg(statusText(varStatus(var)));
     }

@@ -35,7 +35,10 @@ QString counted(qint64 n, const char *singular, const char *plural);
 
 // "D:100:2/float": a variable as the user gave it.
 QString varLabel(const VarSpec &asked);
-// A variable as one JSON object: area, address, count, format, values,
+// The label of a screen file with the variable: "Tank level (D:100:2)";
+// the variable alone when it has none.
+QString varTitle(const VarSpec &asked);
+// A variable as one JSON object: name when it has one, area, address, count, format, values,
 // status, statusText, stale, failures.
 QString varJson(const ScreenVarState &var, const Snapshot &s);
 // "12 frames, 0 retries, 1 failure".

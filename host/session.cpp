@@ -41,7 +41,7 @@ Session::Session(DriverApi &driver, SerialPort &port, const Options &options)
     : driver_(driver),
       port_(port),
       options_(options),
-      trace_(options.trace),
+      trace_(options.trace, options.traceFile),
       com_(),
       book_(options.maxUnits)
 {}
@@ -55,6 +55,9 @@ Session::~Session()
 
 QString Session::start()
 {
+    const QString traceError = trace_.open();
+    if (!traceError.isEmpty())
+        return traceError;
     comStore(com_.maxUnitsPerFrame, options_.maxUnits);
     comStore(com_.defaultStation, options_.station);
     comStore(com_.retryLimit, options_.retries);
@@ -347,7 +350,7 @@ void Session::loop()
             continue;
         }
         const Clock::time_point receivedAt = Clock::now();
-        trace_.received(reply, wanted);
+        trace_.received(reply);
         const bool bad = reply.isEmpty() || (wanted >= 0 && reply.size() != wanted);
         // A whole reply answers one sending of the frame. With more of them
         // unanswered it may answer the earliest, that late, and the answer to

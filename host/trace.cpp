@@ -1,8 +1,15 @@
 #include "host/trace.h"
 
-#include <cstdio>
+#include "host/wall_clock.h"
+
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cstring>
 
 namespace host {
+
+const char DiscardedNote[] = "discarded while settling";
 
 void logMessage(const QString &text)
 {
@@ -11,49 +18,72 @@ void logMessage(const QString &text)
     fflush(stderr);
 }
 
-FrameTrace::FrameTrace(bool enabled) : enabled_(enabled), origin_(std::chrono::steady_clock::now())
+FrameTrace::FrameTrace(bool toStderr, const QString &filePath)
+    : toStderr_(toStderr), filePath_(filePath), origin_(std::chrono::steady_clock::now())
 {}
 
-void FrameTrace::sent(const QByteArray &bytes) const
+FrameTrace::~FrameTrace()
 {
-    if (enabled_)
-        line("TX", bytes, QString());
+    if (file_)
+        fclose(file_);
 }
 
-void FrameTrace::received(const QByteArray &bytes, int wanted) const
+QString FrameTrace::open()
 {
-    if (!enabled_)
-        return;
-    if (bytes.isEmpty())
-        line("RX", bytes, QString::fromLatin1("no reply (wanted %1)").arg(wanted));
-    else if (bytes.size() != wanted)
-        line("RX", bytes, QString::fromLatin1("(wanted %1)").arg(wanted));
-    else
-        line("RX", bytes, QString());
+    if (filePath_.isEmpty())
+        return QString();
+    file_ = fopen(QFile::encodeName(filePath_).constData(), "w");
+    if (!file_)
+        return QString::fromLatin1("--trace-file: cannot open %1: %2")
+            .arg(filePath_, QString::fromLocal8Bit(strerror(errno)));
+    return QString();
 }
 
-void FrameTrace::discarded(const QByteArray &bytes, int afterMs) const
+void FrameTrace::sent(const QByteArray &bytes)
 {
-    if (enabled_)
+    if (toStderr_ || file_)
+        line("TX", bytes, decoder_.request(bytes));
+}
+
+void FrameTrace::received(const QByteArray &bytes)
+{
+    if (toStderr_ || file_)
+        line("RX", bytes, decoder_.reply(bytes));
+}
+
+void FrameTrace::discarded(const QByteArray &bytes, int afterMs)
+{
+    if (toStderr_ || file_)
         line("RX", bytes,
-             QString::fromLatin1("discarded (%1 ms after the frame, while settling)").arg(afterMs));
+             QString::fromLatin1("%1 (%2 ms after the frame)")
+                 .arg(QLatin1String(DiscardedNote))
+                 .arg(afterMs));
 }
 
-void FrameTrace::line(const char *direction, const QByteArray &bytes, const QString &note) const
+void FrameTrace::line(const char *direction, const QByteArray &bytes, const QString &decoded)
 {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
-    QByteArray text = QString::fromLatin1("[%1] %2 %3  ")
-                          .arg(seconds, 10, 'f', 6)
-                          .arg(QLatin1String(direction))
-                          .arg(bytes.size(), 3)
-                          .toLatin1();
-    text += hexAndText(bytes).toLatin1();
-    if (!note.isEmpty())
-        text += ' ' + note.toLatin1();
-    text += '\n';
-    fputs(text.constData(), stderr);
-    fflush(stderr);
+    const QByteArray body = traceBody(direction, bytes, decoded).toLatin1() + '\n';
+    if (toStderr_) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+        const QByteArray text =
+            QString::fromLatin1("[%1] ").arg(seconds, 10, 'f', 6).toLatin1() + body;
+        fputs(text.constData(), stderr);
+        fflush(stderr);
+    }
+    if (file_) {
+        const QByteArray text = wallClockNow().toLatin1() + ' ' + body;
+        fputs(text.constData(), file_);
+        fflush(file_);
+    }
+}
+
+QString traceBody(const char *direction, const QByteArray &bytes, const QString &decoded)
+{
+    return QString::fromLatin1("%1 %2  %3  %4")
+        .arg(QLatin1String(direction))
+        .arg(bytes.size(), 3)
+        .arg(hexAndText(bytes), decoded);
 }
 
 QString hexAndText(const QByteArray &bytes)

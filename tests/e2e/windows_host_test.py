@@ -21,6 +21,7 @@ from unittest import mock
 from e2e_support import HOST, HOST_RUNNER, E2ETestCase, preload, run_host
 
 PREFIX = os.environ.get("BRENLOW_WINE_PREFIX", "")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINUX_HOST = os.environ.get("BRENLOW_LINUX_HOST", "")
 
 SCREEN = ["--var", "D:100:2", "--var", "M:10:8", "--var", "CV32:200:2"]
@@ -55,6 +56,11 @@ def tearDownModule():
         keeper.wait()
 
 
+def windows_path(path):
+    """The path as a Windows program under Wine names it: / is drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
 class WindowsHostCase(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -72,12 +78,15 @@ class WindowsHostCase(E2ETestCase):
     def assertSameAsLinux(self, windows, sim_args, host_args):
         """The Linux host against a fresh controller of the same kind ends
         with the same exit status and JSON."""
-        if not os.access(LINUX_HOST, os.X_OK):
-            self.fail("BRENLOW_LINUX_HOST must name the Linux brenlow-host")
         sim = self.simulator(*sim_args, link_name="linux%d" % next(com_numbers))
-        linux = run_host("--port", sim.link, *host_args, host=LINUX_HOST)
+        linux = self.run_linux_host("--port", sim.link, *host_args)
         self.assertEqual(windows.returncode, linux.returncode, "%s\nLinux:\n%s" % (windows, linux))
         self.assertEqual(windows.json(), linux.json())
+
+    def run_linux_host(self, *args):
+        if not os.access(LINUX_HOST, os.X_OK):
+            self.fail("BRENLOW_LINUX_HOST must name the Linux brenlow-host")
+        return run_host(*args, host=LINUX_HOST)
 
 
 class ReadAndWrite(WindowsHostCase):
@@ -106,6 +115,42 @@ class ReadAndWrite(WindowsHostCase):
         result = run_host("--port", port, "--var", "D:100:2")
         self.assertExit(result, 0)
         self.assertRegex(result.stdout, r"(?m)^  D +100 .* 4660 43981$")
+
+
+class ScreenFilesAndTraces(WindowsHostCase):
+    SCREEN_FILE = os.path.join(SOURCE_DIR, "host", "sample.screen")
+    FIXTURES = os.path.join(SOURCE_DIR, "tests", "e2e", "fixtures")
+
+    def test_a_screen_file_and_its_trace_decoded_back(self):
+        preloads = preload(X_3=1, M_11=1, D_100=4660, D_101=43981, CV32_200=305419896)
+        sim, port = self.controller(preloads, "--drop-every=5")
+        trace = os.path.join(self.workdir, "run.trace")
+        args = ["--write", "D:300=9", "--timeout-ms", "200", "--json"]
+        result = run_host("--port", port, "--screen", windows_path(self.SCREEN_FILE),
+                          "--trace-file", windows_path(trace), *args)
+        self.assertExit(result, 0)
+        labels = [v["name"] for v in result.json()["vars"]]
+        self.assertIn("Part counter", labels)
+        sim.wait_memory({("D", "300"): 9})
+        with open(trace) as f:
+            recorded = f.read().splitlines()
+        self.assertTrue(any("no reply" in line for line in recorded), recorded)
+        # The Linux host runs the same screen file to the same JSON, and
+        # decodes the Windows host's trace file as it does.
+        other = self.simulator(preloads, "--drop-every=5", link_name="linux-screen")
+        linux = self.run_linux_host("--port", other.link, "--screen", self.SCREEN_FILE, *args)
+        self.assertEqual((result.returncode, result.json()), (linux.returncode, linux.json()))
+        decoded = run_host("--decode", windows_path(trace))
+        self.assertExit(decoded, 0)
+        self.assertEqual(decoded.stdout.splitlines(), recorded)
+        self.assertEqual(decoded.stdout, self.run_linux_host("--decode", trace).stdout)
+
+    def test_a_recorded_capture_decoded(self):
+        result = run_host("--decode", windows_path(os.path.join(self.FIXTURES,
+                                                                "socat_capture.txt")))
+        self.assertExit(result, 0)
+        with open(os.path.join(self.FIXTURES, "socat_capture.decoded")) as f:
+            self.assertEqual(result.stdout, f.read())
 
 
 class LostReplies(WindowsHostCase):
@@ -164,11 +209,6 @@ class LostPort(WindowsHostCase):
 
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
-
-
-def windows_path(path):
-    """The path as a Windows program under Wine names it: / is drive Z:."""
-    return "Z:" + path.replace("/", "\\")
 
 
 class Watch(WindowsHostCase):
