@@ -1,6 +1,6 @@
 #include "host/options.h"
-#include "host/platform_names.h"
 
+#include "host/platform_names.h"
 #include "host/screen_file.h"
 
 namespace host {
