@@ -1,8 +1,8 @@
 """brenlow-host.exe under Wine against the Linux brenlow-sim, through a COM
 port of the Wine prefix that leads to the simulator's pseudo-terminal
 (dosdevices/comN -> /dev/pts/M): reads, writes, a forced bit, lost replies,
-a lost port and bad port names, with the exit codes and JSON of the Linux
-host."""
+a lost port, a screen file and its trace, watch records, a log and the live
+table, and bad port names, with the exit codes and JSON of the Linux host."""
 
 import fcntl
 import itertools
