@@ -233,6 +233,7 @@ void Session::screenReady()
     std::lock_guard<std::mutex> lock(mutex_);
     screenReady_ = true;
     changed_.notify_all();
+    wake_.notify_all();
 }
 
 bool Session::finished() const
@@ -306,6 +307,12 @@ int BRENLOW_CALL Session::callback(int context, int tagId, int tagSub, int resul
 
 void Session::loop()
 {
+    // The line opens with the screen's writes and one-shot reads queued, so
+    // that they go out ahead of the cyclic reads, as the command line asks.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return screenReady_ || stopping_; });
+    }
     bool resend = false;
     while (!stopping_ && ensurePort()) {
         {
