@@ -21,7 +21,7 @@ namespace host {
 
 namespace {
 
-const int startTimeoutMs = 10000;
+const int StartTimeoutMs = 10000;
 
 QString describeStatus(int status)
 {
@@ -117,7 +117,7 @@ QString SimProcess::readFirstLine(int fd)
 {
     QByteArray line;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
