@@ -15,7 +15,7 @@ const AreaSpec areaTable[] = {
     {"CV", AreaCV, false, 10, 0, 200, 1},    {"CV32", AreaCV32, false, 10, 200, 56, 2},
 };
 
-const int areaCount = int(sizeof(areaTable) / sizeof(areaTable[0]));
+const int AreaCount = int(sizeof(areaTable) / sizeof(areaTable[0]));
 
 // Digits of the radix only, no sign or space; at most ten of them so the
 // value stays far inside 64 bits.
@@ -37,7 +37,7 @@ bool parseDigits(const QString &text, int radix, qint64 *value)
 QString areaNames()
 {
     QString names;
-    for (int i = 0; i < areaCount; ++i) {
+    for (int i = 0; i < AreaCount; ++i) {
         if (i > 0)
             names += QLatin1String(", ");
         names += QLatin1String(areaTable[i].name);
@@ -58,7 +58,7 @@ QString addressRange(const AreaSpec &area)
 
 const AreaSpec *areaByName(const QString &name)
 {
-    for (int i = 0; i < areaCount; ++i) {
+    for (int i = 0; i < AreaCount; ++i) {
         if (name.toUpper() == QLatin1String(areaTable[i].name))
             return &areaTable[i];
     }
@@ -67,7 +67,7 @@ const AreaSpec *areaByName(const QString &name)
 
 const AreaSpec *areaByType(int areaType)
 {
-    return areaType >= 0 && areaType < areaCount ? &areaTable[areaType] : nullptr;
+    return areaType >= 0 && areaType < AreaCount ? &areaTable[areaType] : nullptr;
 }
 
 QString addressText(const AreaSpec &area, int index)

@@ -7,8 +7,8 @@ namespace host {
 namespace {
 
 // Cyclic requests carry these tags; the host's own start at 12.
-const int cyclicTagId = 0;
-const int cyclicTagSub = -1;
+const int CyclicTagId = 0;
+const int CyclicTagSub = -1;
 
 // The units [first, last) of an area that a completed request covers: bit
 // reads count bytes from a bit index, "CV32" starts at a counter and counts
@@ -217,12 +217,12 @@ bool Bookkeeping::addOnceRead(const VarSpec &asked)
 
 int Bookkeeping::writeRoom() const
 {
-    return driverListLimit - int(writeList_.size());
+    return DriverListLimit - int(writeList_.size());
 }
 
 int Bookkeeping::onceRoom() const
 {
-    return driverListLimit - onceQueued_;
+    return DriverListLimit - onceQueued_;
 }
 
 void Bookkeeping::queueWriteRequest(size_t w, size_t r)
@@ -249,7 +249,7 @@ void Bookkeeping::queueWriteRequest(size_t w, size_t r)
         entry.carried.push_back(request.carried.front());
         return;
     }
-    if (writeList_.size() < size_t(driverListLimit)) {
+    if (writeList_.size() < size_t(DriverListLimit)) {
         writeList_.push_back(request);
         return;
     }
@@ -270,7 +270,7 @@ void Bookkeeping::queueOncePart(size_t r, const OncePart &part)
 
 void Bookkeeping::complete(const Completion &c, Clock::time_point now)
 {
-    if (c.isWrite == 0 && c.tagId == cyclicTagId && c.tagSub == cyclicTagSub)
+    if (c.isWrite == 0 && c.tagId == CyclicTagId && c.tagSub == CyclicTagSub)
         refresh(c, now);
     else if (c.isWrite != 0)
         settleWrite(c);

@@ -42,7 +42,7 @@ struct Completion
 };
 
 // The driver's merging insertions stop at this many entries per list.
-const int driverListLimit = 1024;
+const int DriverListLimit = 1024;
 
 // One request as the driver queues it, in the driver's units.
 struct RequestSlot

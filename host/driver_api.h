@@ -3,6 +3,7 @@
 #define BRENLOW_HOST_DRIVER_API_H
 
 #include "driver/brenlow.h"
+#include "host/library_loader.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -13,7 +14,6 @@ class DriverApi
 {
 public:
     DriverApi() = default;
-    ~DriverApi();
 
     // Loads the library and resolves all thirteen exports; empty on success,
     // else why not.
@@ -38,16 +38,13 @@ private:
     DriverApi(const DriverApi &) = delete;
     DriverApi &operator=(const DriverApi &) = delete;
 
-    void *handle_ = nullptr;
+    LoadedLibrary library_;
     QString path_;
 };
 
 // Where to look for the library when --lib is not given: the install layout
 // beside the program first, then the build tree it was built in.
 QStringList defaultLibraryPaths();
-
-// The directory of the running program.
-QString programDirectory();
 
 } // namespace host
 

@@ -5,6 +5,7 @@
 #include "host/console.h"
 #include "host/driver_api.h"
 #include "host/options.h"
+#include "host/platform_names.h"
 #include "host/records.h"
 #include "host/report.h"
 #include "host/serial_port.h"
@@ -23,13 +24,13 @@ using namespace host;
 
 namespace {
 
-const int exitOk = 0;
-const int exitFailed = 1;
-const int exitUsage = 2;
+const int ExitOk = 0;
+const int ExitFailed = 1;
+const int ExitUsage = 2;
 
-const int finishPollMs = 100;
+const int FinishPollMs = 100;
 // How often a watch looks at the simulator, the signals and a closed stdout.
-const int watchPollMs = 20;
+const int WatchPollMs = 20;
 
 // Set from the command line before any message: errors go out as JSON too.
 bool jsonErrors = false;
@@ -166,7 +167,7 @@ QString runToEnd(Session &session, SimProcess *sim)
         const QString reason = stopReason(session, sim);
         if (!reason.isEmpty())
             return reason;
-        session.waitForChange(finishPollMs);
+        session.waitForChange(FinishPollMs);
     }
     const QString reason = session.gaveUp();
     if (!reason.isEmpty())
@@ -201,7 +202,7 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
         const std::chrono::milliseconds left =
             std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
         std::this_thread::sleep_for(std::max(
-            std::chrono::milliseconds(0), std::min(std::chrono::milliseconds(watchPollMs), left)));
+            std::chrono::milliseconds(0), std::min(std::chrono::milliseconds(WatchPollMs), left)));
     }
     return error;
 }
@@ -217,7 +218,7 @@ void reportError(const QString &text)
 int usageError(const QString &text)
 {
     reportError(text);
-    return exitUsage;
+    return ExitUsage;
 }
 
 bool argumentGiven(int argc, char **argv, const char *name)
@@ -233,12 +234,12 @@ int printVersion(const Options &options)
 {
     QString error;
     const QString library = locate(options.libraryPath, defaultLibraryPaths(),
-                                   "driver library libbrenlow.so (--lib)", &error);
+                                   "driver library " BRENLOW_HOST_LIBRARY_NAME " (--lib)", &error);
     writeStdout(QString::fromLatin1("brenlow-host %1\nlibrary: %2\n")
                     .arg(QLatin1String(BRENLOW_HOST_VERSION),
                          library.isEmpty() ? error : QFileInfo(library).absoluteFilePath())
                     .toLocal8Bit());
-    return exitOk;
+    return ExitOk;
 }
 
 // --decode: the capture's frames as trace lines on stdout.
@@ -251,7 +252,7 @@ int decodeFile(const QString &path)
     QByteArray text;
     for (const QString &line : decodeCapture(events))
         text += line.toLatin1() + '\n';
-    return writeStdout(text) ? exitOk : exitFailed;
+    return writeStdout(text) ? ExitOk : ExitFailed;
 }
 
 } // namespace
@@ -263,7 +264,7 @@ int main(int argc, char **argv)
     const QString usage = parseOptions(argc, argv, &options);
     if (options.help) {
         writeStdout(usageText().toLocal8Bit());
-        return exitOk;
+        return ExitOk;
     }
     if (options.version)
         return printVersion(options);
@@ -277,8 +278,9 @@ int main(int argc, char **argv)
     installSignalHandlers();
 
     QString error;
-    const QString libraryPath = locate(options.libraryPath, defaultLibraryPaths(),
-                                       "driver library libbrenlow.so (--lib)", &error);
+    const QString libraryPath =
+        locate(options.libraryPath, defaultLibraryPaths(),
+               "driver library " BRENLOW_HOST_LIBRARY_NAME " (--lib)", &error);
     if (libraryPath.isEmpty())
         return usageError(error);
     DriverApi driver;
@@ -298,6 +300,9 @@ int main(int argc, char **argv)
     SimProcess sim;
     QString portPath = options.portPath;
     if (portPath.isEmpty()) {
+        error = simulatorUnavailable();
+        if (!error.isEmpty())
+            return usageError(error);
         const QString simPath =
             locate(options.simPath, defaultSimPaths(), "simulator brenlow-sim (--sim)", &error);
         if (simPath.isEmpty())
@@ -348,14 +353,14 @@ int main(int argc, char **argv)
         logMessage(silentHint);
     if (!refused.isEmpty()) {
         logMessage(refused);
-        return exitUsage;
+        return ExitUsage;
     }
     if (!stopped.isEmpty()) {
         logMessage(stopped);
-        return exitFailed;
+        return ExitFailed;
     }
     // A watch counts as failed once the port was lost, even if it came back.
     if (options.watch && s.portEverLost)
-        return exitFailed;
-    return anyFailure(s) ? exitFailed : exitOk;
+        return ExitFailed;
+    return anyFailure(s) ? ExitFailed : ExitOk;
 }

@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include "host/platform_names.h"
 #include "host/screen_file.h"
 
 namespace host {
@@ -480,12 +481,10 @@ QString usageText()
                "  --retries N       failed replies tolerated per request (default 2)\n"
                "  --max-units N     words or bit bytes per request, 1-127 (default 32)\n"
                "  --forward         binary forwarding frames (default off)\n"
-               "  --lib PATH        driver library (default: libbrenlow.so beside the program)\n"
+               "  --lib PATH        driver library (default: " BRENLOW_HOST_LIBRARY_NAME
+               " beside the program)\n"
                "\n"
-               "Serial line:\n"
-               "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"
-               "                    brenlow-sim on a pseudo-terminal)\n"
-               "  --baud N          default 9600; one of\n")
+               "Serial line:\n" BRENLOW_HOST_PORT_HELP "  --baud N          default 9600; one of\n")
         + wrapped(supportedBaudList(), 20, 80)
         + QString::fromLatin1(
                "  --data-bits N     5-8, default 7 (8 with --forward)\n"
@@ -530,13 +529,17 @@ QString usageText()
                "Examples:\n"
                "  brenlow-host --var D:100:2 --var M:0:16 --json\n"
                "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"
-               "  brenlow-host --port /dev/ttyUSB0 --baud 19200 --var D:100:4/float --watch\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --baud 19200 --var D:100:4/float --watch\n"
                "      a live table of two floats, redrawn every second\n"
-               "  brenlow-host --port /dev/ttyUSB0 --var D:0:8 --watch --interval 500 --log d.csv\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --var D:0:8 --watch --interval 500 --log d.csv\n"
                "      the live table, and a CSV row every half second appended to d.csv\n"
-               "  brenlow-host --port /dev/ttyUSB0 --var D:0:8 --watch --json | head -n 5\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --var D:0:8 --watch --json | head -n 5\n"
                "      five NDJSON records for a script\n"
-               "  brenlow-host --port /dev/ttyUSB0 --write D:200/s16=-5 --write CV32:200=70000\n"
+               "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
+               " --write D:200/s16=-5 --write CV32:200=70000\n"
                "      write -5 to D 200 and 70000 to the counter CV32 200, then exit\n");
 }
 

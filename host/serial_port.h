@@ -1,4 +1,5 @@
-// A serial port, pseudo-terminal, or a link to either, opened raw with termios.
+// A serial port opened raw: on POSIX a device, pseudo-terminal or a link to
+// either, set up with termios; on Windows a COM port (COM3 or \\.\COM3).
 #ifndef BRENLOW_HOST_SERIAL_PORT_H
 #define BRENLOW_HOST_SERIAL_PORT_H
 
@@ -7,7 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-#include <sys/types.h>
+#include <memory>
 
 namespace host {
 
@@ -20,8 +21,12 @@ public:
     // Opens and configures the port; empty on success, else why not.
     QString open();
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return device_ != nullptr; }
     QString path() const { return path_; }
+
+    // Whether the path names a port at all: one that is absent is awaited
+    // without a message at every attempt to open it.
+    bool exists() const;
 
     // False once the path no longer names the device that is open: the
     // adapter was unplugged, or the link was removed or now points elsewhere.
@@ -42,13 +47,12 @@ private:
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;
 
-    QString configure();
+    struct Device; // the open port as the platform holds it
+    QString configure(Device &device);
 
     QString path_;
     LineSettings line_;
-    int fd_ = -1;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    std::unique_ptr<Device> device_; // null while closed
 };
 
 } // namespace host

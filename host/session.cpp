@@ -4,7 +4,6 @@
 #include "host/driver_api.h"
 #include "host/values.h"
 
-#include <QtCore/QFileInfo>
 #include <QtCore/QList>
 
 #include <algorithm>
@@ -16,11 +15,11 @@ namespace {
 // The one session whose callback the driver calls; the context value tells
 // it is ours.
 Session *activeSession = nullptr;
-const int callbackContextValue = 0x4252;
+const int CallbackContextValue = 0x4252;
 
 // Tags of the host's own requests; cyclic reads carry tagId 0, tagSub -1.
-const int writeTagSub = 1;
-const int onceReadTagSub = 2;
+const int WriteTagSub = 1;
+const int OnceReadTagSub = 2;
 
 // ComInfo fields that the driver thread may touch while the host writes them.
 void comStore(qint32 &field, qint32 value)
@@ -28,8 +27,8 @@ void comStore(qint32 &field, qint32 value)
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
-const int idleWaitMs = 10;
-const int reopenWaitMs = 100;
+const int IdleWaitMs = 10;
+const int ReopenWaitMs = 100;
 
 int millisecondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -67,7 +66,7 @@ QString Session::start()
     comStore(com_.forwardMode, options_.forward ? 1 : 0);
     comStore(com_.localNode, 0);
     comStore(com_.writeMode, 2);
-    comStore(com_.callbackContext, callbackContextValue);
+    comStore(com_.callbackContext, CallbackContextValue);
     activeSession = this;
     driver_.SetComInfo(&com_);
     driver_.RegistCallBackFuncIntf(&Session::callback, 0);
@@ -101,7 +100,7 @@ QString Session::queueWrite(const WriteSpec &asked)
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
     // The driver would refuse what it can cut into no request.
-    if (!book_.addWrite(asked, nextTag_++, writeTagSub))
+    if (!book_.addWrite(asked, nextTag_++, WriteTagSub))
         return QString::fromLatin1("the driver cannot queue the device write to %1:%2: at "
                                    "--max-units %3 no request holds one unit")
             .arg(QLatin1String(area.name), asked.location.address)
@@ -202,7 +201,7 @@ bool Session::feedOnceRead(size_t r)
         }
         VarRecord var;
         var.tagId = nextTag_++;
-        var.tagSub = onceReadTagSub;
+        var.tagSub = OnceReadTagSub;
         var.isWrite = 0;
         var.forwardFlag = options_.forward ? 1 : 0;
         var.nodeId = 0;
@@ -234,6 +233,7 @@ void Session::screenReady()
     std::lock_guard<std::mutex> lock(mutex_);
     screenReady_ = true;
     changed_.notify_all();
+    wake_.notify_all();
 }
 
 bool Session::finished() const
@@ -300,13 +300,19 @@ Snapshot Session::snapshot() const
 int BRENLOW_CALL Session::callback(int context, int tagId, int tagSub, int result)
 {
     // Runs inside DataCom on the loop thread, which holds mutex_ already.
-    if (context == callbackContextValue && activeSession)
+    if (context == CallbackContextValue && activeSession)
         activeSession->callbacks_.push_back(CallbackCall{tagId, tagSub, result});
     return 0;
 }
 
 void Session::loop()
 {
+    // The line opens with the screen's writes and one-shot reads queued, so
+    // that they go out ahead of the cyclic reads, as the command line asks.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return screenReady_ || stopping_; });
+    }
     bool resend = false;
     while (!stopping_ && ensurePort()) {
         {
@@ -315,7 +321,7 @@ void Session::loop()
         }
         const FrameRecord *frame = driver_.ComCommunication();
         if (!frame) {
-            waitIdle(idleWaitMs);
+            waitIdle(IdleWaitMs);
             continue;
         }
         // The record and its bytes are the driver's, read in place: DataCom
@@ -466,13 +472,13 @@ bool Session::ensurePort()
             changed_.notify_all();
             return false;
         }
-        waitIdle(reopenWaitMs);
+        waitIdle(ReopenWaitMs);
         if (stopping_)
             break;
         const QString error = port_.open();
         if (!error.isEmpty()) {
             // Said once per kind of trouble, not at every attempt.
-            if (error != lastError && QFileInfo(port_.path()).exists())
+            if (error != lastError && port_.exists())
                 logMessage(error);
             lastError = error;
             continue;

@@ -1,5 +1,5 @@
 // The embedded default: brenlow-sim started on a pseudo-terminal of its own,
-// so the host runs with no hardware.
+// so the host runs with no hardware. Linux only.
 #ifndef BRENLOW_HOST_SIM_PROCESS_H
 #define BRENLOW_HOST_SIM_PROCESS_H
 
@@ -41,6 +41,10 @@ private:
 
 // brenlow-sim beside the program first, then the one of the build tree.
 QStringList defaultSimPaths();
+
+// Empty where the simulator can be started, else why not (it runs on a
+// pseudo-terminal, which only Linux has).
+QString simulatorUnavailable();
 
 } // namespace host
 

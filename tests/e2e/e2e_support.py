@@ -14,6 +14,9 @@ import unittest
 
 HOST = os.environ.get("BRENLOW_HOST", "")
 SIM = os.environ.get("BRENLOW_SIM", "")
+# What runs the host, when it is no program of this system (Wine for a
+# Windows build); empty: the host runs by itself.
+HOST_RUNNER = [os.environ["BRENLOW_HOST_RUNNER"]] if os.environ.get("BRENLOW_HOST_RUNNER") else []
 
 HOST_TIMEOUT = 60   # seconds for one host run
 START_TIMEOUT = 10  # seconds for the simulator to name its pty
@@ -37,9 +40,10 @@ class HostResult:
         return "exit %d\nstdout:\n%s\nstderr:\n%s" % (self.returncode, self.stdout, self.stderr)
 
 
-def run_host(*args, timeout=HOST_TIMEOUT):
-    """brenlow-host with the arguments, to its end."""
-    proc = subprocess.run([HOST, *args], stdin=subprocess.DEVNULL, capture_output=True,
+def run_host(*args, timeout=HOST_TIMEOUT, host=None):
+    """brenlow-host (or another host program) with the arguments, to its end."""
+    command = [host] if host else [*HOST_RUNNER, HOST]
+    proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=timeout)
     return HostResult(proc.returncode, proc.stdout, proc.stderr)
 
@@ -55,10 +59,10 @@ def preload(**units):
 
 class Simulator:
     """A controller started outside the host: brenlow-sim on a pseudo-terminal
-    with a link to it and a dump of its memory."""
+    with a link to it (in workdir, or at `link`) and a dump of its memory."""
 
-    def __init__(self, workdir, *args, link_name="ttyPLC"):
-        self.link = os.path.join(workdir, link_name)
+    def __init__(self, workdir, *args, link_name="ttyPLC", link=None):
+        self.link = link or os.path.join(workdir, link_name)
         self.dump = os.path.join(workdir, link_name + ".json")
         self.args = list(args)
         self.log = open(os.path.join(workdir, link_name + ".log"), "a")
@@ -118,7 +122,7 @@ class BackgroundHost:
     """brenlow-host running on its own, its stderr watched line by line."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*HOST_RUNNER, HOST, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
         self.stdout = []
@@ -197,8 +201,8 @@ class E2ETestCase(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="brenlow-e2e-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
-    def simulator(self, *args, link_name="ttyPLC"):
-        sim = Simulator(self.workdir, *args, link_name=link_name)
+    def simulator(self, *args, link_name="ttyPLC", link=None):
+        sim = Simulator(self.workdir, *args, link_name=link_name, link=link)
         self.addCleanup(sim.close)
         return sim
 

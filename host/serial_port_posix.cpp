@@ -1,6 +1,7 @@
 #include "host/serial_port.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <cerrno>
 #include <chrono>
@@ -108,6 +109,13 @@ int millisecondsUntil(Clock::time_point deadline)
 
 } // namespace
 
+struct SerialPort::Device
+{
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
 
 SerialPort::~SerialPort()
@@ -118,29 +126,33 @@ SerialPort::~SerialPort()
 QString SerialPort::open()
 {
     close();
-    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0)
+    std::unique_ptr<Device> device(new Device);
+    device->fd =
+        ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (device->fd < 0)
         return systemError(QLatin1String("cannot open"), path_);
-    const QString error = configure();
+    const QString error = configure(*device);
     if (!error.isEmpty()) {
-        close();
+        ::close(device->fd);
         return error;
     }
+    device_ = std::move(device);
     return QString();
 }
 
-QString SerialPort::configure()
+QString SerialPort::configure(Device &device)
 {
-    if (!isatty(fd_))
+    const int fd = device.fd;
+    if (!isatty(fd))
         return QString::fromLatin1("%1 is not a serial port or pseudo-terminal").arg(path_);
     struct stat st;
-    if (fstat(fd_, &st) != 0)
+    if (fstat(fd, &st) != 0)
         return systemError(QLatin1String("cannot stat"), path_);
-    device_ = st.st_rdev;
-    inode_ = st.st_ino;
+    device.device = st.st_rdev;
+    device.inode = st.st_ino;
 
     termios tio;
-    if (tcgetattr(fd_, &tio) != 0)
+    if (tcgetattr(fd, &tio) != 0)
         return systemError(QLatin1String("cannot read the settings of"), path_);
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -156,37 +168,43 @@ QString SerialPort::configure()
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speedOf(line_.baud));
     cfsetospeed(&tio, speedOf(line_.baud));
-    if (tcsetattr(fd_, TCSANOW, &tio) != 0 && !rawModeInPlace(fd_, tio))
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 && !rawModeInPlace(fd, tio))
         return systemError(QLatin1String("cannot set up"), path_);
-    tcflush(fd_, TCIOFLUSH);
+    tcflush(fd, TCIOFLUSH);
     return QString();
 }
 
 void SerialPort::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    if (device_)
+        ::close(device_->fd);
+    device_.reset();
+}
+
+bool SerialPort::exists() const
+{
+    return QFileInfo(path_).exists();
 }
 
 bool SerialPort::stillPresent() const
 {
     struct stat st;
-    if (fd_ < 0 || stat(QFile::encodeName(path_).constData(), &st) != 0)
+    if (!device_ || stat(QFile::encodeName(path_).constData(), &st) != 0)
         return false;
-    return S_ISCHR(st.st_mode) && st.st_rdev == device_ && st.st_ino == inode_;
+    return S_ISCHR(st.st_mode) && st.st_rdev == device_->device && st.st_ino == device_->inode;
 }
 
 bool SerialPort::send(const QByteArray &bytes)
 {
-    if (fd_ < 0)
+    if (!device_)
         return false;
+    const int fd = device_->fd;
     // A late reply to an earlier frame must not be taken for this one's.
-    tcflush(fd_, TCIFLUSH);
+    tcflush(fd, TCIFLUSH);
     const auto deadline = Clock::now() + std::chrono::milliseconds(line_.timeoutMs);
     int done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n > 0) {
             done += int(n);
             continue;
@@ -196,7 +214,7 @@ bool SerialPort::send(const QByteArray &bytes)
         if (n < 0 && errno != EAGAIN)
             return false;
         // Output is full: wait for room, but not for ever.
-        pollfd p = {fd_, POLLOUT, 0};
+        pollfd p = {fd, POLLOUT, 0};
         const int waitMs = millisecondsUntil(deadline);
         if (waitMs == 0 || (poll(&p, 1, waitMs) < 0 && errno != EINTR))
             return false;
@@ -209,15 +227,16 @@ bool SerialPort::send(const QByteArray &bytes)
 bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
 {
     reply->clear();
-    if (fd_ < 0)
+    if (!device_)
         return false;
+    const int fd = device_->fd;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[512];
     while (wanted < 0 || reply->size() < wanted) {
         const int waitMs = millisecondsUntil(deadline);
         if (waitMs == 0)
             return true;
-        pollfd p = {fd_, POLLIN, 0};
+        pollfd p = {fd, POLLIN, 0};
         const int ready = poll(&p, 1, waitMs);
         if (ready < 0) {
             if (errno == EINTR)
@@ -231,7 +250,7 @@ bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
         size_t room = sizeof(buffer);
         if (wanted >= 0 && size_t(wanted - reply->size()) < room)
             room = size_t(wanted - reply->size());
-        const ssize_t n = ::read(fd_, buffer, room);
+        const ssize_t n = ::read(fd, buffer, room);
         if (n > 0)
             reply->append(buffer, int(n));
         else if (n == 0 || (errno != EAGAIN && errno != EINTR))
@@ -243,9 +262,10 @@ bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
 bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
 {
     got->clear();
-    if (fd_ < 0)
+    if (!device_)
         return false;
-    pollfd p = {fd_, POLLIN, 0};
+    const int fd = device_->fd;
+    pollfd p = {fd, POLLIN, 0};
     int ready = -1;
     do
         ready = poll(&p, 1, timeoutMs);
@@ -257,7 +277,7 @@ bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
     if (!(p.revents & POLLIN))
         return false;
     char buffer[512];
-    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0)
         got->append(buffer, int(n));
     else if (n == 0 || (errno != EAGAIN && errno != EINTR))

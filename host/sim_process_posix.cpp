@@ -1,6 +1,6 @@
 #include "host/sim_process.h"
 
-#include "host/driver_api.h"
+#include "host/library_loader.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -21,7 +21,7 @@ namespace host {
 
 namespace {
 
-const int startTimeoutMs = 10000;
+const int StartTimeoutMs = 10000;
 
 QString describeStatus(int status)
 {
@@ -117,7 +117,7 @@ QString SimProcess::readFirstLine(int fd)
 {
     QByteArray line;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -176,6 +176,11 @@ QStringList defaultSimPaths()
     paths << programDirectory() + QLatin1String("/brenlow-sim");
     paths << QString::fromLatin1(BRENLOW_HOST_BUILD_SIM);
     return paths;
+}
+
+QString simulatorUnavailable()
+{
+    return QString();
 }
 
 } // namespace host

@@ -1,0 +1,19 @@
+// The names that differ by platform in the host's messages and help.
+#ifndef BRENLOW_HOST_PLATFORM_NAMES_H
+#define BRENLOW_HOST_PLATFORM_NAMES_H
+
+#ifdef _WIN32
+#define BRENLOW_HOST_LIBRARY_NAME "brenlow.dll"
+#define BRENLOW_HOST_PORT_EXAMPLE "COM3"
+#define BRENLOW_HOST_PORT_HELP                                                                     \
+    "  --port NAME       COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"          \
+    "                    needs Linux)\n"
+#else
+#define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
+#define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
+#define BRENLOW_HOST_PORT_HELP                                                                     \
+    "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"          \
+    "                    brenlow-sim on a pseudo-terminal)\n"
+#endif
+
+#endif
