@@ -502,8 +502,7 @@ QString usageText()
                "                    reply is ever taken for another frame\n"
                "  --reconnect-s N   without --watch, give up when a lost port has not returned\n"
                "                    within N seconds (default 10)\n"
-               "\n"
-               "Embedded simulator (without --port):\n"
+               "\n" BRENLOW_HOST_SIM_HEADING
                "  --sim PATH        simulator program (default: brenlow-sim beside the program)\n"
                "  --sim-arg ARG     pass ARG to the simulator, e.g. --sim-arg=--preload=D:100=7\n"
                "\n"
@@ -526,9 +525,7 @@ QString usageText()
                "or a request the driver refused. A watch ended by Ctrl-C, SIGTERM or a closed\n"
                "pipe follows the same rule.\n"
                "\n"
-               "Examples:\n"
-               "  brenlow-host --var D:100:2 --var M:0:16 --json\n"
-               "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"
+               "Examples:\n" BRENLOW_HOST_FIRST_EXAMPLE
                "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
                " --baud 19200 --var D:100:4/float --watch\n"
                "      a live table of two floats, redrawn every second\n"

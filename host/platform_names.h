@@ -8,12 +8,20 @@
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "  --port NAME       COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"          \
     "                    needs Linux)\n"
+#define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
+    "  brenlow-host --port COM3 --var D:100:2 --var M:0:16 --json\n"                               \
+    "      read D 100-101 and M 0-15 once from the controller on COM3, as JSON\n"
+#define BRENLOW_HOST_SIM_HEADING "Embedded simulator (Linux only):\n"
 #else
 #define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"          \
     "                    brenlow-sim on a pseudo-terminal)\n"
+#define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
+    "  brenlow-host --var D:100:2 --var M:0:16 --json\n"                                           \
+    "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"
+#define BRENLOW_HOST_SIM_HEADING "Embedded simulator (without --port):\n"
 #endif
 
 #endif

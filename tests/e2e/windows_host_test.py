@@ -323,6 +323,22 @@ class LiveTable(WindowsHostCase):
         self.assertEqual(screen[6:], [""] * 6)
 
 
+class Help(WindowsHostCase):
+    def test_examples_name_com_ports(self):
+        # Without --port the Windows host cannot run, so no example leaves it out.
+        result = run_host("--help")
+        self.assertExit(result, 0)
+        self.assertIn("brenlow-host --port COM3 --var D:100:2 --var M:0:16 --json\n"
+                      "      read D 100-101 and M 0-15 once from the controller on COM3",
+                      result.stdout)
+        self.assertIn("Embedded simulator (Linux only):", result.stdout)
+        examples = result.stdout.split("Examples:\n", 1)[1]
+        commands = [line for line in examples.splitlines() if line.startswith("  brenlow-host")]
+        self.assertEqual(len(commands), 5)
+        for command in commands:
+            self.assertIn(" --port COM3 ", command)
+
+
 class BadPorts(WindowsHostCase):
     def test_each_is_named_with_exit_2(self):
         # A COM port that leads to a device that is no serial line.
