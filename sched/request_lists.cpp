@@ -21,11 +21,13 @@ bool sameWriteKeys(const VarRecord &a, const VarRecord &b)
 // The units a write request touches, as a half-open range of `start` units:
 // bits, words, or counters of "CV32" (whose count is in words; an odd count
 // still reaches into its last counter).
-
 UnitRange unitsWritten(const VarRecord &r)
 {
-    const qint64 perUnit = wordsPerUnit(r.areaType);
-    const qint64 count = (qint64(r.count) + perUnit - 1) / perUnit;
+    // Divided only where a unit holds more than one word: the write scan
+    // runs this for every entry, and a 64-bit division is a runtime call on
+    // the 32-bit build.
+    const int perUnit = wordsPerUnit(r.areaType);
+    const qint64 count = perUnit == 1 ? qint64(r.count) : (qint64(r.count) + perUnit - 1) / perUnit;
     return UnitRange{r.start, r.start + count};
 }
 
