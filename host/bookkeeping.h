@@ -6,15 +6,13 @@
 #define BRENLOW_HOST_BOOKKEEPING_H
 
 #include "host/options.h"
+#include "host/steady_clock.h"
 
-#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace host {
-
-using Clock = std::chrono::steady_clock;
 
 inline bool isAcceptedStatus(int status)
 {

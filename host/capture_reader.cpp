@@ -10,10 +10,6 @@ namespace host {
 
 namespace {
 
-const char Stx = 0x02;
-const char Etx = 0x03;
-const char Ack = 0x06;
-const char Nak = 0x15;
 const int ForwardReadLength = 22;
 const int SocatBytesPerLine = 16;
 

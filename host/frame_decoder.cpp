@@ -8,11 +8,6 @@ namespace host {
 
 namespace {
 
-const char Stx = 0x02;
-const char Etx = 0x03;
-const char Ack = 0x06;
-const char Nak = 0x15;
-
 // Where the controller keeps each area: the byte address of its unit 0 for
 // reads and writes, and the bit address of its bit 0 for forces.
 struct Placement

@@ -12,6 +12,12 @@
 
 namespace host {
 
+// The protocol's control characters.
+const char Stx = 0x02;
+const char Etx = 0x03;
+const char Ack = 0x06;
+const char Nak = 0x15;
+
 class FrameDecoder
 {
 public:

@@ -11,6 +11,7 @@
 #include "host/serial_port.h"
 #include "host/session.h"
 #include "host/sim_process.h"
+#include "host/steady_clock.h"
 #include "host/trace.h"
 #include "host/wall_clock.h"
 
@@ -199,10 +200,8 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
             if (options.cycles > 0 && shown >= options.cycles)
                 break;
         }
-        const std::chrono::milliseconds left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-        std::this_thread::sleep_for(std::max(
-            std::chrono::milliseconds(0), std::min(std::chrono::milliseconds(WatchPollMs), left)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(WatchPollMs, millisecondsUntil(next))));
     }
     return error;
 }

@@ -1,5 +1,7 @@
 #include "host/serial_port.h"
 
+#include "host/steady_clock.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -96,15 +98,6 @@ bool rawModeInPlace(int fd, const termios &wanted)
         && now.c_cc[VTIME] == wanted.c_cc[VTIME];
     errno = error;
     return same;
-}
-
-using Clock = std::chrono::steady_clock;
-
-int millisecondsUntil(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? int(left.count()) : 0;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "host/serial_port.h"
+#include "host/steady_clock.h"
 #include "host/windows_error.h"
 
 #include <windows.h>
@@ -60,15 +61,6 @@ bool rawModeInPlace(HANDLE handle, const DCB &wanted)
         && now.fRtsControl != RTS_CONTROL_HANDSHAKE && now.fDtrControl != DTR_CONTROL_HANDSHAKE;
     SetLastError(error);
     return same;
-}
-
-using Clock = std::chrono::steady_clock;
-
-int millisecondsUntil(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? int(left.count()) : 0;
 }
 
 } // namespace

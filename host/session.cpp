@@ -2,6 +2,7 @@
 
 #include "host/address_check.h"
 #include "host/driver_api.h"
+#include "host/steady_clock.h"
 #include "host/values.h"
 
 #include <QtCore/QList>
@@ -397,8 +398,7 @@ bool Session::settle(int replyTimeoutMs, Clock::time_point sentAt, int acceptedL
         const Clock::time_point now = Clock::now();
         if (now >= quietUntil)
             return true;
-        const int left = int(
-            std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - now).count() + 1);
+        const int left = millisecondsUntil(quietUntil) + 1;
         QByteArray got;
         if (!port_.receiveSome(left, &got))
             return false;

@@ -1,6 +1,7 @@
 #include "host/sim_process.h"
 
 #include "host/library_loader.h"
+#include "host/steady_clock.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -116,15 +117,13 @@ QString SimProcess::start(const QString &program, bool forward, const QStringLis
 QString SimProcess::readFirstLine(int fd)
 {
     QByteArray line;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(StartTimeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = millisecondsUntil(deadline);
+        if (left <= 0)
             return QString();
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0)
+        if (poll(&p, 1, left) <= 0)
             continue;
         char c = 0;
         const ssize_t n = read(fd, &c, 1);

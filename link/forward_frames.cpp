@@ -61,7 +61,7 @@ void buildForwardWrite(LinkContext &context, const VarRecord &request)
     frame.append(request.data);
     frame.append(checksum(frame.constData(), frame.size()));
     // framesPerRequest and framesDone keep what the previous request left.
-    queueFrame(context.pendingFrames, request, frame.constData(), frame.size(), 1, 0, 0);
+    context.pendingFrames.appendFrame(frame.constData(), frame.size(), request, 1, 0, 0);
     // Stored whatever commFailed says: the image shows a forwarded write from
     // the moment it is built. Where SetRegisterData stored it already while
     // communication failed, this store writes the same values again.
@@ -80,8 +80,8 @@ void buildForwardRead(LinkContext &context, const VarRecord &request)
     // count is not range-tested, so the figures are carried modulo 2^32.
     const quint32 charsPerUnit = isBitArea(named) ? 2 : 4;
     const quint32 dataChars = charsPerUnit * quint32(request.count);
-    queueFrame(context.pendingFrames, request, frame, ForwardHeaderBytes + 1, qint32(dataChars + 4),
-               1, qint32(dataChars));
+    context.pendingFrames.appendFrame(frame, ForwardHeaderBytes + 1, request, qint32(dataChars + 4),
+                                      1, qint32(dataChars));
     beginOneFrameRequest(context.com);
 }
 

@@ -57,7 +57,7 @@ public:
     void queue(FrameQueue &pendingFrames, const VarRecord &request, int replyLength, int dataOffset,
                int dataChars) const
     {
-        queueFrame(pendingFrames, request, chars_, size_, replyLength, dataOffset, dataChars);
+        pendingFrames.appendFrame(chars_, size_, request, replyLength, dataOffset, dataChars);
     }
 
 private:
@@ -110,12 +110,6 @@ quint32 byteSum(const char *bytes, quint16 n)
     for (; i < n; ++i)
         sums[0] += b[i];
     return sums[0] + sums[1] + sums[2] + sums[3];
-}
-
-void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const char *chars, int size,
-                int replyLength, int dataOffset, int dataChars)
-{
-    pendingFrames.appendFrame(chars, size, request, replyLength, dataOffset, dataChars);
 }
 
 void beginOneFrameRequest(ComInfo &com)

@@ -16,10 +16,6 @@ char hexDigit(int v);
 // Sum of n bytes taken as unsigned values.
 quint32 byteSum(const char *bytes, quint16 n);
 
-// Appends a FrameRecord for request: the frame's `size` characters, and the
-// reply it calls for.
-void queueFrame(FrameQueue &pendingFrames, const VarRecord &request, const char *chars, int size,
-                int replyLength, int dataOffset, int dataChars);
 // One frame serves the request now in flight: framesPerRequest 1, framesDone 0.
 void beginOneFrameRequest(ComInfo &com);
 

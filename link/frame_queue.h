@@ -24,8 +24,8 @@ public:
 
     // Appends a copy of frame (shared values shared, integers as they are).
     void appendFrame(const FrameRecord &frame);
-    // Appends a record of the frame's `size` characters and the request it
-    // carries.
+    // Appends a record of the frame's `size` characters, the request it
+    // carries and the reply it calls for.
     void appendFrame(const char *chars, int size, const VarRecord &var, int replyLength,
                      int dataOffset, int dataChars);
     // The head record, in place. Only on a non-empty queue.

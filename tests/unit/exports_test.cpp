@@ -50,12 +50,8 @@ TEST_F(Exports, OperationsThatNeedComInfoRefuseBeforeItIsAttached)
     EXPECT_EQ(lib.SetRegisterData(text("D"), AreaD, text("100"), 0, QByteArray(4, 'x'), 2, 0, 0),
               0);
     QList<HostVarItem *> items;
-    HostVarItem item = {};
-    item.areaType = AreaD;
-    item.address = text("100");
-    item.areaName = text("D");
-    item.count = 2;
-    items.append(&item);
+    HostVarItem d100 = item(AreaD, 100, 2);
+    items.append(&d100);
     EXPECT_EQ(lib.ReCreatReadVarList(&items), 0);
     EXPECT_EQ(lib.ComCommunication(), nullptr);
     VarRecord *done = lib.DataCom(nullptr, 0);
@@ -73,12 +69,8 @@ TEST_F(Exports, DetachedSettingsHoldTheFrameInFlight)
     com.retryLimit = 2;
     lib.SetComInfo(&com);
     QList<HostVarItem *> items;
-    HostVarItem item = {};
-    item.areaType = AreaD;
-    item.address = text("100");
-    item.areaName = text("D");
-    item.count = 1;
-    items.append(&item);
+    HostVarItem d100 = item(AreaD, 100, 1);
+    items.append(&d100);
     ASSERT_EQ(lib.ReCreatReadVarList(&items), 1);
     FrameRecord *frame = lib.ComCommunication();
     ASSERT_NE(frame, nullptr);
