@@ -145,15 +145,6 @@ int dropUnsettled(std::vector<RequestSlot> &list)
 
 } // namespace
 
-int worseStatus(int current, int next)
-{
-    if (isFailureStatus(current))
-        return current;
-    if (isFailureStatus(next) || current == 0)
-        return next;
-    return current;
-}
-
 bool isSettled(const WriteState &write)
 {
     for (const RequestSlot &slot : write.requests) {
@@ -187,7 +178,7 @@ void Bookkeeping::addVar(const VarSpec &asked)
     var.asked = asked;
     const int units = unitsOfCount(*asked.location.area, asked.count);
     var.lastGood.assign(size_t(units), Clock::time_point());
-    var.lastStatus.assign(size_t(units), 0);
+    var.lastStatus.assign(size_t(units), StatusPending);
     vars.push_back(var);
 }
 
@@ -355,15 +346,15 @@ OnceReadState *Bookkeeping::notify(int tagId, int tagSub, int result)
             if (part.tagId != tagId || part.tagSub != tagSub || part.done || read.done)
                 continue;
             part.done = true;
-            if (result != 1)
-                read.result = 2;
+            if (result != OnceReadDone)
+                read.result = OnceResult::Failed;
             bool all = read.parts.back().endChunk == read.chunks.size();
             for (const OncePart &p : read.parts)
                 all = all && p.done;
             if (all) {
                 read.done = true;
-                if (read.result == 0)
-                    read.result = 1;
+                if (read.result == OnceResult::Pending)
+                    read.result = OnceResult::Done;
             }
             return &read;
         }

@@ -90,7 +90,7 @@ QString Session::start()
         return QString::fromLatin1("the driver made no read request of the screen variables");
     book_.setCyclicRequests(requests);
 
-    portState_ = QString::fromLatin1("open");
+    portState_ = PortState::Open;
     loopStart_ = Clock::now();
     thread_ = std::thread(&Session::loop, this);
     return QString();
@@ -441,7 +441,7 @@ bool Session::complete(const QByteArray &reply)
         comStore(com_.retryCount, 0);
     for (const CallbackCall &call : callbacks_) {
         OnceReadState *read = book_.notify(call.tagId, call.tagSub, call.result);
-        if (read && read->done && read->result == 1)
+        if (read && read->done && read->result == OnceResult::Done)
             read->values = readValues(driver_, read->asked.location, read->asked.count);
     }
     book_.complete(c, Clock::now());
@@ -485,7 +485,7 @@ bool Session::ensurePort()
         }
         logMessage(QString::fromLatin1("port %1 is back; resuming").arg(port_.path()));
         std::lock_guard<std::mutex> lock(mutex_);
-        portState_ = QString::fromLatin1("open");
+        portState_ = PortState::Open;
         changed_.notify_all();
         return true;
     }
@@ -499,7 +499,7 @@ void Session::portLost()
     port_.close();
     logMessage(QString::fromLatin1("port %1 is gone; waiting for it to return").arg(port_.path()));
     std::lock_guard<std::mutex> lock(mutex_);
-    portState_ = QString::fromLatin1("gone");
+    portState_ = PortState::Gone;
     portEverLost_ = true;
     // Answers to what went out before are lost with the port, which is
     // emptied when it opens again.
