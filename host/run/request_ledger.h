@@ -2,8 +2,8 @@
 // which screen variables each cyclic read refreshed, and every write and
 // one-shot read by its tags, settled from DataCom's completions and the
 // callback, with the driver's purge applied after a failure.
-#ifndef BRENLOW_HOST_BOOKKEEPING_H
-#define BRENLOW_HOST_BOOKKEEPING_H
+#ifndef BRENLOW_HOST_REQUEST_LEDGER_H
+#define BRENLOW_HOST_REQUEST_LEDGER_H
 
 #include "host/cli/options.h"
 #include "host/model/statuses.h"
@@ -112,10 +112,10 @@ struct Counters
     qint64 unexpected = 0;  // completions or callbacks matching nothing queued
 };
 
-class Bookkeeping
+class RequestLedger
 {
 public:
-    explicit Bookkeeping(int maxUnits) : maxUnits_(maxUnits) {}
+    explicit RequestLedger(int maxUnits) : maxUnits_(maxUnits) {}
 
     void addVar(const VarSpec &asked);
     void setCyclicRequests(int requests) { counters.cyclicRequests = requests; }

@@ -109,7 +109,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::condition_variable wake_;
-    Bookkeeping book_;
+    RequestLedger ledger_;
     struct CallbackCall
     {
         int tagId;
