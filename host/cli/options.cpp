@@ -8,19 +8,6 @@ namespace host {
 
 namespace {
 
-const int supportedBauds[] = {300,    600,     1200,    2400,    4800,   9600,   19200,
-                              38400,  57600,   115200,  230400,  460800, 500000, 576000,
-                              921600, 1000000, 1152000, 1500000, 2000000};
-
-bool isSupportedBaud(qint64 baud)
-{
-    for (int b : supportedBauds) {
-        if (b == baud)
-            return true;
-    }
-    return false;
-}
-
 // Reads the arguments one by one; an option's value is the next argument or
 // follows "=" in the same one.
 class ArgumentReader
@@ -82,14 +69,6 @@ QString numberOption(const QString &option, const QString &text, qint64 minimum,
         return badNumber(option, text, minimum, maximum);
     *out = int(v);
     return QString();
-}
-
-QString supportedBaudList()
-{
-    QStringList bauds;
-    for (int b : supportedBauds)
-        bauds << QString::number(b);
-    return bauds.join(QLatin1String(", "));
 }
 
 // "TEXT/FORMAT": the text before the slash, and the format it names for the
