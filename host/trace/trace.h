@@ -47,9 +47,6 @@ extern const char DiscardedNote[];
 // without its time.
 QString traceBody(const char *direction, const QByteArray &bytes, const QString &decoded);
 
-// "02 30 31 |.01|": the bytes in hex, then as text with '.' for the rest.
-QString hexAndText(const QByteArray &bytes);
-
 } // namespace host
 
 #endif
