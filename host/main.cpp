@@ -1,19 +1,19 @@
 // brenlow-host: a stand-in HMI runtime. Loads the driver library by its
 // exported names, hands it a screen's variables, runs the communication loop
 // over a serial port or the simulator's pseudo-terminal, and reports.
-#include "host/capture_reader.h"
-#include "host/console.h"
-#include "host/driver_api.h"
-#include "host/options.h"
-#include "host/platform_names.h"
-#include "host/records.h"
-#include "host/report.h"
-#include "host/serial_port.h"
-#include "host/session.h"
-#include "host/sim_process.h"
-#include "host/steady_clock.h"
-#include "host/trace.h"
-#include "host/wall_clock.h"
+#include "host/trace/capture_reader.h"
+#include "host/platform/console.h"
+#include "host/run/driver_api.h"
+#include "host/cli/options.h"
+#include "host/platform/platform_names.h"
+#include "host/output/watch_records.h"
+#include "host/output/report.h"
+#include "host/platform/serial_port.h"
+#include "host/run/session.h"
+#include "host/platform/sim_process.h"
+#include "host/platform/steady_clock.h"
+#include "host/trace/trace.h"
+#include "host/platform/wall_clock.h"
 
 #include <QtCore/QFileInfo>
 

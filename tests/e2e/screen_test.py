@@ -11,7 +11,7 @@ import unittest
 from e2e_support import E2ETestCase, preload, run_host
 
 SAMPLE_SCREEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
-                             "sample.screen")
+                             "examples", "sample.screen")
 VALUES = preload(X_3=1, M_11=1, D_100=4660, D_101=43981, CV32_200=305419896)
 
 # name, area, address, count, format, values, as the sample holds them.

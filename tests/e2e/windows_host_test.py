@@ -118,7 +118,7 @@ class ReadAndWrite(WindowsHostCase):
 
 
 class ScreenFilesAndTraces(WindowsHostCase):
-    SCREEN_FILE = os.path.join(SOURCE_DIR, "host", "sample.screen")
+    SCREEN_FILE = os.path.join(SOURCE_DIR, "host", "examples", "sample.screen")
     FIXTURES = os.path.join(SOURCE_DIR, "tests", "e2e", "fixtures")
 
     def test_a_screen_file_and_its_trace_decoded_back(self):

@@ -1,6 +1,6 @@
 // The host's frame decoder on the protocol's worked frames, written from
 // the frames themselves and not from the driver's encoder.
-#include "host/frame_decoder.h"
+#include "host/trace/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,175 @@
+#include "host/output/watch_records.h"
+
+#include "host/output/report.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QStringList>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+int valuesOf(const VarSpec &var)
+{
+    const AreaSpec &area = *var.location.area;
+    return unitsOfCount(area, var.count) / unitsPerValue(area, var.format);
+}
+
+// Why the plain line's values are not simply the latest, or empty.
+QString plainNote(const ScreenVarState &var, const Snapshot &s)
+{
+    if (linkGone(s))
+        return QString::fromLatin1(" (no link)");
+    if (neverRead(var))
+        return QString::fromLatin1(" (never read)");
+    if (isStale(var))
+        return QString::fromLatin1(" (stale, %1)").arg(statusText(varStatus(var)));
+    return QString();
+}
+
+// A CSV cell, quoted when it holds a separator, a quote or a line break.
+QString csvCell(const QString &text)
+{
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
+        && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+// The file's first line with its newline, or empty.
+QByteArray firstLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readLine();
+}
+
+} // namespace
+
+RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars)
+    : format_(format), vars_(vars)
+{}
+
+QByteArray RecordWriter::header() const
+{
+    if (format_ != RecordFormat::Csv)
+        return QByteArray();
+    QStringList columns;
+    columns << QString::fromLatin1("time");
+    for (const VarSpec &var : vars_) {
+        const AreaSpec &area = *var.location.area;
+        const int step = unitsPerValue(area, var.format);
+        for (int k = 0; k < valuesOf(var); ++k) {
+            const QString unit = QLatin1String(area.name) + QLatin1Char(':')
+                + addressText(area, var.location.index + k * step);
+            // A label names the column with the unit it holds: "Tank level (D:100)".
+            columns << (var.name.isEmpty()
+                            ? unit
+                            : csvCell(var.name + QLatin1String(" (") + unit + QLatin1Char(')')));
+        }
+    }
+    return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
+}
+
+QByteArray RecordWriter::record(const Snapshot &s, const QString &time) const
+{
+    switch (format_) {
+    case RecordFormat::Ndjson:
+        return ndjson(s, time);
+    case RecordFormat::Csv:
+        return csvRow(s, time);
+    default:
+        return plainLines(s, time);
+    }
+}
+
+QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time) const
+{
+    QStringList vars;
+    for (const ScreenVarState &var : s.vars)
+        vars << varJson(var, s);
+    return QString::fromLatin1("{\"time\":%1,\"vars\":[%2],\"link\":%3,\"frames\":%4,"
+                               "\"retries\":%5,\"failures\":%6}\n")
+        .arg(jsonString(time), vars.join(QLatin1String(",")),
+             jsonString(QLatin1String(linkGone(s) ? "no link" : "open")),
+             QString::number(s.counters.frames), QString::number(s.counters.retries),
+             QString::number(s.counters.failures))
+        .toUtf8();
+}
+
+QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
+{
+    QStringList cells;
+    cells << time;
+    for (const ScreenVarState &var : s.vars) {
+        const VarSpec &asked = var.asked;
+        if (neverRead(var)) {
+            for (int k = 0; k < valuesOf(asked); ++k)
+                cells << QString();
+        } else {
+            cells << valueTexts(*asked.location.area, asked.format, var.values);
+        }
+    }
+    return (cells.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
+}
+
+QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time) const
+{
+    QString out;
+    for (const ScreenVarState &var : s.vars) {
+        const VarSpec &asked = var.asked;
+        const QString values = neverRead(var)
+            ? QString::fromLatin1("-")
+            : valueTexts(*asked.location.area, asked.format, var.values).join(QLatin1String(" "));
+        const QString label =
+            asked.name.isEmpty() ? QString() : QLatin1String(" [") + asked.name + QLatin1Char(']');
+        out += time + QLatin1Char(' ') + locationName(asked.location) + label + QLatin1Char(' ')
+            + values + plainNote(var, s) + QLatin1Char('\n');
+    }
+    return out.toUtf8();
+}
+
+RecordLog::~RecordLog()
+{
+    if (file_)
+        fclose(file_);
+}
+
+QString RecordLog::open(const QString &path, const RecordWriter &writer)
+{
+    path_ = path;
+    file_ = fopen(QFile::encodeName(path).constData(), "a");
+    if (!file_)
+        return QString::fromLatin1("--log: cannot open %1: %2")
+            .arg(path, QString::fromLocal8Bit(strerror(errno)));
+    // The header once, at the start of a new file; rows go on under the same
+    // columns only.
+    if (fseek(file_, 0, SEEK_END) != 0)
+        return QString::fromLatin1("--log: cannot write %1").arg(path);
+    if (ftell(file_) == 0)
+        return append(writer.header()) ? QString()
+                                       : QString::fromLatin1("--log: cannot write %1").arg(path);
+    const QByteArray header = writer.header();
+    if (!header.isEmpty() && firstLine(path) != header)
+        return QString::fromLatin1("--log: %1 holds other columns than these variables; give "
+                                   "another file")
+            .arg(path);
+    return QString();
+}
+
+bool RecordLog::append(const QByteArray &record)
+{
+    if (record.isEmpty())
+        return true;
+    const bool written =
+        fwrite(record.constData(), 1, size_t(record.size()), file_) == size_t(record.size());
+    return fflush(file_) == 0 && written;
+}
+
+} // namespace host

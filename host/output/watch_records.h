@@ -1,0 +1,60 @@
+// The records --watch writes off a terminal and --log appends: one per
+// interval holding every screen variable, as NDJSON, CSV or plain lines.
+#ifndef BRENLOW_HOST_RECORDS_H
+#define BRENLOW_HOST_RECORDS_H
+
+#include "host/cli/options.h"
+#include "host/run/session.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <cstdio>
+#include <vector>
+
+namespace host {
+
+class RecordWriter
+{
+public:
+    RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars);
+
+    // CSV: "time" and one column per value, each named AREA:ADDRESS; else empty.
+    QByteArray header() const;
+    // One record of the snapshot taken at `time` (ISO-8601).
+    QByteArray record(const Snapshot &s, const QString &time) const;
+
+private:
+    QByteArray ndjson(const Snapshot &s, const QString &time) const;
+    QByteArray csvRow(const Snapshot &s, const QString &time) const;
+    QByteArray plainLines(const Snapshot &s, const QString &time) const;
+
+    RecordFormat format_;
+    std::vector<VarSpec> vars_;
+};
+
+// A log file the records are appended to; a new CSV log gets the header.
+class RecordLog
+{
+public:
+    RecordLog() = default;
+    ~RecordLog();
+
+    // Empty on success, else why the file cannot be written.
+    QString open(const QString &path, const RecordWriter &writer);
+    bool isOpen() const { return file_ != nullptr; }
+    // False when the record could not be written.
+    bool append(const QByteArray &record);
+    QString path() const { return path_; }
+
+private:
+    RecordLog(const RecordLog &) = delete;
+    RecordLog &operator=(const RecordLog &) = delete;
+
+    FILE *file_ = nullptr;
+    QString path_;
+};
+
+} // namespace host
+
+#endif

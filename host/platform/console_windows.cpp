@@ -1,0 +1,122 @@
+#include "host/platform/console.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+
+namespace host {
+
+namespace {
+
+volatile LONG interruptedFlag = 0;
+
+BOOL WINAPI onControl(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        InterlockedExchange(&interruptedFlag, 1);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+bool isConsole(DWORD which)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+bool window(CONSOLE_SCREEN_BUFFER_INFO *info)
+{
+    return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), info) != 0;
+}
+
+// Each line written at its row of the window, padded to the width, the rows
+// below blanked, and the cursor put after the last line: the console API
+// draws in place on every Windows console, where escape sequences are not
+// understood by all.
+bool drawAtTop(const QStringList &lines)
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!window(&info))
+        return false;
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    for (int row = 0; row < rows; ++row) {
+        const QString text =
+            (row < lines.size() ? lines[row].left(width) : QString()).leftJustified(width);
+        const COORD at = {info.srWindow.Left, SHORT(info.srWindow.Top + row)};
+        DWORD written = 0;
+        if (!WriteConsoleOutputCharacterW(out, reinterpret_cast<const wchar_t *>(text.utf16()),
+                                          DWORD(width), at, &written))
+            return false;
+    }
+    const int below = lines.size() < rows ? lines.size() : rows - 1;
+    const COORD cursor = {info.srWindow.Left, SHORT(info.srWindow.Top + below)};
+    return SetConsoleCursorPosition(out, cursor) != 0;
+}
+
+} // namespace
+
+bool stdoutIsTerminal()
+{
+    return isConsole(STD_OUTPUT_HANDLE);
+}
+
+bool stderrIsTerminal()
+{
+    return isConsole(STD_ERROR_HANDLE);
+}
+
+int terminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return window(&info) ? info.srWindow.Right - info.srWindow.Left + 1 : 80;
+}
+
+int terminalRows()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return window(&info) ? info.srWindow.Bottom - info.srWindow.Top + 1 : 24;
+}
+
+void installSignalHandlers()
+{
+    SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+bool interrupted()
+{
+    return InterlockedCompareExchange(&interruptedFlag, 0, 0) != 0;
+}
+
+bool writeStdout(const QByteArray &text)
+{
+    // The same bytes as on Linux: no line ends turned into CR LF.
+    static const bool binary = _setmode(_fileno(stdout), _O_BINARY) != -1;
+    (void)binary;
+    if (text.isEmpty())
+        return true;
+    const bool written =
+        fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
+    return fflush(stdout) == 0 && written;
+}
+
+bool stdoutClosed()
+{
+    // Windows tells the writer of a pipe that its reader went only when it
+    // writes: the next record ends the watch.
+    return false;
+}
+
+bool drawInPlace(const QStringList &lines)
+{
+    return drawAtTop(lines);
+}
+
+} // namespace host

@@ -1,0 +1,281 @@
+#include "host/platform/serial_port.h"
+
+#include "host/platform/steady_clock.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+speed_t speedOf(int baud)
+{
+    switch (baud) {
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 500000:
+        return B500000;
+    case 576000:
+        return B576000;
+    case 921600:
+        return B921600;
+    case 1000000:
+        return B1000000;
+    case 1152000:
+        return B1152000;
+    case 1500000:
+        return B1500000;
+    default:
+        return B2000000; // the last rate that options accept
+    }
+}
+
+tcflag_t sizeOf(int dataBits)
+{
+    switch (dataBits) {
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        return CS8;
+    }
+}
+
+QString systemError(const QString &what, const QString &path)
+{
+    return QString::fromLatin1("%1 %2: %3")
+        .arg(what, path, QString::fromLocal8Bit(strerror(errno)));
+}
+
+// A pseudo-terminal keeps eight data bits and no parity whatever it is
+// asked, and tcsetattr reports that as a failure when nothing else changed.
+// The port is usable when everything but the framing is as asked.
+bool rawModeInPlace(int fd, const termios &wanted)
+{
+    const int error = errno;
+    termios now;
+    if (error != EINVAL || tcgetattr(fd, &now) != 0) {
+        errno = error;
+        return false;
+    }
+    const bool same = now.c_iflag == wanted.c_iflag && now.c_oflag == wanted.c_oflag
+        && now.c_lflag == wanted.c_lflag && now.c_cc[VMIN] == wanted.c_cc[VMIN]
+        && now.c_cc[VTIME] == wanted.c_cc[VTIME];
+    errno = error;
+    return same;
+}
+
+} // namespace
+
+struct SerialPort::Device
+{
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
+
+SerialPort::~SerialPort()
+{
+    close();
+}
+
+QString SerialPort::open()
+{
+    close();
+    std::unique_ptr<Device> device(new Device);
+    device->fd =
+        ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (device->fd < 0)
+        return systemError(QLatin1String("cannot open"), path_);
+    const QString error = configure(*device);
+    if (!error.isEmpty()) {
+        ::close(device->fd);
+        return error;
+    }
+    device_ = std::move(device);
+    return QString();
+}
+
+QString SerialPort::configure(Device &device)
+{
+    const int fd = device.fd;
+    if (!isatty(fd))
+        return QString::fromLatin1("%1 is not a serial port or pseudo-terminal").arg(path_);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return systemError(QLatin1String("cannot stat"), path_);
+    device.device = st.st_rdev;
+    device.inode = st.st_ino;
+
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return systemError(QLatin1String("cannot read the settings of"), path_);
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= sizeOf(line_.dataBits) | CLOCAL | CREAD;
+    if (line_.parity != 'N')
+        tio.c_cflag |= PARENB;
+    if (line_.parity == 'O')
+        tio.c_cflag |= PARODD;
+    if (line_.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, speedOf(line_.baud));
+    cfsetospeed(&tio, speedOf(line_.baud));
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 && !rawModeInPlace(fd, tio))
+        return systemError(QLatin1String("cannot set up"), path_);
+    tcflush(fd, TCIOFLUSH);
+    return QString();
+}
+
+void SerialPort::close()
+{
+    if (device_)
+        ::close(device_->fd);
+    device_.reset();
+}
+
+bool SerialPort::exists() const
+{
+    return QFileInfo(path_).exists();
+}
+
+bool SerialPort::stillPresent() const
+{
+    struct stat st;
+    if (!device_ || stat(QFile::encodeName(path_).constData(), &st) != 0)
+        return false;
+    return S_ISCHR(st.st_mode) && st.st_rdev == device_->device && st.st_ino == device_->inode;
+}
+
+bool SerialPort::send(const QByteArray &bytes)
+{
+    if (!device_)
+        return false;
+    const int fd = device_->fd;
+    // A late reply to an earlier frame must not be taken for this one's.
+    tcflush(fd, TCIFLUSH);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(line_.timeoutMs);
+    int done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        // Output is full: wait for room, but not for ever.
+        pollfd p = {fd, POLLOUT, 0};
+        const int waitMs = millisecondsUntil(deadline);
+        if (waitMs == 0 || (poll(&p, 1, waitMs) < 0 && errno != EINTR))
+            return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+            return false;
+    }
+    return true;
+}
+
+bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
+{
+    reply->clear();
+    if (!device_)
+        return false;
+    const int fd = device_->fd;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[512];
+    while (wanted < 0 || reply->size() < wanted) {
+        const int waitMs = millisecondsUntil(deadline);
+        if (waitMs == 0)
+            return true;
+        pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (ready == 0)
+            return true;
+        if (!(p.revents & POLLIN))
+            return false; // hang-up or error without data
+        size_t room = sizeof(buffer);
+        if (wanted >= 0 && size_t(wanted - reply->size()) < room)
+            room = size_t(wanted - reply->size());
+        const ssize_t n = ::read(fd, buffer, room);
+        if (n > 0)
+            reply->append(buffer, int(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+    }
+    return true;
+}
+
+bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
+{
+    got->clear();
+    if (!device_)
+        return false;
+    const int fd = device_->fd;
+    pollfd p = {fd, POLLIN, 0};
+    int ready = -1;
+    do
+        ready = poll(&p, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return false;
+    if (ready == 0)
+        return true;
+    if (!(p.revents & POLLIN))
+        return false;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0)
+        got->append(buffer, int(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        return false;
+    return true;
+}
+
+} // namespace host

@@ -1,0 +1,228 @@
+#include "host/platform/serial_port.h"
+#include "host/platform/steady_clock.h"
+#include "host/platform/windows_error.h"
+
+#include <windows.h>
+
+#include <chrono>
+
+namespace host {
+
+namespace {
+
+// COM3 is opened as \\.\COM3, which also reaches COM10 and above; a name
+// given in that form already is taken as it is.
+QString devicePath(const QString &name)
+{
+    if (name.startsWith(QLatin1String("\\\\")))
+        return name;
+    return QLatin1String("\\\\.\\") + name;
+}
+
+HANDLE openDevice(const QString &name, DWORD access)
+{
+    return CreateFileW(reinterpret_cast<const wchar_t *>(devicePath(name).utf16()), access, 0,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+QString systemError(const QString &what, const QString &path)
+{
+    return QString::fromLatin1("%1 %2: %3").arg(what, path, lastErrorText());
+}
+
+BYTE parityOf(char parity)
+{
+    switch (parity) {
+    case 'E':
+        return EVENPARITY;
+    case 'O':
+        return ODDPARITY;
+    default:
+        return NOPARITY;
+    }
+}
+
+// A pseudo-terminal behind a COM port (Wine) keeps eight data bits and no
+// parity whatever it is asked, and the port refuses the settings when
+// nothing else changed. The port is usable when everything but the framing
+// is as asked.
+bool rawModeInPlace(HANDLE handle, const DCB &wanted)
+{
+    const DWORD error = GetLastError();
+    DCB now = {};
+    now.DCBlength = sizeof(now);
+    if (error != ERROR_INVALID_PARAMETER || !GetCommState(handle, &now)) {
+        SetLastError(error);
+        return false;
+    }
+    const bool same = now.BaudRate == wanted.BaudRate && now.StopBits == wanted.StopBits
+        && now.fOutxCtsFlow == wanted.fOutxCtsFlow && now.fOutxDsrFlow == wanted.fOutxDsrFlow
+        && now.fOutX == wanted.fOutX && now.fInX == wanted.fInX
+        && now.fRtsControl != RTS_CONTROL_HANDSHAKE && now.fDtrControl != DTR_CONTROL_HANDSHAKE;
+    SetLastError(error);
+    return same;
+}
+
+} // namespace
+
+struct SerialPort::Device
+{
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD readWaitMs = 0; // the read timeout set last
+    bool readWaitSet = false;
+
+    // A read returns once anything has arrived, or with nothing after waitMs
+    // (at once for 0).
+    bool setReadWait(DWORD waitMs, DWORD writeTimeoutMs)
+    {
+        if (readWaitSet && readWaitMs == waitMs)
+            return true;
+        COMMTIMEOUTS timeouts = {};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = waitMs == 0 ? 0 : MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = waitMs;
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = writeTimeoutMs;
+        readWaitSet = SetCommTimeouts(handle, &timeouts) != 0;
+        readWaitMs = waitMs;
+        return readWaitSet;
+    }
+
+    // One read of what is there or arrives within waitMs; false on an error.
+    bool readSome(char *buffer, DWORD room, DWORD waitMs, DWORD writeTimeoutMs, DWORD *got)
+    {
+        *got = 0;
+        return setReadWait(waitMs, writeTimeoutMs) && ReadFile(handle, buffer, room, got, nullptr);
+    }
+};
+
+SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
+
+SerialPort::~SerialPort()
+{
+    close();
+}
+
+QString SerialPort::open()
+{
+    close();
+    std::unique_ptr<Device> device(new Device);
+    device->handle = openDevice(path_, GENERIC_READ | GENERIC_WRITE);
+    if (device->handle == INVALID_HANDLE_VALUE)
+        return systemError(QLatin1String("cannot open"), path_);
+    const QString error = configure(*device);
+    if (!error.isEmpty()) {
+        CloseHandle(device->handle);
+        return error;
+    }
+    device_ = std::move(device);
+    return QString();
+}
+
+QString SerialPort::configure(Device &device)
+{
+    DCB dcb = {};
+    dcb.DCBlength = sizeof(dcb);
+    if (GetFileType(device.handle) != FILE_TYPE_CHAR || !GetCommState(device.handle, &dcb))
+        return QString::fromLatin1("%1 is not a serial port").arg(path_);
+    dcb.BaudRate = DWORD(line_.baud);
+    dcb.ByteSize = BYTE(line_.dataBits);
+    dcb.Parity = parityOf(line_.parity);
+    dcb.StopBits = line_.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    // Raw bytes: no flow control, no character replaced or dropped.
+    dcb.fBinary = TRUE;
+    dcb.fParity = line_.parity != 'N';
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    if (!SetCommState(device.handle, &dcb) && !rawModeInPlace(device.handle, dcb))
+        return systemError(QLatin1String("cannot set up"), path_);
+    if (!device.setReadWait(0, DWORD(line_.timeoutMs)))
+        return systemError(QLatin1String("cannot set the timeouts of"), path_);
+    PurgeComm(device.handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    return QString();
+}
+
+void SerialPort::close()
+{
+    if (device_)
+        CloseHandle(device_->handle);
+    device_.reset();
+}
+
+bool SerialPort::exists() const
+{
+    // Opening for no access tells a port that is there but busy from one
+    // that is not there at all.
+    const HANDLE probe = openDevice(path_, 0);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+bool SerialPort::stillPresent() const
+{
+    // Fails once the device behind the handle has gone (the adapter pulled).
+    DWORD errors = 0;
+    COMSTAT status;
+    return device_ && ClearCommError(device_->handle, &errors, &status);
+}
+
+bool SerialPort::send(const QByteArray &bytes)
+{
+    if (!device_)
+        return false;
+    // A late reply to an earlier frame must not be taken for this one's.
+    PurgeComm(device_->handle, PURGE_RXCLEAR);
+    // The write timeout bounds the wait for room in the output.
+    DWORD written = 0;
+    return WriteFile(device_->handle, bytes.constData(), DWORD(bytes.size()), &written, nullptr)
+        && written == DWORD(bytes.size());
+}
+
+bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
+{
+    reply->clear();
+    if (!device_)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[512];
+    while (wanted < 0 || reply->size() < wanted) {
+        const int waitMs = millisecondsUntil(deadline);
+        if (waitMs == 0)
+            return true;
+        DWORD room = sizeof(buffer);
+        if (wanted >= 0 && DWORD(wanted - reply->size()) < room)
+            room = DWORD(wanted - reply->size());
+        DWORD got = 0;
+        if (!device_->readSome(buffer, room, DWORD(waitMs), DWORD(line_.timeoutMs), &got))
+            return false;
+        reply->append(buffer, int(got));
+    }
+    return true;
+}
+
+bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
+{
+    got->clear();
+    if (!device_)
+        return false;
+    char buffer[512];
+    DWORD n = 0;
+    if (!device_->readSome(buffer, sizeof(buffer), DWORD(timeoutMs), DWORD(line_.timeoutMs), &n))
+        return false;
+    got->append(buffer, int(n));
+    return true;
+}
+
+} // namespace host

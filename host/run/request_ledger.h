@@ -1,0 +1,183 @@
+// The host's record of what it asked the driver for and what became of it:
+// which screen variables each cyclic read refreshed, and every write and
+// one-shot read by its tags, settled from DataCom's completions and the
+// callback, with the driver's purge applied after a failure.
+#ifndef BRENLOW_HOST_BOOKKEEPING_H
+#define BRENLOW_HOST_BOOKKEEPING_H
+
+#include "host/cli/options.h"
+#include "host/platform/steady_clock.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+inline bool isAcceptedStatus(int status)
+{
+    return status == 1 || status == 100;
+}
+inline bool isFailureStatus(int status)
+{
+    return status != 0 && !isAcceptedStatus(status);
+}
+
+// A failure outlasts an acceptance, which outlasts nothing yet; the first
+// failure stays.
+int worseStatus(int current, int next);
+
+// The fields of lastDone after a completion.
+struct Completion
+{
+    int tagId = 0;
+    int tagSub = 0;
+    int isWrite = 0;
+    int areaType = 0;
+    int start = 0;
+    int count = 0;
+    int status = 0;
+};
+
+// The driver's merging insertions stop at this many entries per list.
+const int DriverListLimit = 1024;
+
+// One request as the driver queues it, in the driver's units.
+struct RequestSlot
+{
+    int start = 0;
+    int count = 0;
+    bool queued = false; // handed to the driver
+    bool settled = false;
+};
+
+struct ScreenVarState
+{
+    VarSpec asked;
+    std::vector<Clock::time_point> lastGood; // per unit; default: never read well
+    std::vector<int> lastStatus;             // per unit; 0: never
+    int failures = 0;
+    std::vector<uint32_t> values;
+};
+
+// Never read well: no value to show.
+bool neverRead(const ScreenVarState &var);
+// Some unit's last read failed: the values shown are older.
+bool isStale(const ScreenVarState &var);
+
+struct WriteState
+{
+    WriteSpec asked;
+    int tagId = 0;
+    int tagSub = 0;
+    std::vector<RequestSlot> requests;
+    int status = 0;       // worst outcome among its requests
+    bool dropped = false; // some request was purged before it went out
+    QString refused;      // why the driver refused a batch of it
+};
+
+// A batch of a one-shot read's chunks, queued as a read of its own under
+// tags of its own: the callback comes once per part.
+struct OncePart
+{
+    int tagId = 0;
+    int tagSub = 0;
+    size_t firstChunk = 0;
+    size_t endChunk = 0;
+    bool done = false;
+};
+
+struct OnceReadState
+{
+    VarSpec asked;
+    std::vector<RequestSlot> chunks;
+    std::vector<OncePart> parts;
+    int status = 0; // worst outcome among its chunks
+    int result = 0; // the callbacks': 1 all done, 2 one failed; 0 not all came
+    bool dropped = false;
+    bool done = false;
+    std::vector<uint32_t> values;
+    QString refused;
+};
+
+// One entry of the driver's writeList as the host's queueing leaves it:
+// the keys, and the write requests whose values it carries (the newest
+// last, whose tags it has).
+struct QueuedWrite
+{
+    int areaType = 0;
+    int start = 0;
+    int count = 0;
+    int tagId = 0;
+    int tagSub = 0;
+    std::vector<std::pair<size_t, size_t>> carried; // (write, request)
+};
+
+struct Counters
+{
+    qint64 frames = 0;   // sent, resends included
+    qint64 retries = 0;  // resends
+    qint64 failures = 0; // requests failed or dropped
+    qint64 accepted = 0; // completions the controller accepted
+    qint64 cyclicCompletions = 0;
+    int cyclicRequests = 0; // what ReCreatReadVarList made
+    qint64 unexpected = 0;  // completions or callbacks matching nothing queued
+};
+
+class Bookkeeping
+{
+public:
+    explicit Bookkeeping(int maxUnits) : maxUnits_(maxUnits) {}
+
+    void addVar(const VarSpec &asked);
+    void setCyclicRequests(int requests) { counters.cyclicRequests = requests; }
+
+    // Records a write or one-shot read with the requests the driver makes of
+    // it, none queued yet; false when the driver can make none.
+    bool addWrite(const WriteSpec &asked, int tagId, int tagSub);
+    bool addOnceRead(const VarSpec &asked);
+
+    // Room left on the driver's writeList and onceList, as the host's own
+    // queueing has filled them.
+    int writeRoom() const;
+    int onceRoom() const;
+    // The caller queued this write request: the driver's merging insertion
+    // is applied to the host's copy of writeList.
+    void queueWriteRequest(size_t write, size_t request);
+    // The caller queued chunks [firstChunk, endChunk) of a one-shot read
+    // under the part's tags.
+    void queueOncePart(size_t read, const OncePart &part);
+
+    // One request completed (status not 0). A failure drops all queued writes
+    // and one-shot reads, as the driver purges them when all requests carry
+    // the default station, and those the host still holds back.
+    void complete(const Completion &c, Clock::time_point now);
+    // The callback of one part of a one-shot read; returns the read (done
+    // once every part's callback came), or null when none matches.
+    OnceReadState *notify(int tagId, int tagSub, int result);
+
+    qint64 fullCycles() const;
+    // Every write and one-shot read settled and the cycles done.
+    bool finished(int cycles) const;
+
+    std::vector<ScreenVarState> vars;
+    std::vector<WriteState> writes;
+    std::vector<OnceReadState> onceReads;
+    Counters counters;
+
+private:
+    void refresh(const Completion &c, Clock::time_point now);
+    void settleWrite(const Completion &c);
+    void settleOnceRead(const Completion &c);
+    void purge();
+
+    int maxUnits_;
+    std::vector<QueuedWrite> writeList_;
+    int onceQueued_ = 0; // chunks queued and not settled
+};
+
+bool isSettled(const WriteState &write);
+
+} // namespace host
+
+#endif

@@ -1,0 +1,55 @@
+// What the frames on the line say, read from their bytes alone: requests of
+// the controller's ASCII protocol and forwarding frames, and each reply
+// judged against the request before it. Written apart from the driver's own
+// framing, so that one misreading cannot hide on both sides.
+#ifndef BRENLOW_HOST_FRAME_DECODER_H
+#define BRENLOW_HOST_FRAME_DECODER_H
+
+#include "host/model/areas.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace host {
+
+// The protocol's control characters.
+const char Stx = 0x02;
+const char Etx = 0x03;
+const char Ack = 0x06;
+const char Nak = 0x15;
+
+class FrameDecoder
+{
+public:
+    // "read D 100-101: 2 words", "force M 12 on", "write D 200 = 7", with
+    // a checksum error or an unknown frame named as such.
+    QString request(const QByteArray &bytes);
+    // "D 100-101 = 4660 43981", "ACK", "NAK", "no reply (wanted 12)",
+    // "bad length: ...", "checksum error: ...", against the last request.
+    QString reply(const QByteArray &bytes) const;
+
+private:
+    // What the last request asked for, to read its reply by.
+    struct Asked
+    {
+        bool known = false;
+        bool read = false;
+        const AreaSpec *area = nullptr;
+        int index = 0;     // first unit: bit, word or counter
+        int byteCount = 0; // bytes of memory a read carries back
+        int replyLength = 0;
+    };
+
+    QString asciiRequest(const QByteArray &bytes);
+    QString forwardRequest(const QByteArray &bytes);
+    QString dataReply(const QByteArray &bytes) const;
+
+    Asked asked_;
+};
+
+// "D 100-101", "X 0-17", "CV32 200": units [index, index + units) of the area.
+QString unitRange(const AreaSpec &area, int index, int units);
+
+} // namespace host
+
+#endif

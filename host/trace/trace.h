@@ -1,0 +1,58 @@
+// Messages and the frame trace: every frame on stderr (--trace) and in a
+// file (--trace-file), each decoded beside its hex.
+#ifndef BRENLOW_HOST_TRACE_H
+#define BRENLOW_HOST_TRACE_H
+
+#include "host/trace/frame_decoder.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <cstdio>
+
+namespace host {
+
+// "brenlow-host: text" on a line of its own.
+void logMessage(const QString &text);
+
+// Every frame sent and reply received: on stderr stamped with the seconds
+// since the trace began, in the file with the time of day.
+class FrameTrace
+{
+public:
+    FrameTrace(bool toStderr, const QString &filePath);
+    ~FrameTrace();
+
+    // Opens the file; empty on success, else why not.
+    QString open();
+    void sent(const QByteArray &bytes);
+    void received(const QByteArray &bytes);
+    void discarded(const QByteArray &bytes, int afterMs);
+
+private:
+    FrameTrace(const FrameTrace &) = delete;
+    FrameTrace &operator=(const FrameTrace &) = delete;
+
+    void line(const char *direction, const QByteArray &bytes, const QString &decoded);
+
+    bool toStderr_;
+    QString filePath_;
+    FILE *file_ = nullptr;
+    FrameDecoder decoder_;
+    std::chrono::steady_clock::time_point origin_;
+};
+
+// What a discarded reply's line says after its bytes; --decode keeps it.
+extern const char DiscardedNote[];
+
+// "TX  11  02 30 ... |.010C804.73|  read D 100-101: 2 words": a trace line
+// without its time.
+QString traceBody(const char *direction, const QByteArray &bytes, const QString &decoded);
+
+// "02 30 31 |.01|": the bytes in hex, then as text with '.' for the rest.
+QString hexAndText(const QByteArray &bytes);
+
+} // namespace host
+
+#endif
