@@ -93,8 +93,9 @@ const host::AreaSpec &area(const char *name)
 host::ValueFormat format(const char *areaName, const char *name)
 {
     host::ValueFormat f = host::defaultFormat(area(areaName));
-    if (*name != '\0')
+    if (*name != '\0') {
         EXPECT_TRUE(host::parseFormat(area(areaName), QLatin1String(name), &f).isEmpty()) << name;
+    }
     return f;
 }
 

@@ -203,10 +203,11 @@ TEST(OptionsTest, HelpListsEveryOptionOfTheTableWithItsDefault)
         const QString lead = QLatin1String("\n  ") + names
             + (entry.valueName.isEmpty() ? QString() : QLatin1Char(' ') + entry.valueName);
         EXPECT_TRUE(help.contains(lead)) << lead.toStdString();
-        if (!entry.defaultValue.isEmpty())
+        if (!entry.defaultValue.isEmpty()) {
             EXPECT_TRUE(help.contains(QLatin1String("default ") + entry.defaultValue)
                         || help.contains(QLatin1String("default: ") + entry.defaultValue))
                 << lead.toStdString();
+        }
     }
 }
 
@@ -219,8 +220,9 @@ TEST(OptionsTest, HelpColumnsLineUp)
         if (!line.startsWith(QLatin1String("  -")))
             continue;
         const int gap = line.indexOf(QLatin1String("  "), 2);
-        if (gap >= 0 && gap < 19)
+        if (gap >= 0 && gap < 19) {
             EXPECT_FALSE(line.at(20).isSpace()) << line.toStdString();
+        }
     }
     EXPECT_TRUE(host::usageText().contains(QLatin1String(
         "  --read-once AREA:ADDRESS:COUNT[/FORMAT]  one-shot read, COUNT as for --var\n")));
