@@ -4,6 +4,9 @@
 
 #ifdef _WIN32
 #define BRENLOW_HOST_LIBRARY_NAME "brenlow.dll"
+#define BRENLOW_HOST_LIBRARY_DEFAULT                                                               \
+    "brenlow.dll beside the program,\n"                                                            \
+    "                    then in the folder above)\n"
 #define BRENLOW_HOST_PORT_EXAMPLE "COM3"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "  --port NAME       COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"          \
@@ -14,6 +17,9 @@
 #define BRENLOW_HOST_SIM_HEADING "Embedded simulator (Linux only):\n"
 #else
 #define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
+#define BRENLOW_HOST_LIBRARY_DEFAULT                                                               \
+    "libbrenlow.so where it is\n"                                                                  \
+    "                    installed beside the program, then of the build tree)\n"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"          \
