@@ -25,6 +25,7 @@ ZIP = "brenlow-%s-win32.zip" % VERSION
 TARBALL = "brenlow-%s-linux-i386.tar.gz" % VERSION
 DEB = "brenlow_%s_i386.deb" % VERSION
 
+# Sorted, README.txt first.
 ZIP_FILES = ["README.txt", "brenlow.dll", "brenlow.dll.debug", "docs/integration.md",
              "examples/host_loop.cpp", "include/brenlow.h", "libbrenlow.dll.a",
              "tools/LGPL_EXCEPTION.txt", "tools/LICENSE.LGPL", "tools/LICENSE.LGPLv21",
@@ -104,8 +105,8 @@ class Contents(unittest.TestCase):
                     self.assertEqual(z.read(shipped), f.read(), shipped)
         # CRLF line ends, every one, and each file of the zip explained.
         self.assertNotIn(b"\n", readme.replace(b"\r\n", b""))
-        for name in ZIP_FILES:
-            self.assertIn(os.path.basename(name), readme.decode())
+        for name in ZIP_FILES[1:]:
+            self.assertIn(name, readme.decode())
 
     def test_the_dll_stripped_with_its_debug_information_apart(self):
         with tempfile.TemporaryDirectory() as folder:
