@@ -64,8 +64,8 @@ void *symbol(Library library, const char *name)
 Port openPort(const char *name)
 {
     const std::string path = std::string("\\\\.\\") + name;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
     if (h == INVALID_HANDLE_VALUE || !GetCommState(h, &dcb))
@@ -284,8 +284,8 @@ int screen(const Driver &d, const ComInfo &info)
     once.areaType = AreaD;
     once.station = info.defaultStation;
     once.count = 1;
-    if (d.AddListOnceReadVar(&once, 0) == 0 || !waitFor(onceReadResult, 10)
-        || onceReadResult != 1 || !readWords(d, "200", 1, words))
+    if (d.AddListOnceReadVar(&once, 0) == 0 || !waitFor(onceReadResult, 10) || onceReadResult != 1
+        || !readWords(d, "200", 1, words))
         return 1;
     std::printf("D200 written and read back: %d\n", words[0]);
     return 0;

@@ -214,8 +214,9 @@ int main()
             return 2;
         }
     }
-    const bool ok = cyclicRead("cyclic read of 2 words", 2) && cyclicRead("cyclic read of 32 words", 32)
-        && rebuild() && imageCalls() && onceCompletion();
+    const bool ok = cyclicRead("cyclic read of 2 words", 2)
+        && cyclicRead("cyclic read of 32 words", 32) && rebuild() && imageCalls()
+        && onceCompletion();
     if (!ok)
         std::fprintf(stderr, "brenlow_timing: a call did not give the expected result\n");
     return ok ? 0 : 1;

@@ -461,8 +461,7 @@ QString usageText()
                "  --retries N       failed replies tolerated per request (default 2)\n"
                "  --max-units N     words or bit bytes per request, 1-127 (default 32)\n"
                "  --forward         binary forwarding frames (default off)\n"
-               "  --lib PATH        driver library (default: " BRENLOW_HOST_LIBRARY_DEFAULT
-               "\n"
+               "  --lib PATH        driver library (default: " BRENLOW_HOST_LIBRARY_DEFAULT "\n"
                "Serial line:\n" BRENLOW_HOST_PORT_HELP "  --baud N          default 9600; one of\n")
         + wrapped(supportedBaudList(), 20, 80)
         + QString::fromLatin1(

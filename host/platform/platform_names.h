@@ -18,8 +18,8 @@
 #else
 #define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
 #define BRENLOW_HOST_LIBRARY_DEFAULT                                                               \
-    "libbrenlow.so where it is\n"                                                                  \
-    "                    installed beside the program, then of the build tree)\n"
+    "libbrenlow.so where the\n"                                                                    \
+    "                    install puts it, then that of the build tree)\n"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"          \
