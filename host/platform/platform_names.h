@@ -4,26 +4,28 @@
 
 #ifdef _WIN32
 #define BRENLOW_HOST_LIBRARY_NAME "brenlow.dll"
-#define BRENLOW_HOST_LIBRARY_DEFAULT                                                               \
-    "brenlow.dll beside the program,\n"                                                            \
-    "                    then in the folder above)\n"
+#define BRENLOW_HOST_LIBRARY_HELP                                                                  \
+    "driver library (default: brenlow.dll beside the program,\n"                                   \
+    "then in the folder above)"
 #define BRENLOW_HOST_PORT_EXAMPLE "COM3"
+#define BRENLOW_HOST_PORT_VALUE "NAME"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
-    "  --port NAME       COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"          \
-    "                    needs Linux)\n"
+    "COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"                              \
+    "needs Linux)"
 #define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
     "  brenlow-host --port COM3 --var D:100:2 --var M:0:16 --json\n"                               \
     "      read D 100-101 and M 0-15 once from the controller on COM3, as JSON\n"
 #define BRENLOW_HOST_SIM_HEADING "Embedded simulator (Linux only):\n"
 #else
 #define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
-#define BRENLOW_HOST_LIBRARY_DEFAULT                                                               \
-    "libbrenlow.so where the\n"                                                                    \
-    "                    install puts it, then that of the build tree)\n"
+#define BRENLOW_HOST_LIBRARY_HELP                                                                  \
+    "driver library (default: libbrenlow.so where the\n"                                           \
+    "install puts it, then that of the build tree)"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
+#define BRENLOW_HOST_PORT_VALUE "PATH"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
-    "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"          \
-    "                    brenlow-sim on a pseudo-terminal)\n"
+    "serial port, pseudo-terminal or a link to one (default: start\n"                              \
+    "brenlow-sim on a pseudo-terminal)"
 #define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
     "  brenlow-host --var D:100:2 --var M:0:16 --json\n"                                           \
     "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"
