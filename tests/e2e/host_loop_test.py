@@ -12,6 +12,10 @@ from e2e_support import HOST_RUNNER, E2ETestCase, preload
 HOST_LOOP = os.environ.get("BRENLOW_HOST_LOOP", "")
 LIBRARY = os.environ.get("BRENLOW_LIBRARY", "")
 PREFIX = os.environ.get("BRENLOW_WINE_PREFIX", "")
+if PREFIX:
+    # The Wine server and its services started once, holding none of the
+    # runs' pipes, and kept up to the end.
+    from windows_host_test import setUpModule, tearDownModule  # noqa: F401
 
 
 def run_loop(*args):
