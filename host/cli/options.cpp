@@ -315,9 +315,11 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
         return parseVar(name, value, &o->vars.back());
     } else if (name == QLatin1String("--read-once")) {
         o->onceReads.push_back(VarSpec());
+        o->onceReads.back().order = int(o->writes.size() + o->onceReads.size());
         return parseVar(name, value, &o->onceReads.back());
     } else if (name == QLatin1String("--write")) {
         o->writes.push_back(WriteSpec());
+        o->writes.back().order = int(o->writes.size() + o->onceReads.size());
         return parseWrite(name, value, &o->writes.back());
     } else if (name == QLatin1String("--screen")) {
         return loadScreen(value, o);

@@ -19,6 +19,7 @@ struct VarSpec
     int count = 0; // as the driver counts: bits, words, "CV32" words
     ValueFormat format = ValueFormat::Bits;
     QString name; // the screen's label, or empty
+    int order = 0; // a one-shot read's place among the writes and one-shot reads given
 };
 
 struct WriteSpec
@@ -26,6 +27,7 @@ struct WriteSpec
     Location location;
     std::vector<uint32_t> values;           // one per unit: bit, word or counter
     ValueFormat format = ValueFormat::Bits; // how the values were typed
+    int order = 0; // its place among the writes and one-shot reads given
 };
 
 // Where --watch and --log put their records.
@@ -39,6 +41,7 @@ struct LineSettings
     int stopBits = 1;
     int timeoutMs = 1000;
     int settleMs = -1; // quiet time after a bad reply; -1: the reply timeout
+    int lateWatchMs = -1; // watch for a late reply after a timeout; -1: three reply timeouts
 
     // Start bit, data bits, parity bit, stop bits.
     int bitsPerCharacter() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
