@@ -131,6 +131,23 @@ int varStatus(const ScreenVarState &var)
     return unread ? StatusPending : status;
 }
 
+bool staleValues(const ScreenVarState &var, const Snapshot &s)
+{
+    return !neverRead(var) && (linkGone(s) || isStale(var));
+}
+
+QString linkText(const Snapshot &s)
+{
+    switch (s.portState) {
+    case PortState::Gone:
+        return QString::fromLatin1("no link");
+    case PortState::Noisy:
+        return QString::fromLatin1("line noisy");
+    default:
+        return QString::fromLatin1("open");
+    }
+}
+
 bool linkGone(const Snapshot &s)
 {
     return s.portState == PortState::Gone;
@@ -315,7 +332,7 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                          8)
                 + column(ageText(varAge(var, s.at)), 9) + column(varTableStatus(var, s), 16)
                 + column(QString::number(var.failures), 5) + varValues(var)
-                + QLatin1String(!neverRead(var) && isStale(var) ? " (stale)" : "")
+                + QLatin1String(staleValues(var, s) ? " (stale)" : "")
                 + QLatin1Char('\n');
         }
     }
@@ -369,8 +386,10 @@ QString varJson(const ScreenVarState &var, const Snapshot &s)
                    jsonString(asked.location.address), QString::number(asked.count),
                    jsonString(formatName(asked.format)),
                    neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values),
-                   QString::number(varStatus(var)), jsonString(varMeaning(var, s)),
-                   jsonBool(!neverRead(var) && isStale(var)), QString::number(var.failures));
+                   // With no link nothing was read: no outcome to give.
+                   linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)),
+                   jsonString(varMeaning(var, s)), jsonBool(staleValues(var, s)),
+                   QString::number(var.failures));
 }
 
 QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error)
@@ -465,6 +484,10 @@ QStringList failureLines(const Snapshot &s)
                          .arg(read.asked.count)
                          .arg(read.dropped ? onceResultText(read) : statusText(read.status));
     }
+    if (s.noisySettles > 0)
+        lines << QString::fromLatin1("the line was noisy: %1 before the next frame was due")
+                     .arg(counted(s.noisySettles, "settle did not fall quiet",
+                                  "settles did not fall quiet"));
     if (s.counters.unexpected > 0)
         lines << QString::fromLatin1("%1 matched no queued request")
                      .arg(counted(s.counters.unexpected, "completion or callback",
@@ -474,7 +497,7 @@ QStringList failureLines(const Snapshot &s)
 
 bool anyFailure(const Snapshot &s)
 {
-    return s.counters.failures > 0;
+    return s.counters.failures > 0 || s.noisySettles > 0;
 }
 
 QString refusal(const Snapshot &s)
@@ -492,19 +515,19 @@ QString refusal(const Snapshot &s)
 
 QString lateReplyHint(const Snapshot &s, const Options &options)
 {
-    if (s.discardedChars == 0)
+    if (s.lateReplies == 0)
         return QString();
     return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
                                "after its frame; --timeout-ms is %3, raise it above %2 (%1 "
                                "discarded)")
-        .arg(counted(s.discardedChars, "late character", "late characters"))
+        .arg(counted(s.lateReplies, "late reply", "late replies"))
         .arg(s.latestLateMs)
         .arg(options.line.timeoutMs);
 }
 
 QString nothingAnsweredHint(const Snapshot &s, const Options &options)
 {
-    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.discardedChars > 0)
+    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.lateReplies > 0)
         return QString();
     return QString::fromLatin1("hint: no request succeeded; check --forward (frames now %1), "
                                "the baud rate and frame format (now %2 baud %3) and the "

@@ -19,6 +19,11 @@ int varStatus(const ScreenVarState &var);
 // else the meaning of its status.
 QString varMeaning(const ScreenVarState &var, const Snapshot &s);
 bool linkGone(const Snapshot &s);
+// The link as the outputs name it: "open", "line noisy" or "no link".
+QString linkText(const Snapshot &s);
+// The values shown are stale: not read in the last cycle (the last read of a
+// unit failed, or there is no link). A variable never read has none.
+bool staleValues(const ScreenVarState &var, const Snapshot &s);
 
 // Seconds since the oldest unit was last read well, or -1 if one never was.
 double varAge(const ScreenVarState &var, Clock::time_point now);
@@ -56,7 +61,8 @@ QByteArray jsonError(const QString &error);
 // One line per request that failed or was dropped, naming it.
 QStringList failureLines(const Snapshot &s);
 
-// The run counts as failed when any request failed or was dropped.
+// The run counts as failed when any request failed or was dropped, or the
+// line was noisy.
 bool anyFailure(const Snapshot &s);
 
 // Why the driver refused a request once the loop had started, or empty.
