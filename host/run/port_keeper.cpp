@@ -1,6 +1,6 @@
 #include "host/run/port_keeper.h"
 
-#include "host/trace/trace.h"
+#include "host/output/messages.h"
 
 namespace host {
 

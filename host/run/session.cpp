@@ -1,6 +1,7 @@
 #include "host/run/session.h"
 
 #include "host/model/register_values.h"
+#include "host/output/messages.h"
 #include "host/platform/steady_clock.h"
 #include "host/run/driver_api.h"
 #include "host/run/line_timing.h"
