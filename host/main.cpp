@@ -56,8 +56,7 @@ QString queueRequests(Session &session, const Options &options)
         if (!error.isEmpty())
             return error;
     }
-    session.screenReady();
-    return QString();
+    return session.screenReady();
 }
 
 // The message on stderr and, for --json, as an object on stdout.

@@ -107,12 +107,15 @@ QString Session::queueOnceRead(const VarSpec &asked)
     return refused;
 }
 
-void Session::screenReady()
+QString Session::screenReady()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // All is booked: the feeder sees the order of every request given.
+    const QString refused = feeder_.feed();
     screenReady_ = true;
     changed_.notify_all();
     wake_.notify_all();
+    return refused;
 }
 
 bool Session::finished() const

@@ -61,11 +61,14 @@ public:
     // variables and starts the loop. Empty on success, else why not.
     QString start();
 
-    // Screen side. Each returns an empty string, or why the driver refused.
+    // Screen side: books a request, handed to the driver once the screen is
+    // ready. Each returns an empty string, or why the driver cannot take it.
     QString queueWrite(const WriteSpec &asked);
     QString queueOnceRead(const VarSpec &asked);
-    // Nothing more will be queued: the run may end once all is settled.
-    void screenReady();
+    // Nothing more will be queued: hands over the first batch and lets the
+    // loop start; the run may end once all is settled. Empty, or why the
+    // driver refused a request.
+    QString screenReady();
 
     bool finished() const;
     // Full read cycles of the screen so far.
