@@ -197,6 +197,19 @@ class BadInput(E2ETestCase):
                 self.assertExit(result, 2)
                 self.assertIn("the driver cannot queue " + message, result.stderr)
 
+    def test_a_screen_variable_the_driver_cannot_read(self):
+        # Alone or beside one it can read, the variable is refused before the
+        # run: it would never be read.
+        sim = self.simulator()
+        for args in (["--var", "CV32:248:2"], ["--var", "CV32:248:2", "--var", "D:0:1"]):
+            with self.subTest(args=args):
+                result = run_host("--port", sim.link, *args, "--max-units", "1", "--trace")
+                self.assertExit(result, 2)
+                self.assertIn("brenlow-host: --var CV32:248: at --max-units 1 no read request "
+                              "holds one CV32 unit of 2 words; give --max-units 2 or more",
+                              result.stderr)
+                self.assertNotIn(" TX ", result.stderr)
+
     def test_refused_before_anything_is_sent(self):
         # A write to the inputs, next to valid requests, against a controller
         # that would take them: nothing reaches the line or the controller.
