@@ -171,6 +171,7 @@ Snapshot Session::snapshot() const
         s.lateReplies = lateReplies_;
         s.latestLateMs = latestLateMs_;
         s.noisySettles = noisySettles_;
+        s.traceLost = trace_.fileLost();
         s.at = Clock::now();
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();

@@ -48,6 +48,7 @@ struct Snapshot
     int lateReplies = 0;       // whole replies among them
     int latestLateMs = 0;      // the longest delay after its frame of a late reply
     qint64 noisySettles = 0;   // settles that ended with the line still not quiet
+    bool traceLost = false;    // the trace file could not be written
     Clock::time_point at;
 };
 
