@@ -149,10 +149,6 @@ RecordFormat pipeFormat(const Options &o)
 
 namespace {
 
-// The column where an option's help begins, and the line it fits in.
-const int HelpColumn = 20;
-const int HelpWidth = 80;
-
 // "  --cycles N        full read cycles ...": the names and value, then the
 // help at its column; a long one on the same line when it fits after two
 // spaces, else on the lines below.

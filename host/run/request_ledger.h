@@ -131,6 +131,8 @@ public:
     // queueing has filled them.
     int writeRoom() const;
     int onceRoom() const;
+    // The host's copy of writeList, head first.
+    const std::vector<QueuedWrite> &queuedWrites() const { return writeList_; }
     // The caller queued this write request: the driver's merging insertion
     // is applied to the host's copy of writeList.
     void queueWriteRequest(size_t write, size_t request);

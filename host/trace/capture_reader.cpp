@@ -2,7 +2,7 @@
 
 #include "host/trace/frame_decoder.h"
 #include "host/trace/protocol_text.h"
-#include "host/trace/trace.h"
+#include "host/trace/frame_trace.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QRegExp>

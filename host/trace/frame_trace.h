@@ -1,7 +1,7 @@
 // The frame trace: every frame on stderr (--trace) and in a
 // file (--trace-file), each decoded beside its hex.
-#ifndef BRENLOW_HOST_TRACE_H
-#define BRENLOW_HOST_TRACE_H
+#ifndef BRENLOW_HOST_FRAME_TRACE_H
+#define BRENLOW_HOST_FRAME_TRACE_H
 
 #include "host/trace/frame_decoder.h"
 

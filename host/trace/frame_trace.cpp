@@ -1,4 +1,4 @@
-#include "host/trace/trace.h"
+#include "host/trace/frame_trace.h"
 
 #include "host/output/messages.h"
 #include "host/platform/wall_clock.h"
