@@ -80,7 +80,8 @@ const char Usage[] =
     "                        [5-8][NEO][12] (default 7E1)\n"
     "Other:\n"
     "  --verbose             log received and sent frames to stderr\n"
-    "  --help                show this text\n"
+    "  --version             show the simulator's version\n"
+    "  -h, --help            show this text\n"
     "\n"
     "Examples:\n"
     "  brenlow-sim --pty --link /tmp/ttyPLC --preload D:100=4660,43981,M:13=1\n"
@@ -156,7 +157,8 @@ std::string parseParity(const std::string &text, char *parity)
     return std::string();
 }
 
-const char *const FlagOptions[] = {"--pty", "--forward", "--exit-on-hangup", "--verbose", "--help"};
+const char *const FlagOptions[] = {"--pty",  "--forward", "--exit-on-hangup", "--verbose",
+                                   "--help", "-h",        "--version"};
 const char *const PortOptions[] = {"--baud", "--data-bits", "--parity", "--stop-bits"};
 
 template <size_t N>
@@ -277,7 +279,8 @@ const char *const ValueOptions[] = {"--link",       "--port",          "--baud",
                                     "--drop-every", "--corrupt-every", "--delay-ms", "--line-baud",
                                     "--line-format"};
 
-// 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help.
+// 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
+// or --version.
 int parseOptions(int argc, char **argv, Options *options)
 {
     PortGiven given;
@@ -295,13 +298,16 @@ int parseOptions(int argc, char **argv, Options *options)
         if (isOneOf(name, FlagOptions)) {
             if (inlineValue) {
                 error = name + " takes no value";
-            } else if (name == "--help") {
+            } else if (name == "--help" || name == "-h") {
                 std::fputs(Usage, stdout);
+                return 1;
+            } else if (name == "--version") {
+                std::puts("brenlow-sim " BRENLOW_SIM_VERSION);
                 return 1;
             }
             setFlag(name, options);
         } else if (!isOneOf(name, ValueOptions)) {
-            error = name.compare(0, 2, "--") == 0
+            error = name.size() > 1 && name[0] == '-'
                 ? "unknown option '" + name + "' (see --help)"
                 : "unexpected argument '" + name + "' (see --help)";
         } else if (!inlineValue && i + 1 >= argc) {
