@@ -6,10 +6,12 @@
 #include "host/run/driver_api.h"
 #include "host/cli/options.h"
 #include "host/platform/platform_names.h"
+#include "host/platform/port_list.h"
 #include "host/output/watch_records.h"
 #include "host/output/report.h"
 #include "host/platform/serial_port.h"
 #include "host/run/session.h"
+#include "host/run/silence_watch.h"
 #include "host/platform/sim_process.h"
 #include "host/platform/steady_clock.h"
 #include "host/trace/trace.h"
@@ -28,6 +30,7 @@ namespace {
 const int ExitOk = 0;
 const int ExitFailed = 1;
 const int ExitUsage = 2;
+const int ExitNoPort = 3;
 
 const int FinishPollMs = 100;
 // How often a watch looks at the simulator, the signals and a closed stdout.
@@ -160,15 +163,34 @@ QString stopReason(Session &session, SimProcess *sim)
     return session.gaveUp();
 }
 
+// On a terminal, one line once a frame has waited a while for an answer.
+class SilenceNotice
+{
+public:
+    SilenceNotice(bool shown, const QString &line) : shown_(shown), line_(line) {}
+
+    void look(const Snapshot &s)
+    {
+        if (shown_ && watch_.due(s.link.charsSent, s.link.charsReceived, Clock::now()))
+            logMessage(line_);
+    }
+
+private:
+    bool shown_;
+    QString line_;
+    SilenceWatch watch_;
+};
+
 // Runs until everything is settled; empty when the run ended as it should,
 // else why it ended early.
-QString runToEnd(Session &session, SimProcess *sim)
+QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
 {
     while (!interrupted() && !session.finished()) {
         const QString reason = stopReason(session, sim);
         if (!reason.isEmpty())
             return reason;
         session.waitForChange(FinishPollMs);
+        notice.look(session.snapshot());
     }
     const QString reason = session.gaveUp();
     if (!reason.isEmpty())
@@ -178,7 +200,8 @@ QString runToEnd(Session &session, SimProcess *sim)
 
 // Watches until interrupted, the cycles are shown or stdout's reader goes:
 // one redraw or record per interval, the first once the screen was read.
-QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options)
+QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options,
+              SilenceNotice &notice)
 {
     bool closed = !out.begin();
     QString error;
@@ -200,6 +223,7 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
             if (options.cycles > 0 && shown >= options.cycles)
                 break;
         }
+        notice.look(session.snapshot());
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min(WatchPollMs, millisecondsUntil(next))));
     }
@@ -227,6 +251,18 @@ bool argumentGiven(int argc, char **argv, const char *name)
             return true;
     }
     return false;
+}
+
+int printPorts()
+{
+    const QStringList lines = portListLines(listPorts());
+    if (lines.isEmpty()) {
+        logMessage(QLatin1String(NoPortFound));
+        return ExitOk;
+    }
+    return writeStdout((lines.join(QLatin1String("\n")) + QLatin1Char('\n')).toLocal8Bit())
+        ? ExitOk
+        : ExitFailed;
 }
 
 int printVersion(const Options &options)
@@ -267,6 +303,8 @@ int main(int argc, char **argv)
     }
     if (options.version)
         return printVersion(options);
+    if (options.listPorts)
+        return printPorts();
     if (!usage.isEmpty())
         return usageError(usage);
     if (!options.decodePath.isEmpty())
@@ -313,8 +351,11 @@ int main(int argc, char **argv)
     }
     SerialPort port(portPath, options.line);
     error = port.open();
-    if (!error.isEmpty())
-        return usageError(error);
+    if (!error.isEmpty()) {
+        const QString advice = openFailureAdvice(port);
+        reportError(advice.isEmpty() ? error : error + QLatin1String("; ") + advice);
+        return ExitNoPort;
+    }
 
     Session session(driver, port, options);
     error = session.start();
@@ -326,8 +367,10 @@ int main(int argc, char **argv)
     }
     SimProcess *ownSim = options.portPath.isEmpty() ? &sim : nullptr;
     WatchOutput out(options, portPath, log);
-    const QString ended =
-        options.watch ? watch(session, ownSim, out, options) : runToEnd(session, ownSim);
+    SilenceNotice notice(stderrIsTerminal() && !(options.watch && out.live()),
+                         waitingLine(options, portPath));
+    const QString ended = options.watch ? watch(session, ownSim, out, options, notice)
+                                        : runToEnd(session, ownSim, notice);
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();
@@ -347,7 +390,7 @@ int main(int argc, char **argv)
     const QString lateHint = lateReplyHint(s, options);
     if (!lateHint.isEmpty())
         logMessage(lateHint);
-    const QString silentHint = nothingAnsweredHint(s, options);
+    const QString silentHint = nothingAnsweredHint(s, options, portPath);
     if (!silentHint.isEmpty())
         logMessage(silentHint);
     if (!refused.isEmpty()) {

@@ -194,8 +194,9 @@ QString parseParity(const QString &text, char *parity)
     return QString();
 }
 
-const char *const flagOptions[] = {"--forward", "--watch", "--json", "--csv",    "--trace",
-                                   "--stats",   "--help",  "-h",     "--version"};
+const char *const flagOptions[] = {"--forward", "--watch", "--json",    "--csv",
+                                   "--trace",   "--stats", "--help",    "-h",
+                                   "--version", "--list-ports"};
 
 const char *const valueOptions[] = {
     "--lib",      "--port",      "--sim",        "--sim-arg",    "--baud",      "--data-bits",
@@ -234,6 +235,8 @@ void setFlag(const QString &name, Options *o)
         o->stats = true;
     else if (name == QLatin1String("--version"))
         o->version = true;
+    else if (name == QLatin1String("--list-ports"))
+        o->listPorts = true;
     else
         o->help = true;
 }
@@ -354,7 +357,7 @@ QString parseOptions(int argc, char **argv, Options *options)
         if (!error.isEmpty())
             return error;
     }
-    if (o.help || o.version)
+    if (o.help || o.version || o.listPorts)
         return QString();
     if (!o.decodePath.isEmpty()) {
         if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || o.portGiven || o.trace
@@ -506,6 +509,7 @@ QString usageText()
                "  --sim PATH        simulator program (default: brenlow-sim beside the program)\n"
                "  --sim-arg ARG     pass ARG to the simulator, e.g. --sim-arg=--preload=D:100=7\n"
                "\n"
+               "  --list-ports      the serial ports of this machine, one a line\n"
                "  --version         the host's version and the driver library it loads\n"
                "  -h, --help        this text\n"
                "\n"
@@ -522,8 +526,9 @@ QString usageText()
                "\n"
                "Exit status: 0 all requests accepted; 1 a request failed or was dropped, the\n"
                "port did not return in time, or (with --watch) the port was lost; 2 usage error\n"
-               "or a request the driver refused. A watch ended by Ctrl-C, SIGTERM or a closed\n"
-               "pipe follows the same rule.\n"
+               "or a request the driver refused; 3 the port could not be opened (missing, in\n"
+               "use, access denied). A watch ended by Ctrl-C, SIGTERM or a closed pipe follows\n"
+               "the same rule.\n"
                "\n"
                "Examples:\n" BRENLOW_HOST_FIRST_EXAMPLE
                "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE

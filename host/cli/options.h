@@ -75,6 +75,7 @@ struct Options
     bool stats = false;
     bool help = false;
     bool version = false;
+    bool listPorts = false;
 };
 
 // One item as its option takes it (option names it in the error): a

@@ -79,8 +79,6 @@ class BadInput(E2ETestCase):
         (["--var"], "--var needs a value"),
         (["stray"], "unexpected argument 'stray'"),
         ([], "nothing to do"),
-        (["--var", "D:0:1", "--port", "/dev/null/none"], "cannot open /dev/null/none"),
-        (["--var", "D:0:1", "--port", "/dev/null"], "/dev/null is not a serial port"),
         (["--var", "D:0:1", "--lib", "/nonexistent/libbrenlow.so"], "cannot load the driver"),
         (["--var", "D:0:1", "--sim", "/nonexistent/brenlow-sim"], "gave no pseudo-terminal"),
     ]
@@ -119,11 +117,19 @@ class BadInput(E2ETestCase):
                                                            "from 10"),
     ]
 
+    # A port that cannot be opened is no typing error: exit 3.
+    PORT_CASES = [
+        (["--var", "D:0:1", "--port", "/dev/null/none"], "cannot open /dev/null/none"),
+        (["--var", "D:0:1", "--port", "/dev/null"], "/dev/null is not a serial port"),
+        (["--var", "D:0:1", "--port", "/dev/null", "--json"], "/dev/null is not a serial port"),
+    ]
+
     def test_each_mistake_is_named(self):
-        for args, message in self.CASES + self.FORMAT_CASES + self.CONFLICTS:
+        cases = [(case, 2) for case in self.CASES + self.FORMAT_CASES + self.CONFLICTS]
+        for (args, message), status in cases + [(case, 3) for case in self.PORT_CASES]:
             with self.subTest(args=args):
                 result = run_host(*args)
-                self.assertExit(result, 2)
+                self.assertExit(result, status)
                 self.assertIn(message, result.stderr)
                 self.assertTrue(result.stderr.startswith("brenlow-host: "), result.stderr)
                 if "--json" in args:
@@ -134,11 +140,12 @@ class BadInput(E2ETestCase):
     def test_errors_as_json(self):
         # A script's parser always gets an object: usage errors, --json
         # given after the mistake, and a run stopped early.
-        for args in (["--json", "--var", "Q:1:1"], ["--var", "D:100:2:3", "--json"],
-                     ["--json", "--var", "D:0:1", "--port", "/dev/null"]):
+        for args, status in ((["--json", "--var", "Q:1:1"], 2),
+                             (["--var", "D:100:2:3", "--json"], 2),
+                             (["--json", "--var", "D:0:1", "--port", "/dev/null"], 3)):
             with self.subTest(args=args):
                 result = run_host(*args)
-                self.assertExit(result, 2)
+                self.assertExit(result, status)
                 error = json.loads(result.stdout)["error"]
                 self.assertIn(error, result.stderr)
         sim = self.simulator()
