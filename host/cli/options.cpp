@@ -2,6 +2,7 @@
 
 #include "host/platform/platform_names.h"
 #include "host/cli/screen_file.h"
+#include "host/model/statuses.h"
 
 namespace host {
 
@@ -512,14 +513,9 @@ QString usageText()
                "  --list-ports      the serial ports of this machine, one a line\n"
                "  --version         the host's version and the driver library it loads\n"
                "  -h, --help        this text\n"
-               "\n"
-               "Status codes (JSON \"status\" and \"statusText\"):\n"
-               "  1 ok, 100 ok (forwarded); failures carry 1 + the request's tag (1 to 12):\n"
-               "  11-22 bad reply, 41-52 no reply, 71-82 bad length, and 111-122, 141-152,\n"
-               "  171-182 the same for forwarded frames (a screen variable's is 11, 41 or 71).\n"
-               "  A variable never read shows \"-\" (\"never read\"), one whose last read failed\n"
-               "  its last good values marked stale, all of them \"no link\" while the port is\n"
-               "  gone; a write or one-shot read purged after a failure is \"dropped\".\n"
+               "\n")
+        + statusCodesHelp()
+        + QString::fromLatin1(
                "\n"
                "Large writes and one-shot reads are handed to the driver in batches as its\n"
                "request lists drain, so none is dropped for want of room.\n"
