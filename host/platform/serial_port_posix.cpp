@@ -1,5 +1,6 @@
 #include "host/platform/serial_port.h"
 
+#include "host/platform/port_lock.h"
 #include "host/platform/steady_clock.h"
 
 #include <QtCore/QFile>
@@ -107,6 +108,7 @@ struct SerialPort::Device
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    PortLock lock;
 };
 
 SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
@@ -122,10 +124,17 @@ QString SerialPort::open()
     std::unique_ptr<Device> device(new Device);
     device->fd =
         ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (device->fd < 0)
-        return systemError(QLatin1String("cannot open"), path_);
-    const QString error = configure(*device);
+    if (device->fd < 0) {
+        // Another program holds the device in exclusive mode.
+        return errno == EBUSY ? PortLock::inUse(path_)
+                              : systemError(QLatin1String("cannot open"), path_);
+    }
+    // Locked before it is set up: the settings and the input are the holder's.
+    QString error = device->lock.take(path_, device->fd);
+    if (error.isEmpty())
+        error = configure(*device);
     if (!error.isEmpty()) {
+        device->lock.release();
         ::close(device->fd);
         return error;
     }
@@ -169,8 +178,10 @@ QString SerialPort::configure(Device &device)
 
 void SerialPort::close()
 {
-    if (device_)
+    if (device_) {
+        device_->lock.release();
         ::close(device_->fd);
+    }
     device_.reset();
 }
 

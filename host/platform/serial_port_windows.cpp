@@ -1,4 +1,5 @@
 #include "host/platform/serial_port.h"
+#include "host/platform/port_lock.h"
 #include "host/platform/steady_clock.h"
 #include "host/platform/windows_error.h"
 
@@ -70,6 +71,7 @@ struct SerialPort::Device
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD readWaitMs = 0; // the read timeout set last
     bool readWaitSet = false;
+    PortLock lock;
 
     // A read returns once anything has arrived, or with nothing after waitMs
     // (at once for 0).
@@ -107,10 +109,19 @@ QString SerialPort::open()
 {
     close();
     std::unique_ptr<Device> device(new Device);
+    // Taken first: another program of ours may have the port open where the
+    // system lets two programs share it (Wine's COM ports).
+    QString error = device->lock.take(path_, 0);
+    if (!error.isEmpty())
+        return error;
     device->handle = openDevice(path_, GENERIC_READ | GENERIC_WRITE);
-    if (device->handle == INVALID_HANDLE_VALUE)
-        return systemError(QLatin1String("cannot open"), path_);
-    const QString error = configure(*device);
+    if (device->handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
+            return PortLock::inUse(path_);
+        return QString::fromLatin1("cannot open %1: %2").arg(path_, errorText(code));
+    }
+    error = configure(*device);
     if (!error.isEmpty()) {
         CloseHandle(device->handle);
         return error;
