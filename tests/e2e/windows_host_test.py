@@ -131,7 +131,7 @@ class OneProgramPerPort(WindowsHostCase):
                 start = time.monotonic()
                 second = run_host("--port", name, "--var", "D:200:1", "--json")
                 self.assertLess(time.monotonic() - start, 10, str(second))
-                self.assertExit(second, 2)
+                self.assertExit(second, 3)  # a port that cannot be opened
                 line = "port %s is in use by another program" % name
                 self.assertIn(line, second.stderr)
                 self.assertEqual(second.json(), {"error": line})
