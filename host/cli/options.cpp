@@ -456,6 +456,7 @@ QString usageText()
                "  u16 s16 hex       each word unsigned, signed, or as 0x1234\n"
                "  u32 s32 float     two words per value, low word first (as CV32 is kept):\n"
                "                    unsigned, signed, IEEE-754 single; the count must be even\n"
+               "  u32-hi s32-hi float-hi  the same with the high word first\n"
                "  CV32 takes u32, s32 or hex; bit areas take none\n"
                "\n"
                "Run:\n"

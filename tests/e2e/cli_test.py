@@ -93,7 +93,8 @@ class BadInput(E2ETestCase):
         (["--var", "CV32:200:2/float"], "format float does not fit area CV32: it holds 32-bit "
                                         "counters"),
         (["--var", "D:100:1/f32"], "unknown format 'f32' (formats: u16, s16, hex, u32, s32, "
-                                   "float)"),
+                                   "float; u32-hi, s32-hi, float-hi with the high word "
+                                   "first)"),
         (["--var", "D:100:1/"], "no format after '/'"),
         (["--write", "D:100/s16=40000"], "invalid value '40000' for area D as s16 (-32768 to "
                                          "32767)"),
