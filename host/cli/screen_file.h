@@ -1,8 +1,9 @@
-// A screen kept in a file, one item a line:
-//   var ARG [NAME]      a screen variable, as --var takes it, with a label
-//   write ARG           a device write, as --write takes it
-//   read-once ARG       a one-shot read, as --read-once takes it
-// '#' starts a comment; blank lines are ignored.
+// A screen kept in a file, one item a line, each with an optional label
+// (NAME, unique among the items of its kind):
+//   var ARG [NAME]        a screen variable, as --var takes it
+//   write ARG [NAME]      a device write, as --write takes it
+//   read-once ARG [NAME]  a one-shot read, as --read-once takes it
+// Item words in any case; '#' starts a comment; blank lines are ignored.
 #ifndef BRENLOW_HOST_SCREEN_FILE_H
 #define BRENLOW_HOST_SCREEN_FILE_H
 
@@ -13,7 +14,8 @@
 namespace host {
 
 // Adds the file's items to *options after those given so far; empty on
-// success, else the first error as "FILE:LINE: why".
+// success, else the first error as "FILE:LINE: why" (or "FILE: why" for a
+// file with no items).
 QString loadScreen(const QString &path, Options *options);
 
 } // namespace host
