@@ -2,6 +2,7 @@
 // exported names, hands it a screen's variables, runs the communication loop
 // over a serial port or the simulator's pseudo-terminal, and reports.
 #include "host/trace/capture_reader.h"
+#include "host/output/decode_json.h"
 #include "host/platform/console.h"
 #include "host/run/driver_api.h"
 #include "host/cli/options.h"
@@ -276,16 +277,21 @@ int printVersion(const Options &options)
     return ExitOk;
 }
 
-// --decode: the capture's frames as trace lines on stdout.
-int decodeFile(const QString &path)
+// --decode: the capture's frames as trace lines on stdout, or JSON lines.
+int decodeFile(const QString &path, bool json)
 {
     std::vector<CaptureEvent> events;
     const QString error = readCapture(path, &events);
     if (!error.isEmpty())
         return usageError(error);
     QByteArray text;
-    for (const QString &line : decodeCapture(events))
-        text += line.toLatin1() + '\n';
+    if (json) {
+        for (const DecodedEvent &decoded : decodeEvents(events))
+            text += decodedJson(decoded).toUtf8() + '\n';
+    } else {
+        for (const QString &line : decodeCapture(events))
+            text += line.toLatin1() + '\n';
+    }
     return writeStdout(text) ? ExitOk : ExitFailed;
 }
 
@@ -307,7 +313,7 @@ int main(int argc, char **argv)
     if (!usage.isEmpty())
         return usageError(usage);
     if (!options.decodePath.isEmpty())
-        return decodeFile(options.decodePath);
+        return decodeFile(options.decodePath, options.json);
     const QString conflicting = conflict(options, stdoutIsTerminal(), stderrIsTerminal());
     if (!conflicting.isEmpty())
         return usageError(conflicting);

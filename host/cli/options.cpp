@@ -362,9 +362,9 @@ QString parseOptions(int argc, char **argv, Options *options)
         return QString();
     if (!o.decodePath.isEmpty()) {
         if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || o.portGiven || o.trace
-            || !o.traceFile.isEmpty() || o.watch || o.json || o.csv || o.stats)
+            || !o.traceFile.isEmpty() || o.watch || o.csv || o.stats)
             return QString::fromLatin1("--decode reads a capture back and talks to no "
-                                       "controller: give it alone");
+                                       "controller: give it alone, or with --json");
         return QString();
     }
     // Forwarding frames are binary: eight data bits, no parity unless asked.
@@ -479,7 +479,8 @@ QString usageText()
                "  --decode FILE     read a capture back and decode it, talking to no controller:\n"
                "                    a --trace-file, or the output of socat -x -v between the\n"
                "                    host's port (given first: '>' goes to the controller) and\n"
-               "                    the controller's\n"
+               "                    the controller's; with --json one object a frame: time,\n"
+               "                    direction, bytes, the decoded fields, a reply's outcome\n"
                "  --stats           print exchanges per second, characters moved, link use\n"
                "\n"
                "Driver settings:\n"
