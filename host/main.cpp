@@ -143,7 +143,7 @@ private:
     {
         return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
             .arg(port_, QLatin1String(linkGone(s) ? "NO LINK" : "open"), time.mid(11, 12))
-            .arg(options_.intervalMs);
+            .arg(options_.watchIntervalMs());
     }
 
     const Options &options_;
@@ -205,7 +205,7 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
 {
     bool closed = !out.begin();
     QString error;
-    const std::chrono::milliseconds interval(options.intervalMs);
+    const std::chrono::milliseconds interval(options.watchIntervalMs());
     const Clock::time_point start = Clock::now();
     Clock::time_point next = start + interval;
     int shown = 0;

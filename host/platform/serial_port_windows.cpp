@@ -1,11 +1,8 @@
 #include "host/platform/serial_port.h"
 #include "host/platform/port_lock.h"
-#include "host/platform/steady_clock.h"
 #include "host/platform/windows_error.h"
 
 #include <windows.h>
-
-#include <chrono>
 
 namespace host {
 
@@ -20,7 +17,7 @@ QString devicePath(const QString &name)
     return QLatin1String("\\\\.\\") + name;
 }
 
-HANDLE openDevice(const QString &name, DWORD access)
+HANDLE openHandle(const QString &name, DWORD access)
 {
     return CreateFileW(reinterpret_cast<const wchar_t *>(devicePath(name).utf16()), access, 0,
                        nullptr, OPEN_EXISTING, 0, nullptr);
@@ -98,23 +95,22 @@ struct SerialPort::Device
     }
 };
 
-SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
-
-SerialPort::~SerialPort()
+void SerialPort::DeviceCloser::operator()(Device *device) const
 {
-    close();
+    if (device->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(device->handle);
+    delete device;
 }
 
-QString SerialPort::open()
+QString SerialPort::openDevice(DevicePtr *out) const
 {
-    close();
-    std::unique_ptr<Device> device(new Device);
+    DevicePtr device(new Device);
     // Taken first: another program of ours may have the port open where the
     // system lets two programs share it (Wine's COM ports).
     QString error = device->lock.take(path_, 0);
     if (!error.isEmpty())
         return error;
-    device->handle = openDevice(path_, GENERIC_READ | GENERIC_WRITE);
+    device->handle = openHandle(path_, GENERIC_READ | GENERIC_WRITE);
     if (device->handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
@@ -122,15 +118,12 @@ QString SerialPort::open()
         return QString::fromLatin1("cannot open %1: %2").arg(path_, errorText(code));
     }
     error = configure(*device);
-    if (!error.isEmpty()) {
-        CloseHandle(device->handle);
-        return error;
-    }
-    device_ = std::move(device);
-    return QString();
+    if (error.isEmpty())
+        *out = std::move(device);
+    return error;
 }
 
-QString SerialPort::configure(Device &device)
+QString SerialPort::configure(Device &device) const
 {
     DCB dcb = {};
     dcb.DCBlength = sizeof(dcb);
@@ -161,18 +154,11 @@ QString SerialPort::configure(Device &device)
     return QString();
 }
 
-void SerialPort::close()
-{
-    if (device_)
-        CloseHandle(device_->handle);
-    device_.reset();
-}
-
 bool SerialPort::exists() const
 {
     // Opening for no access tells a port that is there but busy from one
     // that is not there at all.
-    const HANDLE probe = openDevice(path_, 0);
+    const HANDLE probe = openHandle(path_, 0);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
         return true;
@@ -201,39 +187,13 @@ bool SerialPort::send(const QByteArray &bytes)
         && written == DWORD(bytes.size());
 }
 
-bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
+bool SerialPort::readSome(char *buffer, int room, int waitMs, int *got)
 {
-    reply->clear();
-    if (!device_)
-        return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[512];
-    while (wanted < 0 || reply->size() < wanted) {
-        const int waitMs = millisecondsUntil(deadline);
-        if (waitMs == 0)
-            return true;
-        DWORD room = sizeof(buffer);
-        if (wanted >= 0 && DWORD(wanted - reply->size()) < room)
-            room = DWORD(wanted - reply->size());
-        DWORD got = 0;
-        if (!device_->readSome(buffer, room, DWORD(waitMs), DWORD(line_.timeoutMs), &got))
-            return false;
-        reply->append(buffer, int(got));
-    }
-    return true;
-}
-
-bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
-{
-    got->clear();
-    if (!device_)
-        return false;
-    char buffer[512];
     DWORD n = 0;
-    if (!device_->readSome(buffer, sizeof(buffer), DWORD(timeoutMs), DWORD(line_.timeoutMs), &n))
-        return false;
-    got->append(buffer, int(n));
-    return true;
+    const bool read =
+        device_->readSome(buffer, DWORD(room), DWORD(waitMs), DWORD(line_.timeoutMs), &n);
+    *got = int(n);
+    return read;
 }
 
 } // namespace host
