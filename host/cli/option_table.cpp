@@ -149,7 +149,8 @@ std::vector<OptionEntry> buildTable()
          [](const QString &name, const QString &value, ParseState &s) {
              s.options->vars.push_back(VarSpec());
              return parseVar(name, value, &s.options->vars.back());
-         }},
+         },
+         true},
         {OptionGroup::Screen,
          {QLatin1String("--write")},
          QLatin1String("AREA:ADDRESS[/FORMAT]=V1,..."),
@@ -159,7 +160,8 @@ std::vector<OptionEntry> buildTable()
          [](const QString &name, const QString &value, ParseState &s) {
              s.options->writes.push_back(WriteSpec());
              return parseWrite(name, value, &s.options->writes.back());
-         }},
+         },
+         true},
         {OptionGroup::Screen,
          {QLatin1String("--read-once")},
          QLatin1String("AREA:ADDRESS:COUNT[/FORMAT]"),
@@ -168,7 +170,8 @@ std::vector<OptionEntry> buildTable()
          [](const QString &name, const QString &value, ParseState &s) {
              s.options->onceReads.push_back(VarSpec());
              return parseVar(name, value, &s.options->onceReads.back());
-         }},
+         },
+         true},
         {OptionGroup::Screen,
          {QLatin1String("--screen")},
          QLatin1String("FILE"),
@@ -188,7 +191,7 @@ std::vector<OptionEntry> buildTable()
          QString::number(DefaultCycles),
          QLatin1String("full read cycles before the end (default %1); with --watch,\n"
                        "stop after N redraws or records (default: no end)"),
-         number(0, 1000000, [](ParseState &s) { return &s.cycles; })},
+         number(1, 1000000, [](ParseState &s) { return &s.cycles; })},
         {OptionGroup::Run,
          {QLatin1String("--watch")},
          none,
@@ -197,7 +200,7 @@ std::vector<OptionEntry> buildTable()
                        "record per interval on stdout (plain lines, --csv, --json)"),
          flag([](ParseState &s) { return &s.options->watch; })},
         {OptionGroup::Run,
-         {QLatin1String("--interval")},
+         {QLatin1String("-i"), QLatin1String("--interval")},
          QLatin1String("MS"),
          QString::number(DefaultIntervalMs),
          QLatin1String("--watch: one redraw or record per MS ms at most (default %1)"),
@@ -286,7 +289,7 @@ std::vector<OptionEntry> buildTable()
          textInto([](ParseState &s) { return &s.options->libraryPath; })},
 
         {OptionGroup::Line,
-         {QLatin1String("--port")},
+         {QLatin1String("-p"), QLatin1String("--port")},
          QLatin1String(BRENLOW_HOST_PORT_VALUE),
          none,
          QLatin1String(BRENLOW_HOST_PORT_HELP),
@@ -298,7 +301,7 @@ std::vector<OptionEntry> buildTable()
              return QString();
          }},
         {OptionGroup::Line,
-         {QLatin1String("--baud")},
+         {QLatin1String("-b"), QLatin1String("--baud")},
          QLatin1String("N"),
          QString::number(d.line.baud),
          QLatin1String("default %1; one of\n") + wrapped(supportedBaudList(), BaudListWidth),
@@ -373,7 +376,8 @@ std::vector<OptionEntry> buildTable()
          [](const QString &, const QString &value, ParseState &s) {
              s.options->simArgs.append(value);
              return QString();
-         }},
+         },
+         true},
 
         {OptionGroup::Program,
          {QLatin1String("--list-ports")},
@@ -382,7 +386,7 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("the serial ports of this machine, one a line"),
          flag([](ParseState &s) { return &s.options->listPorts; })},
         {OptionGroup::Program,
-         {QLatin1String("--version")},
+         {QLatin1String("-V"), QLatin1String("--version")},
          none,
          none,
          QLatin1String("the host's version and the driver library it loads"),

@@ -4,6 +4,8 @@
 #include "host/model/statuses.h"
 #include "host/platform/platform_names.h"
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -62,13 +64,18 @@ QString parseOptions(int argc, char **argv, Options *options)
     Options &o = *options;
     ParseState state{options, std::nullopt, std::nullopt, std::nullopt};
     ArgumentReader reader(argc, argv);
+    std::vector<const OptionEntry *> given;
     QString name;
     while (reader.next(&name)) {
         const OptionEntry *entry = findOption(name);
-        if (!entry && !name.startsWith(QLatin1String("--")))
+        if (!entry && !name.startsWith(QLatin1Char('-')))
             return QString::fromLatin1("unexpected argument '%1' (see --help)").arg(name);
         if (!entry)
             return QString::fromLatin1("unknown option '%1' (see --help)").arg(name);
+        if (!entry->repeatable && !entry->valueName.isEmpty()
+            && std::find(given.begin(), given.end(), entry) != given.end())
+            return QString::fromLatin1("%1 is given twice: give it once").arg(name);
+        given.push_back(entry);
         QString value;
         if (entry->valueName.isEmpty() && reader.hasInlineValue())
             return QString::fromLatin1("%1 takes no value").arg(name);

@@ -1,5 +1,7 @@
 """Bad command-line input ends with exit status 2 and a message naming the
-problem, before any typo can become a request; --help lists every option."""
+problem, before any typo can become a request (a port that cannot be opened
+with 3); --help lists every option, the short forms do what the long ones
+do."""
 
 import json
 import os
@@ -7,7 +9,10 @@ import re
 import time
 import unittest
 
-from e2e_support import HOST, E2ETestCase, run_host
+from e2e_support import HOST, E2ETestCase, preload, run_host
+
+SAMPLE_SCREEN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "host", "examples", "sample.screen")
 
 
 def read_all(fd):
@@ -69,7 +74,21 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--max-units", "0"], "--max-units: '0'"),
         (["--var", "D:0:1", "--max-units", "128"], "--max-units: '128'"),
         (["--var", "D:0:1", "--baud", "12345"], "--baud: '12345' is not a supported rate "
-                                                "(rates: 300, 600, 1200, 2400, 4800, 9600, 19200"),
+                                                "(rates: 50, 75, 110, 134, 150, 200, 300, 600, "
+                                                "1200, 1800, 2400, 4800, 9600, 19200"),
+        (["--var", "D:0:1", "--baud", "5000000"], "--baud: '5000000' is not a supported rate"),
+        (["--var", "D:0:1", "--cycles", "0"], "--cycles: '0' is not a number from 1 to 1000000"),
+        (["--var", "D:0:1", "--watch", "--cycles", "0"], "--cycles: '0' is not a number from 1"),
+        (["--var", "D:0:1", "-x"], "unknown option '-x'"),
+        # An option that takes one value, given twice, in any of its names.
+        (["--var", "D:0:1", "--port", "/dev/a", "--port", "/dev/b"],
+         "--port is given twice: give it once"),
+        (["--var", "D:0:1", "-p", "/dev/a", "--port=/dev/b"], "--port is given twice"),
+        (["--decode", "a.trace", "--decode", "b.trace"], "--decode is given twice"),
+        (["--screen", SAMPLE_SCREEN, "--screen", SAMPLE_SCREEN], "--screen is given twice"),
+        (["--var", "D:0:1", "-b", "19200", "-b", "9600"], "-b is given twice"),
+        (["--var", "D:0:1", "--timeout-ms", "10", "--timeout-ms", "10"],
+         "--timeout-ms is given twice"),
         (["--var", "D:0:1", "--parity", "mark"], "--parity: 'mark'"),
         (["--var", "D:0:1", "--stop-bits", "3"], "--stop-bits: '3'"),
         (["--var", "D:0:1", "--data-bits", "9"], "--data-bits: '9'"),
@@ -222,11 +241,12 @@ class Help(E2ETestCase):
         result = run_host("--help")
         self.assertExit(result, 0)
         self.assertEqual(run_host("-h").stdout, result.stdout)
-        options = ["--var", "--write", "--read-once", "--cycles", "--watch", "--interval",
+        options = ["--var", "--write", "--read-once", "--cycles", "--watch", "-i, --interval",
                    "--log", "--json", "--csv", "--trace", "--stats", "--station", "--retries",
-                   "--max-units", "--forward", "--lib", "--port", "--baud", "--data-bits",
-                   "--parity", "--stop-bits", "--timeout-ms", "--settle-ms", "--reconnect-s",
-                   "--sim", "--sim-arg", "--version", "-h, --help"]
+                   "--max-units", "--forward", "--lib", "-p, --port", "-b, --baud",
+                   "--data-bits", "--parity", "--stop-bits", "--timeout-ms", "--settle-ms",
+                   "--reconnect-s", "--sim", "--sim-arg", "--list-ports", "-V, --version",
+                   "-h, --help"]
         for option in options:
             self.assertRegex(result.stdout, r"(?m)^  %s\b" % re.escape(option))
         for default in ["default 1)", "default 0)", "default 2)", "default 32)", "default 9600",
@@ -242,6 +262,30 @@ class Help(E2ETestCase):
         self.assertIn("As long as\n                    the controller answers within timeout plus "
                       "settle time, no\n                    reply is ever taken for another frame",
                       result.stdout)
+
+
+class ShortForms(E2ETestCase):
+    def test_short_forms_do_what_the_long_ones_do(self):
+        sim = self.simulator(preload(D_100=7))
+        long = run_host("--port", sim.link, "--baud", "19200", "--var", "D:100:1", "--watch",
+                        "--interval", "50", "--cycles", "2", "--json")
+        short = run_host("-p", sim.link, "-b", "19200", "--var", "D:100:1", "--watch",
+                         "-i", "50", "--cycles", "2", "--json")
+        for result in (long, short):
+            self.assertExit(result, 0)
+        self.assertEqual([json.loads(line)["vars"] for line in short.stdout.splitlines()],
+                         [json.loads(line)["vars"] for line in long.stdout.splitlines()])
+        self.assertEqual(run_host("-V").stdout, run_host("--version").stdout)
+
+    def test_every_rate_termios_names_is_taken(self):
+        # A pseudo-terminal takes any speed it is set to.
+        sim = self.simulator(preload(D_100=7))
+        for baud in ["50", "134", "1800", "4000000"]:
+            with self.subTest(baud=baud):
+                result = run_host("-p", sim.link, "-b", baud, "--var", "D:100:1", "--json",
+                                  "--timeout-ms", "20000")
+                self.assertExit(result, 0)
+                self.assertEqual(result.json()["vars"][0]["values"], [7])
 
 
 class Version(E2ETestCase):
