@@ -3,6 +3,7 @@
 #include "host/cli/option_table.h"
 #include "host/model/statuses.h"
 #include "host/platform/platform_names.h"
+#include "host/run/exit_status.h"
 
 #include <algorithm>
 
@@ -206,12 +207,7 @@ QString usageText()
     parts << QString::fromLatin1(
         "Large writes and one-shot reads are handed to the driver in batches as its\n"
         "request lists drain, so none is dropped for want of room.\n");
-    parts << QString::fromLatin1(
-        "Exit status: 0 all requests accepted; 1 a request failed or was dropped, the\n"
-        "port did not return in time, or (with --watch) the port was lost; 2 usage error\n"
-        "or a request the driver refused; 3 the port could not be opened (missing, in\n"
-        "use, access denied). A watch ended by Ctrl-C, SIGTERM or a closed pipe follows\n"
-        "the same rule.\n");
+    parts << exitStatusHelp();
     parts << QString::fromLatin1(
         "Examples:\n" BRENLOW_HOST_FIRST_EXAMPLE "  brenlow-host --port " BRENLOW_HOST_PORT_EXAMPLE
         " --baud 19200 --var D:100:4/float --watch\n"

@@ -1,6 +1,6 @@
 #include "host/output/decode_json.h"
 
-#include "host/output/report.h"
+#include "host/output/json_writer.h"
 
 #include <QtCore/QStringList>
 

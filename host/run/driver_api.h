@@ -3,6 +3,7 @@
 #define BRENLOW_HOST_DRIVER_API_H
 
 #include "driver/brenlow.h"
+#include "host/cli/options.h"
 #include "host/platform/library_loader.h"
 
 #include <QtCore/QString>
@@ -41,6 +42,10 @@ private:
     LoadedLibrary library_;
     QString path_;
 };
+
+// The driver must read every address of the command line as the host does,
+// before anything is queued: empty, or the first it reads otherwise.
+QString crossCheckAddresses(DriverApi &driver, const Options &options);
 
 // Where to look for the library when --lib is not given: the install layout
 // beside the program first, then the build tree it was built in.

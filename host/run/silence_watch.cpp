@@ -1,5 +1,7 @@
 #include "host/run/silence_watch.h"
 
+#include "host/output/messages.h"
+
 namespace host {
 
 bool SilenceWatch::due(qint64 charsSent, qint64 charsReceived, Clock::time_point now)
@@ -17,6 +19,12 @@ bool SilenceWatch::due(qint64 charsSent, qint64 charsReceived, Clock::time_point
     }
     told_ = now - waitingSince_ >= std::chrono::milliseconds(NoticeMs);
     return told_;
+}
+
+void SilenceNotice::look(const Snapshot &s)
+{
+    if (shown_ && watch_.due(s.link.charsSent, s.link.charsReceived, Clock::now()))
+        logMessage(line_);
 }
 
 } // namespace host

@@ -4,8 +4,9 @@
 #define BRENLOW_HOST_SILENCE_WATCH_H
 
 #include "host/platform/steady_clock.h"
+#include "host/run/session.h"
 
-#include <QtCore/QtGlobal>
+#include <QtCore/QString>
 
 namespace host {
 
@@ -24,6 +25,20 @@ private:
     bool waiting_ = false;
     Clock::time_point waitingSince_;
     bool told_ = false;
+};
+
+// Tells line on stderr when the watch finds it due, if shown at all.
+class SilenceNotice
+{
+public:
+    SilenceNotice(bool shown, const QString &line) : shown_(shown), line_(line) {}
+
+    void look(const Snapshot &s);
+
+private:
+    bool shown_;
+    QString line_;
+    SilenceWatch watch_;
 };
 
 } // namespace host

@@ -11,13 +11,6 @@ namespace host {
 
 const char DiscardedNote[] = "discarded while settling";
 
-void logMessage(const QString &text)
-{
-    const QByteArray line = "brenlow-host: " + text.toLocal8Bit() + '\n';
-    fputs(line.constData(), stderr);
-    fflush(stderr);
-}
-
 FrameTrace::FrameTrace(bool toStderr, const QString &filePath)
     : toStderr_(toStderr), filePath_(filePath), origin_(std::chrono::steady_clock::now())
 {}

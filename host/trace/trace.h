@@ -1,4 +1,4 @@
-// Messages and the frame trace: every frame on stderr (--trace) and in a
+// The frame trace: every frame on stderr (--trace) and in a
 // file (--trace-file), each decoded beside its hex.
 #ifndef BRENLOW_HOST_TRACE_H
 #define BRENLOW_HOST_TRACE_H
@@ -12,9 +12,6 @@
 #include <cstdio>
 
 namespace host {
-
-// "brenlow-host: text" on a line of its own.
-void logMessage(const QString &text);
 
 // Every frame sent and reply received: on stderr stamped with the seconds
 // since the trace began, in the file with the time of day.

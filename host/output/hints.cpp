@@ -1,0 +1,79 @@
+#include "host/output/hints.h"
+
+#include "host/output/messages.h"
+#include "host/output/result_texts.h"
+
+namespace host {
+
+QStringList failureLines(const Snapshot &s)
+{
+    QStringList lines;
+    for (const ScreenVarState &var : s.vars) {
+        if (var.failures > 0)
+            lines << QString::fromLatin1("variable %1 had %2, last status %3")
+                         .arg(varTitle(var.asked))
+                         .arg(counted(var.failures, "failed read", "failed reads"))
+                         .arg(statusText(varStatus(var)));
+    }
+    for (const WriteState &write : s.writes) {
+        if (write.dropped || isFailureStatus(write.status))
+            lines << QString::fromLatin1("write %1: %2")
+                         .arg(locationName(write.asked.location), writeStatusText(write));
+    }
+    for (const OnceReadState &read : s.onceReads) {
+        if (read.dropped || read.result == OnceResult::Failed)
+            lines << QString::fromLatin1("one-shot read %1:%2: %3")
+                         .arg(locationName(read.asked.location))
+                         .arg(read.asked.count)
+                         .arg(read.dropped ? onceResultText(read) : statusText(read.status));
+    }
+    if (s.counters.unexpected > 0)
+        lines << QString::fromLatin1("%1 matched no queued request")
+                     .arg(counted(s.counters.unexpected, "completion or callback",
+                                  "completions or callbacks"));
+    return lines;
+}
+
+QString lateReplyHint(const Snapshot &s, const Options &options)
+{
+    if (s.discardedChars == 0)
+        return QString();
+    return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
+                               "after its frame; --timeout-ms is %3, raise it above %2 (%1 "
+                               "discarded)")
+        .arg(counted(s.discardedChars, "late character", "late characters"))
+        .arg(s.latestLateMs)
+        .arg(options.line.timeoutMs);
+}
+
+QString nothingAnsweredHint(const Snapshot &s, const Options &options, const QString &port)
+{
+    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.discardedChars > 0)
+        return QString();
+    QStringList checks;
+    checks << QString::fromLatin1("the cable")
+           << QString::fromLatin1("the line settings (now %1 baud %2)")
+                  .arg(options.line.baud)
+                  .arg(framing(options.line))
+           << QString::fromLatin1("--forward (frames now %1)")
+                  .arg(QLatin1String(options.forward ? "forwarded" : "not forwarded"));
+    // Only a forwarding frame carries the station.
+    if (options.forward)
+        checks << QString::fromLatin1("the station (now %1)").arg(options.station);
+    checks << QString::fromLatin1("that no other program uses %1").arg(port);
+    QString hint = QString::fromLatin1("hint: nothing answered; check %1")
+                       .arg(checks.join(QLatin1String(", ")));
+    if (!options.trace && options.traceFile.isEmpty())
+        hint += QString::fromLatin1("; --trace shows every byte sent and received");
+    return hint;
+}
+
+QString waitingLine(const Options &options, const QString &port)
+{
+    return QString::fromLatin1("waiting for the controller on %1 (%2 %3)...")
+        .arg(port)
+        .arg(options.line.baud)
+        .arg(framing(options.line));
+}
+
+} // namespace host

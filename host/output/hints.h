@@ -1,0 +1,28 @@
+// The lines after a run on stderr: each request that failed, and what to
+// check when answers came late or none came at all.
+#ifndef BRENLOW_HOST_HINTS_H
+#define BRENLOW_HOST_HINTS_H
+
+#include "host/cli/options.h"
+#include "host/run/session.h"
+
+#include <QtCore/QStringList>
+
+namespace host {
+
+// One line per request that failed or was dropped, naming it.
+QStringList failureLines(const Snapshot &s);
+
+// After discarded late replies: how late they came and what to raise.
+QString lateReplyHint(const Snapshot &s, const Options &options);
+
+// After a run in which no request succeeded: what to check, for the
+// frames sent on port.
+QString nothingAnsweredHint(const Snapshot &s, const Options &options, const QString &port);
+
+// Shown once on a terminal while the line has been silent for a while.
+QString waitingLine(const Options &options, const QString &port);
+
+} // namespace host
+
+#endif

@@ -1,0 +1,17 @@
+// The host's own lines on stderr, and the small texts every output shares.
+#ifndef BRENLOW_HOST_MESSAGES_H
+#define BRENLOW_HOST_MESSAGES_H
+
+#include <QtCore/QString>
+
+namespace host {
+
+// "brenlow-host: text" on a line of its own.
+void logMessage(const QString &text);
+
+// n and the noun, plural unless n is 1: "1 frame", "2 frames".
+QString counted(qint64 n, const char *singular, const char *plural);
+
+} // namespace host
+
+#endif
