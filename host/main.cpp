@@ -45,21 +45,21 @@ QString locate(const QString &given, const QStringList &defaults, const char *wh
     return QString();
 }
 
-// The screen's side: queue the writes and one-shot reads.
+// The screen's side: queue the writes and one-shot reads in the order given.
 QString queueRequests(Session &session, const Options &options)
 {
-    for (const WriteSpec &write : options.writes) {
-        const QString error = session.queueWrite(write);
-        if (!error.isEmpty())
-            return error;
+    QString error;
+    size_t w = 0;
+    size_t r = 0;
+    while (error.isEmpty() && (w < options.writes.size() || r < options.onceReads.size())) {
+        const bool writeNext = r == options.onceReads.size()
+            || (w < options.writes.size() && options.writes[w].order <= options.onceReads[r].order);
+        error = writeNext ? session.queueWrite(options.writes[w++])
+                          : session.queueOnceRead(options.onceReads[r++]);
     }
-    for (const VarSpec &read : options.onceReads) {
-        const QString error = session.queueOnceRead(read);
-        if (!error.isEmpty())
-            return error;
-    }
-    session.screenReady();
-    return QString();
+    if (error.isEmpty())
+        session.screenReady();
+    return error;
 }
 
 // The message on stderr and, for --json, as an object on stdout.

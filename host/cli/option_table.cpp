@@ -37,11 +37,6 @@ Apply number(qint64 minimum, qint64 maximum, Field field)
 }
 
 // The writes and one-shot reads given so far: the place of the next one.
-int requestsGiven(const Options &options)
-{
-    return int(options.writes.size() + options.onceReads.size());
-}
-
 // A flag that sets field(state).
 template <typename Field>
 Apply flag(Field field)
@@ -213,6 +208,14 @@ std::vector<OptionEntry> buildTable()
          QString::number(DefaultIntervalMs),
          QLatin1String("--watch: one redraw or record per MS ms at most (default %1)"),
          number(10, 3600000, [](ParseState &s) { return &s.options->intervalMs; })},
+        {OptionGroup::Run,
+         {QLatin1String("--poll-ms")},
+         QLatin1String("MS"),
+         none,
+         QLatin1String("--watch: start a read cycle at most once per MS ms, 0 for\n"
+                       "as fast as the line allows (default: the --interval); writes\n"
+                       "and one-shot reads go out at once whatever the rate"),
+         number(0, 3600000, [](ParseState &s) { return &s.options->pollMs; })},
         {OptionGroup::Run,
          {QLatin1String("--log")},
          QLatin1String("FILE"),

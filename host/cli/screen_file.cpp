@@ -32,62 +32,77 @@ ScreenLine splitLine(const QString &text)
     return line;
 }
 
-// The labels given so far, by kind of item, with their lines.
-struct Labels
-{
-    QMap<QString, int> lines[3];
-};
-
-enum ItemKind { VarItem, WriteItem, OnceItem, NoItem };
-
 ItemKind kindOf(const QString &keyword)
 {
     const QString word = keyword.toLower();
     if (word == QLatin1String("var"))
-        return VarItem;
+        return ItemKind::Var;
     if (word == QLatin1String("write"))
-        return WriteItem;
-    return word == QLatin1String("read-once") ? OnceItem : NoItem;
+        return ItemKind::Write;
+    return word == QLatin1String("read-once") ? ItemKind::OnceRead : ItemKind::None;
 }
 
-// An empty string, or why the label cannot be taken for one more item of its kind.
-QString takeLabel(ItemKind kind, const QString &label, int number, Labels *labels)
+// The labels given so far, by kind of item, with their lines.
+class Labels
 {
-    if (label.isEmpty())
+public:
+    // An empty string, or why the label cannot be taken for one more item of its kind.
+    QString take(const ScreenItem &item, int number)
+    {
+        const QString &label = item.kind == ItemKind::Write ? item.write.name : item.var.name;
+        if (label.isEmpty())
+            return QString();
+        QMap<QString, int> &taken = lines_[int(item.kind)];
+        if (taken.contains(label))
+            return QString::fromLatin1("the name '%1' is taken by line %2")
+                .arg(label)
+                .arg(taken[label]);
+        taken.insert(label, number);
         return QString();
-    QMap<QString, int> &taken = labels->lines[kind];
-    if (taken.contains(label))
-        return QString::fromLatin1("the name '%1' is taken by line %2").arg(label).arg(taken[label]);
-    taken.insert(label, number);
-    return QString();
+    }
+
+private:
+    QMap<QString, int> lines_[4];
+};
+
+// Writes and one-shot reads take their place in the order given, as on the
+// command line.
+void addItem(const ScreenItem &item, Options *o)
+{
+    if (item.kind == ItemKind::Write) {
+        o->writes.push_back(item.write);
+        o->writes.back().order = requestsGiven(*o);
+    } else if (item.kind == ItemKind::OnceRead) {
+        o->onceReads.push_back(item.var);
+        o->onceReads.back().order = requestsGiven(*o);
+    } else {
+        o->vars.push_back(item.var);
+    }
 }
 
-QString addItem(const ScreenLine &line, int number, Options *o, Labels *labels)
+} // namespace
+
+QString parseItemLine(const QString &text, ScreenItem *item)
 {
+    const ScreenLine line = splitLine(text);
+    *item = ScreenItem();
+    if (line.keyword.isEmpty())
+        return QString();
     const ItemKind kind = kindOf(line.keyword);
-    if (kind == NoItem)
+    if (kind == ItemKind::None)
         return QString::fromLatin1("'%1' is no item: give var, write or read-once")
             .arg(line.keyword);
     const QString keyword = line.keyword.toLower();
     if (line.argument.isEmpty())
         return QString::fromLatin1("%1 needs %2")
-            .arg(keyword, QLatin1String(kind == WriteItem ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
-                                                          : "AREA:ADDRESS:COUNT[/FORMAT]"));
-    const QString error = takeLabel(kind, line.rest, number, labels);
-    if (!error.isEmpty())
-        return error;
-    if (kind == WriteItem) {
-        o->writes.push_back(WriteSpec());
-        o->writes.back().name = line.rest;
-        return parseWrite(keyword, line.argument, &o->writes.back());
-    }
-    std::vector<VarSpec> &list = kind == VarItem ? o->vars : o->onceReads;
-    list.push_back(VarSpec());
-    list.back().name = line.rest;
-    return parseVar(keyword, line.argument, &list.back());
+            .arg(keyword, QLatin1String(kind == ItemKind::Write ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
+                                                                : "AREA:ADDRESS:COUNT[/FORMAT]"));
+    item->kind = kind;
+    item->write.name = line.rest;
+    item->var.name = line.rest;
+    return kind == ItemKind::Write ? parseWrite(keyword, line.argument, &item->write)
+                                   : parseVar(keyword, line.argument, &item->var);
 }
-
-} // namespace
 
 QString loadScreen(const QString &path, Options *o)
 {
@@ -102,13 +117,16 @@ QString loadScreen(const QString &path, Options *o)
     while (!in.atEnd()) {
         const QString text = in.readLine();
         ++number;
-        const ScreenLine line = splitLine(text);
-        if (line.keyword.isEmpty())
+        ScreenItem item;
+        QString error = parseItemLine(text, &item);
+        if (error.isEmpty() && item.kind == ItemKind::None)
             continue;
         ++items;
-        const QString error = addItem(line, number, o, &labels);
+        if (error.isEmpty())
+            error = labels.take(item, number);
         if (!error.isEmpty())
             return QString::fromLatin1("%1:%2: %3").arg(path).arg(number).arg(error);
+        addItem(item, o);
     }
     if (items == 0)
         return QString::fromLatin1("%1: no items; give lines of var, write or read-once")

@@ -4,6 +4,7 @@
 //   write ARG [NAME]      a device write, as --write takes it
 //   read-once ARG [NAME]  a one-shot read, as --read-once takes it
 // Item words in any case; '#' starts a comment; blank lines are ignored.
+// The lines of --commands take the same syntax.
 #ifndef BRENLOW_HOST_SCREEN_FILE_H
 #define BRENLOW_HOST_SCREEN_FILE_H
 
@@ -12,6 +13,20 @@
 #include <QtCore/QString>
 
 namespace host {
+
+enum class ItemKind { None, Var, Write, OnceRead };
+
+// One line read as an item: kind None for a blank or comment line; the
+// label is in the spec's name.
+struct ScreenItem
+{
+    ItemKind kind = ItemKind::None;
+    VarSpec var; // a variable or one-shot read
+    WriteSpec write;
+};
+
+// Reads one line; empty on success, else why it is no item.
+QString parseItemLine(const QString &text, ScreenItem *item);
 
 // Adds the file's items to *options after those given so far; empty on
 // success, else the first error as "FILE:LINE: why" (or "FILE: why" for a

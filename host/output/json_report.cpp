@@ -12,11 +12,13 @@ QString jsonValues(const VarSpec &asked, const std::vector<uint32_t> &units)
     return jsonArray(valueJson(*asked.location.area, asked.format, units));
 }
 
-// Where a request is and how its values are read: area, address, [count,]
-// format.
+// Where a request is and how its values are read: [name,] area, address,
+// [count,] format.
 JsonObject requestJson(const VarSpec &asked, bool withCount)
 {
     JsonObject o;
+    if (!asked.name.isEmpty())
+        o.text("name", asked.name);
     o.text("area", QLatin1String(asked.location.area->name))
         .text("address", asked.location.address);
     if (withCount)
@@ -30,6 +32,7 @@ QString writeJson(const WriteState &write)
     VarSpec asked;
     asked.location = write.asked.location;
     asked.format = write.asked.format;
+    asked.name = write.asked.name;
     return requestJson(asked, false)
         .raw("values", jsonValues(asked, write.asked.values))
         .number("status", write.status)
@@ -60,6 +63,8 @@ QString statsJson(const Snapshot &s, const Options &options)
         .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
         .number("exchanges", f.exchanges)
         .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
+        .number("readCycles", s.fullCycles)
+        .fixed("readCyclesPerSecond", f.cyclesPerSecond, 3)
         .number("charsSent", s.link.charsSent)
         .number("charsReceived", s.link.charsReceived)
         .number("charsMoved", f.characters)

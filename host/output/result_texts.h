@@ -45,6 +45,13 @@ QString onceResultText(const OnceReadState &read);
 // The one-shot read came back whole: its values can be shown.
 bool onceValuesRead(const OnceReadState &read);
 
+// The variable's values in rows that fit `columns`: 16 bits or 8 values a
+// row, fewer on a narrow terminal, each led by the address of its first
+// unit, a row with a unit whose last read failed marked stale.
+QStringList valueRows(const ScreenVarState &var, int columns);
+// Whether the variable's values take a single row.
+bool fitsOneRow(const ScreenVarState &var, int columns);
+
 // "12 frames, 0 retries, 1 failure".
 QString summaryLine(const Snapshot &s);
 
@@ -56,6 +63,7 @@ struct LinkFigures
     qint64 exchanges;
     qint64 characters;
     double exchangesPerSecond;
+    double cyclesPerSecond; // full read cycles of the screen
     double utilisation;
 };
 LinkFigures linkFigures(const Snapshot &s, const Options &options);

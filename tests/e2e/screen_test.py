@@ -90,6 +90,18 @@ class SampleScreen(E2ETestCase):
         self.assertEqual(report["writes"][0]["values"], [9])
         self.assertEqual(report["onceReads"][0]["values"], [9])
 
+    def test_writes_and_one_shot_reads_keep_the_files_order(self):
+        # The read given before the write sees the value from before it, the
+        # one after it the value written.
+        screen = self.screen_file("read-once D:0:1 Before\nwrite D:0=4321 Set\n"
+                                  "read-once D:0:1 After\n")
+        result = run_host("--screen", screen, "--json", "--sim-arg", preload(D_0=5))
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual([(r["name"], r["values"]) for r in report["onceReads"]],
+                         [("Before", [5]), ("After", [4321])])
+        self.assertEqual(report["writes"][0]["name"], "Set")
+
     def screen_file(self, text, name="screen.txt"):
         path = os.path.join(self.workdir, name)
         with open(path, "w") as f:

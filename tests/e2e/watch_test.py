@@ -251,7 +251,7 @@ class LiveTable(E2ETestCase):
         self.assertEqual(len(last), 5, last)
         self.assertTrue(last[0].startswith("brenlow-host on "), last)
         self.assertEqual(last[3], "  ... 9 lines not shown (a taller terminal shows them)")
-        self.assertRegex(last[4], r"frames, 0 retries, 0 failures$")
+        self.assertRegex(last[4], r"^\d+ frames?, 0 retries, 0 failures$")
 
     def test_stale_rows_and_no_link_are_marked(self):
         leader, follower = pty.openpty()
