@@ -166,7 +166,7 @@ int main(int argc, char **argv)
 
     RecordLog log;
     if (!options.logPath.isEmpty()) {
-        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars));
+        error = log.open(options.logPath, RecordWriter(options.logFormat, options));
         if (!error.isEmpty())
             return usageError(error);
     }
@@ -206,8 +206,17 @@ int main(int argc, char **argv)
     WatchOutput out(options, portPath, log);
     SilenceNotice notice(stderrIsTerminal() && !(options.watch && out.live()),
                          waitingLine(options, portPath));
-    const QString ended = options.watch ? watch(session, ownSim, out, options, notice)
-                                        : runToEnd(session, ownSim, notice);
+    CommandFeed commands(driver, options);
+    if (!options.commandsPath.isEmpty())
+        error = commands.start(options.commandsPath);
+    if (!error.isEmpty()) {
+        session.stop();
+        return usageError(error);
+    }
+    const QString ended = options.watch
+        ? watch(session, ownSim, out, options, notice,
+                options.commandsPath.isEmpty() ? nullptr : &commands)
+        : runToEnd(session, ownSim, notice);
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();

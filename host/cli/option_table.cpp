@@ -217,6 +217,15 @@ std::vector<OptionEntry> buildTable()
                        "and one-shot reads go out at once whatever the rate"),
          number(0, 3600000, [](ParseState &s) { return &s.options->pollMs; })},
         {OptionGroup::Run,
+         {QLatin1String("--commands")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("--watch: while watching, read lines of write ARG [NAME] and\n"
+                       "read-once ARG [NAME] (as a screen file has them) from FILE,\n"
+                       "- for standard input; each goes out at once, its outcome in\n"
+                       "the live table and the records; a bad line is named and skipped"),
+         textInto([](ParseState &s) { return &s.options->commandsPath; })},
+        {OptionGroup::Run,
          {QLatin1String("--log")},
          QLatin1String("FILE"),
          none,

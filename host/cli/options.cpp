@@ -120,6 +120,8 @@ QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
             return QString::fromLatin1("--log keeps the records of --watch: give --watch");
         if (o.intervalMs)
             return QString::fromLatin1("--interval paces --watch: give --watch");
+        if (!o.commandsPath.isEmpty())
+            return QString::fromLatin1("--commands feeds a running --watch: give --watch");
         if (o.pollMs)
             return QString::fromLatin1("--poll-ms paces the read cycles of --watch: give "
                                        "--watch");

@@ -53,6 +53,7 @@ struct Options
     bool trace = false;
     QString traceFile;  // --trace-file: the trace with the time of day
     QString decodePath; // --decode: a capture to read back, and nothing else
+    QString commandsPath; // --commands: writes and one-shot reads while watching; "-": stdin
     bool stats = false;
     bool help = false;
     bool version = false;

@@ -27,6 +27,29 @@ JsonObject requestJson(const VarSpec &asked, bool withCount)
     return o;
 }
 
+
+
+QString statsJson(const Snapshot &s, const Options &options)
+{
+    const LinkFigures f = linkFigures(s, options);
+    return JsonObject()
+        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
+        .number("exchanges", f.exchanges)
+        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
+        .number("readCycles", s.fullCycles)
+        .fixed("readCyclesPerSecond", f.cyclesPerSecond, 3)
+        .number("charsSent", s.link.charsSent)
+        .number("charsReceived", s.link.charsReceived)
+        .number("charsMoved", f.characters)
+        .number("bitsPerChar", options.line.bitsPerCharacter())
+        .number("baud", options.line.baud)
+        .fixed("utilisation", f.utilisation, 6)
+        .boolean("paced", f.utilisation <= 1.0)
+        .toString();
+}
+
+} // namespace
+
 QString writeJson(const WriteState &write)
 {
     VarSpec asked;
@@ -55,27 +78,6 @@ QString onceReadJson(const OnceReadState &read)
         .boolean("dropped", read.dropped)
         .toString();
 }
-
-QString statsJson(const Snapshot &s, const Options &options)
-{
-    const LinkFigures f = linkFigures(s, options);
-    return JsonObject()
-        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
-        .number("exchanges", f.exchanges)
-        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
-        .number("readCycles", s.fullCycles)
-        .fixed("readCyclesPerSecond", f.cyclesPerSecond, 3)
-        .number("charsSent", s.link.charsSent)
-        .number("charsReceived", s.link.charsReceived)
-        .number("charsMoved", f.characters)
-        .number("bitsPerChar", options.line.bitsPerCharacter())
-        .number("baud", options.line.baud)
-        .fixed("utilisation", f.utilisation, 6)
-        .boolean("paced", f.utilisation <= 1.0)
-        .toString();
-}
-
-} // namespace
 
 QString varJson(const ScreenVarState &var, const Snapshot &s)
 {

@@ -7,8 +7,33 @@
 
 namespace host {
 
+namespace {
+
+// The last writes and one-shot reads in the order given, and the notes.
+QStringList outcomeLines(const Snapshot &s, const QStringList &notes)
+{
+    std::vector<std::pair<int, QString>> given;
+    for (const WriteState &write : s.writes)
+        given.push_back(std::make_pair(write.asked.order, writeOutcome(write)));
+    for (const OnceReadState &read : s.onceReads)
+        given.push_back(std::make_pair(read.asked.order, onceReadOutcome(read)));
+    std::stable_sort(given.begin(), given.end(),
+                     [](const std::pair<int, QString> &a, const std::pair<int, QString> &b) {
+                         return a.first < b.first;
+                     });
+    QStringList lines;
+    for (size_t i = given.size() > size_t(LiveOutcomes) ? given.size() - LiveOutcomes : 0;
+         i < given.size(); ++i)
+        lines << QLatin1String("  ") + given[i].second;
+    for (const QString &note : notes.mid(std::max(0, notes.size() - LiveOutcomes)))
+        lines << QLatin1String("  ") + note;
+    return lines;
+}
+
+} // namespace
+
 QStringList liveTable(const Snapshot &s, const Options &options, const QString &header, int columns,
-                      int rows)
+                      int rows, const QStringList &notes)
 {
     QStringList body;
     for (const ScreenVarState &var : s.vars) {
@@ -22,7 +47,7 @@ QStringList liveTable(const Snapshot &s, const Options &options, const QString &
         else
             body << valueRows(var, columns);
     }
-    QStringList tail;
+    QStringList tail = outcomeLines(s, notes);
     tail << summaryLine(s);
     if (options.stats)
         tail << statsLine(s, options).trimmed();

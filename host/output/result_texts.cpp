@@ -16,6 +16,50 @@ bool onceValuesRead(const OnceReadState &read)
     return read.done && read.result == OnceResult::Done && !read.dropped;
 }
 
+namespace {
+
+QString withLabel(const QString &text, const QString &name)
+{
+    return name.isEmpty() ? text : text + QLatin1String(" [") + name + QLatin1Char(']');
+}
+
+} // namespace
+
+QString writeItem(const WriteSpec &asked)
+{
+    const AreaSpec &area = *asked.location.area;
+    return withLabel(locationName(asked.location) + formatSuffix(area, asked.format)
+                         + QLatin1Char('=')
+                         + valueTexts(area, asked.format, asked.values).join(QLatin1String(",")),
+                     asked.name);
+}
+
+QString writeTitle(const WriteSpec &asked)
+{
+    return QLatin1String("write ") + writeItem(asked);
+}
+
+QString onceReadTitle(const VarSpec &asked)
+{
+    return withLabel(QLatin1String("read-once ") + varLabel(asked), asked.name);
+}
+
+QString writeOutcome(const WriteState &write)
+{
+    return writeTitle(write.asked) + QLatin1String(": ")
+        + (isSettled(write) ? writeStatusText(write) : QString::fromLatin1("pending"));
+}
+
+QString onceReadOutcome(const OnceReadState &read)
+{
+    const VarSpec &asked = read.asked;
+    QString text = onceReadTitle(asked) + QLatin1String(": ") + onceResultText(read);
+    if (onceValuesRead(read))
+        text += QLatin1Char(' ')
+            + valueTexts(*asked.location.area, asked.format, read.values).join(QLatin1String(" "));
+    return text;
+}
+
 QString writeStatusText(const WriteState &write)
 {
     if (!write.dropped)

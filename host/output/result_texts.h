@@ -38,6 +38,17 @@ QString varLabel(const VarSpec &asked);
 // the variable alone when it has none.
 QString varTitle(const VarSpec &asked);
 
+// "write D:200=5 [Set]", "read-once D:0:2/hex": a write or one-shot read as
+// given, with its label.
+QString writeTitle(const WriteSpec &asked);
+// The same without the word: "D:200=5 [Set]".
+QString writeItem(const WriteSpec &asked);
+QString onceReadTitle(const VarSpec &asked);
+// "write D:200=5: 1 ok", "read-once D:0:2: done 4660 43981": one of them
+// with its outcome so far.
+QString writeOutcome(const WriteState &write);
+QString onceReadOutcome(const OnceReadState &read);
+
 // "1 ok", "dropped", "41 no reply, dropped".
 QString writeStatusText(const WriteState &write);
 // "done", "pending", "dropped", or the failure.

@@ -17,20 +17,32 @@ namespace host {
 class RecordWriter
 {
 public:
-    RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars);
+    // The screen's variables of options, and with --commands the last write.
+    RecordWriter(RecordFormat format, const Options &options);
 
-    // CSV: "time" and one column per value, each named AREA:ADDRESS; else empty.
+    // CSV: "time", one column per value, each named AREA:ADDRESS, and with
+    // --commands the last write and its status; else empty.
     QByteArray header() const;
-    // One record of the snapshot taken at `time` (ISO-8601).
-    QByteArray record(const Snapshot &s, const QString &time) const;
+    // One record of the snapshot taken at `time` (ISO-8601); NDJSON and
+    // plain lines add the writes and one-shot reads settled since the last.
+    QByteArray record(const Snapshot &s, const QString &time);
 
 private:
-    QByteArray ndjson(const Snapshot &s, const QString &time) const;
+    QByteArray ndjson(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
+                      const std::vector<size_t> &reads) const;
     QByteArray csvRow(const Snapshot &s, const QString &time) const;
-    QByteArray plainLines(const Snapshot &s, const QString &time) const;
+    QByteArray plainLines(const Snapshot &s, const QString &time,
+                          const std::vector<size_t> &writes,
+                          const std::vector<size_t> &reads) const;
+    // The writes and one-shot reads settled since the last call.
+    std::vector<size_t> newlySettledWrites(const Snapshot &s);
+    std::vector<size_t> newlySettledReads(const Snapshot &s);
 
     RecordFormat format_;
     std::vector<VarSpec> vars_;
+    bool lastWrite_;
+    std::vector<bool> writesTold_;
+    std::vector<bool> readsTold_;
 };
 
 // A log file the records are appended to; a new CSV log gets the header.

@@ -42,7 +42,7 @@ QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
 }
 
 QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options,
-              SilenceNotice &notice)
+              SilenceNotice &notice, CommandFeed *commands)
 {
     bool closed = !out.begin();
     QString error;
@@ -54,6 +54,8 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
         error = stopReason(session, sim);
         if (!error.isEmpty() || stdoutClosed())
             break;
+        for (const QString &line : commands ? commands->apply(session) : QStringList())
+            out.refused(line);
         const Clock::time_point now = Clock::now();
         const bool firstReady = shown == 0 && (options.vars.empty() || session.readCycles() > 0);
         if (now >= next || firstReady) {

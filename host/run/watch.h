@@ -7,6 +7,7 @@
 #include "host/output/watch_output.h"
 #include "host/platform/sim_process.h"
 #include "host/run/session.h"
+#include "host/run/command_feed.h"
 #include "host/run/silence_watch.h"
 
 #include <QtCore/QString>
@@ -21,8 +22,9 @@ QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice);
 // Watches until interrupted, the cycles are shown or stdout's reader goes:
 // one redraw or record per interval, the first once the screen was read.
 // Empty, or why it ended early.
+// commands: what --commands brings in, or null.
 QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options,
-              SilenceNotice &notice);
+              SilenceNotice &notice, CommandFeed *commands);
 
 } // namespace host
 
