@@ -130,6 +130,8 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--csv"], "--csv is the record format of --watch"),
         (["--var", "D:0:1", "--log", "x.csv"], "--log keeps the records of --watch"),
         (["--var", "D:0:1", "--interval", "100"], "--interval paces --watch"),
+        (["--var", "D:0:1", "--commands", "-"], "--commands feeds a running --watch: give "
+                                                "--watch"),
         (["--var", "D:0:1", "--poll-ms", "0"], "--poll-ms paces the read cycles of --watch: "
                                                "give --watch"),
         (["--var", "D:0:1", "--watch", "--poll-ms", "-1"], "--poll-ms: '-1' is not a number "
