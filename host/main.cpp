@@ -166,7 +166,7 @@ int main(int argc, char **argv)
 
     RecordLog log;
     if (!options.logPath.isEmpty()) {
-        error = log.open(options.logPath, RecordWriter(options.logFormat, options));
+        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars, !options.commandsPath.isEmpty()));
         if (!error.isEmpty())
             return usageError(error);
     }

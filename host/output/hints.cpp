@@ -1,7 +1,9 @@
 #include "host/output/hints.h"
 
+#include "host/cli/options.h"
 #include "host/output/messages.h"
 #include "host/output/result_texts.h"
+#include "host/run/session.h"
 
 namespace host {
 

@@ -3,12 +3,12 @@
 #ifndef BRENLOW_HOST_HINTS_H
 #define BRENLOW_HOST_HINTS_H
 
-#include "host/cli/options.h"
-#include "host/run/session.h"
-
 #include <QtCore/QStringList>
 
 namespace host {
+
+struct Options;
+struct Snapshot;
 
 // One line per request that failed or was dropped, naming it.
 QStringList failureLines(const Snapshot &s);

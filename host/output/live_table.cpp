@@ -47,7 +47,9 @@ QStringList liveTable(const Snapshot &s, const Options &options, const QString &
         else
             body << valueRows(var, columns);
     }
-    QStringList tail = outcomeLines(s, notes);
+    QStringList tail;
+    if (!options.commandsPath.isEmpty())
+        tail << outcomeLines(s, notes);
     tail << summaryLine(s);
     if (options.stats)
         tail << statsLine(s, options).trimmed();

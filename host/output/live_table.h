@@ -14,10 +14,10 @@ namespace host {
 const int LiveOutcomes = 5;
 
 // The header, each variable with its values in rows (16 bits or 8 words,
-// each row led by the address of its first unit), stale rows marked, the
-// last writes and one-shot reads with their outcomes and the last lines
-// refused (notes), and the summary; cut to fit the terminal's size, header,
-// outcomes and summary kept.
+// each row led by the address of its first unit), stale rows marked, with
+// --commands the last writes and one-shot reads with their outcomes and the
+// last lines refused (notes), and the summary; cut to fit the terminal's
+// size, header, outcomes and summary kept.
 QStringList liveTable(const Snapshot &s, const Options &options, const QString &header, int columns,
                       int rows, const QStringList &notes = QStringList());
 

@@ -14,8 +14,8 @@ WatchOutput::WatchOutput(const Options &options, const QString &port, RecordLog 
     : options_(options),
       port_(port),
       live_(stdoutIsTerminal()),
-      stdoutRecords_(pipeFormat(options), options),
-      logRecords_(options.logFormat, options),
+      stdoutRecords_(pipeFormat(options), options.vars, !options.commandsPath.isEmpty()),
+      logRecords_(options.logFormat, options.vars, !options.commandsPath.isEmpty()),
       log_(log),
       keepInputLine_(live_ && options.commandsPath == QLatin1String("-") && stdinIsTerminal())
 {}

@@ -65,8 +65,9 @@ QByteArray firstLine(const QString &path)
 
 } // namespace
 
-RecordWriter::RecordWriter(RecordFormat format, const Options &options)
-    : format_(format), vars_(options.vars), lastWrite_(!options.commandsPath.isEmpty())
+RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars,
+                           bool withRequests)
+    : format_(format), vars_(vars), withRequests_(withRequests)
 {}
 
 QByteArray RecordWriter::header() const
@@ -87,12 +88,12 @@ QByteArray RecordWriter::header() const
                             : csvCell(var.name + QLatin1String(" (") + unit + QLatin1Char(')')));
         }
     }
-    if (lastWrite_)
+    if (withRequests_)
         columns << QString::fromLatin1("last write") << QString::fromLatin1("last write status");
     return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
-QByteArray RecordWriter::record(const Snapshot &s, const QString &time)
+QByteArray RecordWriter::record(const Snapshot &s, const QString &time) const
 {
     const std::vector<size_t> writes = newlySettledWrites(s);
     const std::vector<size_t> reads = newlySettledReads(s);
@@ -106,9 +107,11 @@ QByteArray RecordWriter::record(const Snapshot &s, const QString &time)
     }
 }
 
-std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s)
+std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s) const
 {
     std::vector<size_t> settled;
+    if (!withRequests_)
+        return settled;
     writesTold_.resize(s.writes.size(), false);
     for (size_t i = 0; i < s.writes.size(); ++i) {
         if (!writesTold_[i] && isSettled(s.writes[i])) {
@@ -119,9 +122,11 @@ std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s)
     return settled;
 }
 
-std::vector<size_t> RecordWriter::newlySettledReads(const Snapshot &s)
+std::vector<size_t> RecordWriter::newlySettledReads(const Snapshot &s) const
 {
     std::vector<size_t> settled;
+    if (!withRequests_)
+        return settled;
     readsTold_.resize(s.onceReads.size(), false);
     for (size_t i = 0; i < s.onceReads.size(); ++i) {
         if (!readsTold_[i] && s.onceReads[i].done) {
@@ -173,7 +178,7 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
             cells << valueTexts(*asked.location.area, asked.format, var.values);
         }
     }
-    if (lastWrite_)
+    if (withRequests_)
         cells << lastWriteCells(s);
     return (cells.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }

@@ -22,19 +22,9 @@ QString DriverApi::load(const QString &path)
         return QString::fromLatin1("cannot load the driver %1: %2").arg(path, error);
     path_ = path;
     QStringList missing;
-    resolve(library_, "SetComInfo", SetComInfo, &missing);
-    resolve(library_, "RegistCallBackFuncIntf", RegistCallBackFuncIntf, &missing);
-    resolve(library_, "FlashLocalRegister", FlashLocalRegister, &missing);
-    resolve(library_, "QueryFinishFlag", QueryFinishFlag, &missing);
-    resolve(library_, "PLCAddressChangeIntef", PLCAddressChangeIntef, &missing);
-    resolve(library_, "GetRegisterData", GetRegisterData, &missing);
-    resolve(library_, "SetRegisterData", SetRegisterData, &missing);
-    resolve(library_, "AddListReadVar", AddListReadVar, &missing);
-    resolve(library_, "AddListWriteVar", AddListWriteVar, &missing);
-    resolve(library_, "AddListOnceReadVar", AddListOnceReadVar, &missing);
-    resolve(library_, "ReCreatReadVarList", ReCreatReadVarList, &missing);
-    resolve(library_, "ComCommunication", ComCommunication, &missing);
-    resolve(library_, "DataCom", DataCom, &missing);
+#define BRENLOW_HOST_RESOLVE(name) resolve(library_, #name, name, &missing);
+    BRENLOW_EXPORTS(BRENLOW_HOST_RESOLVE)
+#undef BRENLOW_HOST_RESOLVE
     if (!missing.isEmpty())
         return QString::fromLatin1("the driver %1 lacks the exports %2")
             .arg(path, missing.join(QLatin1String(", ")));

@@ -16,24 +16,15 @@ class DriverApi
 public:
     DriverApi() = default;
 
-    // Loads the library and resolves all thirteen exports; empty on success,
+    // Loads the library and resolves every export; empty on success,
     // else why not.
     QString load(const QString &path);
     QString path() const { return path_; }
 
-    SetComInfoFn SetComInfo = nullptr;
-    RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
-    FlashLocalRegisterFn FlashLocalRegister = nullptr;
-    QueryFinishFlagFn QueryFinishFlag = nullptr;
-    PLCAddressChangeIntefFn PLCAddressChangeIntef = nullptr;
-    GetRegisterDataFn GetRegisterData = nullptr;
-    SetRegisterDataFn SetRegisterData = nullptr;
-    AddListReadVarFn AddListReadVar = nullptr;
-    AddListWriteVarFn AddListWriteVar = nullptr;
-    AddListOnceReadVarFn AddListOnceReadVar = nullptr;
-    ReCreatReadVarListFn ReCreatReadVarList = nullptr;
-    ComCommunicationFn ComCommunication = nullptr;
-    DataComFn DataCom = nullptr;
+    // One pointer per export, named as the export.
+#define BRENLOW_HOST_EXPORT_POINTER(name) name##Fn name = nullptr;
+    BRENLOW_EXPORTS(BRENLOW_HOST_EXPORT_POINTER)
+#undef BRENLOW_HOST_EXPORT_POINTER
 
 private:
     DriverApi(const DriverApi &) = delete;

@@ -12,7 +12,7 @@
 #include "host/run/port_keeper.h"
 #include "host/run/request_feeder.h"
 #include "host/run/request_ledger.h"
-#include "host/trace/trace.h"
+#include "host/trace/frame_trace.h"
 
 #include <atomic>
 #include <condition_variable>

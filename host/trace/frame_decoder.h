@@ -6,6 +6,7 @@
 #define BRENLOW_HOST_FRAME_DECODER_H
 
 #include "host/model/areas.h"
+#include "host/trace/protocol_text.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace host {
-
-// The protocol's control characters.
-const char Stx = 0x02;
-const char Etx = 0x03;
-const char Ack = 0x06;
-const char Nak = 0x15;
 
 // What the frame decoded last carries, field by field.
 struct FrameFields

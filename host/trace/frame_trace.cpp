@@ -1,6 +1,7 @@
-#include "host/trace/trace.h"
+#include "host/trace/frame_trace.h"
 
 #include "host/platform/wall_clock.h"
+#include "host/trace/protocol_text.h"
 
 #include <QtCore/QFile>
 
@@ -77,19 +78,6 @@ QString traceBody(const char *direction, const QByteArray &bytes, const QString 
         .arg(QLatin1String(direction))
         .arg(bytes.size(), 3)
         .arg(hexAndText(bytes), decoded);
-}
-
-QString hexAndText(const QByteArray &bytes)
-{
-    QString hex;
-    QString printable;
-    for (int i = 0; i < bytes.size(); ++i) {
-        const quint8 b = quint8(bytes.at(i));
-        hex += QString::fromLatin1("%1 ").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-        printable +=
-            (b >= 0x20 && b < 0x7F) ? QChar(QLatin1Char(char(b))) : QChar(QLatin1Char('.'));
-    }
-    return hex + QLatin1Char('|') + printable + QLatin1Char('|');
 }
 
 } // namespace host

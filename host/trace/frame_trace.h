@@ -1,7 +1,7 @@
 // The frame trace: every frame on stderr (--trace) and in a
 // file (--trace-file), each decoded beside its hex.
-#ifndef BRENLOW_HOST_TRACE_H
-#define BRENLOW_HOST_TRACE_H
+#ifndef BRENLOW_HOST_FRAME_TRACE_H
+#define BRENLOW_HOST_FRAME_TRACE_H
 
 #include "host/trace/frame_decoder.h"
 
@@ -46,9 +46,6 @@ extern const char DiscardedNote[];
 // "TX  11  02 30 ... |.010C804.73|  read D 100-101: 2 words": a trace line
 // without its time.
 QString traceBody(const char *direction, const QByteArray &bytes, const QString &decoded);
-
-// "02 30 31 |.01|": the bytes in hex, then as text with '.' for the rest.
-QString hexAndText(const QByteArray &bytes);
 
 } // namespace host
 
