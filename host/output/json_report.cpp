@@ -90,9 +90,10 @@ QString varJson(const ScreenVarState &var, const Snapshot &s)
         .number("count", asked.count)
         .text("format", formatName(asked.format))
         .raw("values", neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values))
-        .number("status", varStatus(var))
+        // With no link nothing was read: no outcome to give.
+        .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
         .text("statusText", varMeaning(var, s))
-        .boolean("stale", !neverRead(var) && isStale(var))
+        .boolean("stale", staleValues(var, s))
         .number("failures", var.failures);
     return o.toString();
 }

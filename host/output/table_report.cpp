@@ -14,7 +14,7 @@ const int TableColumns = 80;
 
 // The image's values only once the controller gave them; more than a row
 // holds go in rows below, each led by its first address.
-QString varValues(const ScreenVarState &var)
+QString varValues(const ScreenVarState &var, const Snapshot &s)
 {
     if (neverRead(var))
         return QString::fromLatin1("-");
@@ -22,7 +22,7 @@ QString varValues(const ScreenVarState &var)
         return QLatin1Char('\n') + valueRows(var, TableColumns).join(QLatin1String("\n"));
     const VarSpec &asked = var.asked;
     return valueTexts(*asked.location.area, asked.format, var.values).join(QLatin1String(" "))
-        + QLatin1String(isStale(var) ? " (stale)" : "");
+        + QLatin1String(staleValues(var, s) ? " (stale)" : "");
 }
 
 // The width of a NAME column for the labels, 0 when none has one.
@@ -68,7 +68,7 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                          8)
                 + column(ageText(varAge(var, s.at)), 9) + column(varTableStatus(var, s), 16)
                 + column(QString::number(var.failures), 5);
-            const QString values = varValues(var);
+            const QString values = varValues(var, s);
             if (values.startsWith(QLatin1Char('\n')))
                 row = row.trimmed().prepend(QLatin1String("  "));
             out += row + values + QLatin1Char('\n');

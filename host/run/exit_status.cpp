@@ -19,7 +19,8 @@ ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped)
 {
     if (!refusal(s).isEmpty())
         return ExitUsage;
-    if (!stopped.isEmpty() || (watch && s.portEverLost) || s.counters.failures > 0)
+    if (!stopped.isEmpty() || (watch && s.portEverLost) || s.counters.failures > 0
+        || s.noisySettles > 0)
         return ExitFailed;
     return ExitOk;
 }
@@ -28,11 +29,10 @@ QString exitStatusHelp()
 {
     return QString::fromLatin1(
                "Exit status: %1 all requests accepted; %2 a request failed or was dropped, the\n"
-               "port did not return in time, or (with --watch) the port was lost; %3 usage "
-               "error\n"
-               "or a request the driver refused; %4 the port could not be opened (missing, in\n"
-               "use, access denied). A watch ended by Ctrl-C, SIGTERM or a closed pipe follows\n"
-               "the same rule.\n")
+               "port did not return in time, the line was noisy, or\n"
+               "(with --watch) the port was lost; %3 usage error or a request the driver\n"
+               "refused; %4 the port could not be opened (missing, in use, access denied).\n"
+               "A watch ended by Ctrl-C, SIGTERM or a closed pipe follows the same rule.\n")
         .arg(ExitOk)
         .arg(ExitFailed)
         .arg(ExitUsage)

@@ -1,6 +1,5 @@
 #include "host/run/session.h"
 
-#include "host/model/areas.h"
 #include "host/model/register_values.h"
 #include "host/output/messages.h"
 #include "host/platform/steady_clock.h"

@@ -163,11 +163,14 @@ TEST_F(Results, TheRecordsOfAWatch)
     const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
     const host::RecordWriter csv = writer(host::RecordFormat::Csv);
     // A label names each of its columns, quoted where it holds a comma; a
-    // variable never read leaves its cells empty.
+    // variable never read leaves its cells empty; each variable's status
+    // follows its values.
     EXPECT_EQ(str(csv.header()),
-              "time,D:100,D:101,\"Pump, main (M:0)\",\"Pump, main (M:1)\","
-              "\"Pump, main (M:2)\",\"Pump, main (M:3)\",CV32:200\n");
-    EXPECT_EQ(str(csv.record(s, time)), "2026-12-30T10:00:00.000Z,7,65535,1,0,1,1,\n");
+              "time,D:100,D:101,D:100:2 status,\"Pump, main (M:0)\",\"Pump, main (M:1)\","
+              "\"Pump, main (M:2)\",\"Pump, main (M:3)\",\"Pump, main status\",CV32:200,"
+              "CV32:200:2/s32 status\n");
+    EXPECT_EQ(str(csv.record(s, time)),
+              "2026-12-30T10:00:00.000Z,7,65535,ok,1,0,1,1,\"stale, 41 no reply\",,never read\n");
     EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).record(s, time)),
               R"({"time":"2026-12-30T10:00:00.000Z","vars":)" + VarsJson
                   + R"(,"link":"open","frames":12,"retries":1,"failures":3})" + "\n");
@@ -257,7 +260,8 @@ TEST(ExitStatusTest, TheHelpTellsTheRule)
 {
     const std::string help = host::exitStatusHelp().toStdString();
     for (const char *told : {"0 all requests accepted", "1 a request failed or was dropped",
-                             "(with --watch) the port was lost", "2 usage error"})
+                             "(with --watch) the port was lost", "2 usage error",
+                             "3 the port could not be opened"})
         EXPECT_NE(help.find(told), std::string::npos) << told;
 }
 
