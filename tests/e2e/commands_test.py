@@ -90,9 +90,10 @@ class PipedCommands(E2ETestCase):
         code, out, err = host.finish()
         self.assertEqual((code, err), (0, ""))
         rows = list(csv.reader(io.StringIO(out)))
-        self.assertEqual(rows[0], ["time", "D:5", "last write", "last write status"])
-        self.assertEqual(rows[1][1:], ["1", "", ""])
-        self.assertEqual(rows[-1][1:], ["9", "D:5=9 [Level, tank 1]", "1 ok"])
+        self.assertEqual(rows[0], ["time", "D:5", "D:5:1 status", "last write",
+                                   "last write status"])
+        self.assertEqual(rows[1][1:], ["1", "ok", "", ""])
+        self.assertEqual(rows[-1][1:], ["9", "ok", "D:5=9 [Level, tank 1]", "1 ok"])
 
     def test_writes_go_out_at_once_whatever_the_poll_rate(self):
         # One read cycle every 5 s; the write and the read after it do not
