@@ -45,21 +45,20 @@ QString locate(const QString &given, const QStringList &defaults, const char *wh
     return QString();
 }
 
-// The screen's side: queue the writes and one-shot reads in the order given.
+// The screen's side: queue the writes and one-shot reads.
 QString queueRequests(Session &session, const Options &options)
 {
-    QString error;
-    size_t w = 0;
-    size_t r = 0;
-    while (error.isEmpty() && (w < options.writes.size() || r < options.onceReads.size())) {
-        const bool writeNext = r == options.onceReads.size()
-            || (w < options.writes.size() && options.writes[w].order <= options.onceReads[r].order);
-        error = writeNext ? session.queueWrite(options.writes[w++])
-                          : session.queueOnceRead(options.onceReads[r++]);
+    for (const WriteSpec &write : options.writes) {
+        const QString error = session.queueWrite(write);
+        if (!error.isEmpty())
+            return error;
     }
-    if (error.isEmpty())
-        session.screenReady();
-    return error;
+    for (const VarSpec &read : options.onceReads) {
+        const QString error = session.queueOnceRead(read);
+        if (!error.isEmpty())
+            return error;
+    }
+    return session.screenReady();
 }
 
 // The message on stderr and, for --json, as an object on stdout.
@@ -124,13 +123,18 @@ int decodeFile(const QString &path, bool json)
         for (const QString &line : decodeCapture(events))
             text += line.toLatin1() + '\n';
     }
-    return writeStdout(text) ? ExitOk : ExitFailed;
+    if (writeStdout(text))
+        return ExitOk;
+    if (!stdoutFailure().isEmpty())
+        logMessage(stdoutFailure());
+    return ExitFailed;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    silenceQtMessages();
     jsonErrors = argumentGiven(argc, argv, "--json");
     Options options;
     const QString usage = parseOptions(argc, argv, &options);
@@ -241,5 +245,8 @@ int main(int argc, char **argv)
         logMessage(silentHint);
     if (!runError.isEmpty())
         logMessage(runError);
-    return exitStatus(s, options.watch, stopped);
+    const QString outputFailure = stdoutFailure();
+    if (!outputFailure.isEmpty())
+        logMessage(outputFailure);
+    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty());
 }

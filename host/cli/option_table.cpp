@@ -128,9 +128,6 @@ QString wrapped(const QString &text, int width)
     return (lines << line).join(QLatin1String("\n"));
 }
 
-// The width of the baud list in the help column.
-const int BaudListWidth = 60;
-
 QString onOff(bool on)
 {
     return QLatin1String(on ? "on" : "off");
@@ -324,7 +321,8 @@ std::vector<OptionEntry> buildTable()
          {QLatin1String("-b"), QLatin1String("--baud")},
          QLatin1String("N"),
          QString::number(d.line.baud),
-         QLatin1String("default %1; one of\n") + wrapped(supportedBaudList(), BaudListWidth),
+         QLatin1String("default %1; one of\n")
+             + wrapped(supportedBaudList(), HelpWidth - HelpColumn),
          [](const QString &, const QString &value, ParseState &s) {
              return parseBaud(value, &s.options->line.baud);
          }},

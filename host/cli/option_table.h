@@ -25,6 +25,11 @@ struct ParseState
     std::optional<char> parity;
 };
 
+// The column where an option's help begins in --help, and the width of its
+// lines.
+const int HelpColumn = 20;
+const int HelpWidth = 80;
+
 // Where --help lists an option.
 enum class OptionGroup { Screen, Run, Driver, Line, Simulator, Program };
 

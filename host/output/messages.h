@@ -9,6 +9,10 @@ namespace host {
 // "brenlow-host: text" on a line of its own.
 void logMessage(const QString &text);
 
+// Qt's own warnings stay off the terminal: the host says what went wrong in
+// its own lines. A fatal one is said as the host's before Qt ends the program.
+void silenceQtMessages();
+
 // n and the noun, plural unless n is 1: "1 frame", "2 frames".
 QString counted(qint64 n, const char *singular, const char *plural);
 

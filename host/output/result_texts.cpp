@@ -23,6 +23,14 @@ QString withLabel(const QString &text, const QString &name)
     return name.isEmpty() ? text : text + QLatin1String(" [") + name + QLatin1Char(']');
 }
 
+// A request purged after a failure, with the outcome of the part that went
+// out when one did.
+QString droppedText(int status)
+{
+    return status == StatusPending ? QString::fromLatin1("dropped")
+                                   : statusText(status) + QLatin1String(", dropped");
+}
+
 } // namespace
 
 QString writeItem(const WriteSpec &asked)
@@ -62,17 +70,13 @@ QString onceReadOutcome(const OnceReadState &read)
 
 QString writeStatusText(const WriteState &write)
 {
-    if (!write.dropped)
-        return statusText(write.status);
-    return write.status == StatusPending ? QString::fromLatin1("dropped")
-                                         : statusText(write.status) + QLatin1String(", dropped");
+    return write.dropped ? droppedText(write.status) : statusText(write.status);
 }
 
 QString onceResultText(const OnceReadState &read)
 {
     if (read.dropped)
-        return read.status == StatusPending ? QString::fromLatin1("dropped")
-                                            : statusText(read.status) + QLatin1String(", dropped");
+        return droppedText(read.status);
     if (read.result == OnceResult::Pending)
         return QString::fromLatin1("pending");
     return read.result == OnceResult::Done ? QString::fromLatin1("done") : statusText(read.status);

@@ -15,12 +15,12 @@ QString refusal(const Snapshot &s)
     return QString();
 }
 
-ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped)
+ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped, bool outputLost)
 {
     if (!refusal(s).isEmpty())
         return ExitUsage;
     if (!stopped.isEmpty() || (watch && s.portEverLost) || s.counters.failures > 0
-        || s.noisySettles > 0)
+        || s.noisySettles > 0 || s.traceLost || outputLost)
         return ExitFailed;
     return ExitOk;
 }
@@ -29,10 +29,11 @@ QString exitStatusHelp()
 {
     return QString::fromLatin1(
                "Exit status: %1 all requests accepted; %2 a request failed or was dropped, the\n"
-               "port did not return in time, the line was noisy, or\n"
-               "(with --watch) the port was lost; %3 usage error or a request the driver\n"
-               "refused; %4 the port could not be opened (missing, in use, access denied).\n"
-               "A watch ended by Ctrl-C, SIGTERM or a closed pipe follows the same rule.\n")
+               "port did not return in time, the line was noisy, the output or the trace file\n"
+               "could not be written, or (with --watch) the port was lost; %3 usage error\n"
+               "or a request the driver refused; %4 the port could not be opened (missing,\n"
+               "in use, access denied). A watch ended by Ctrl-C, SIGTERM or a closed pipe\n"
+               "follows the same rule.\n")
         .arg(ExitOk)
         .arg(ExitFailed)
         .arg(ExitUsage)

@@ -25,8 +25,7 @@ QString RequestFeeder::queueWrite(const WriteSpec &asked)
                                    "--max-units %3 no request holds one unit")
             .arg(QLatin1String(area.name), asked.location.address)
             .arg(options_.maxUnits);
-    feed();
-    return ledger_.writes.back().refused;
+    return QString();
 }
 
 QString RequestFeeder::queueOnceRead(const VarSpec &asked)
@@ -37,11 +36,10 @@ QString RequestFeeder::queueOnceRead(const VarSpec &asked)
                                    "--max-units %3 no request holds one unit")
             .arg(QLatin1String(area.name), asked.location.address)
             .arg(options_.maxUnits);
-    feed();
-    return ledger_.onceReads.back().refused;
+    return QString();
 }
 
-void RequestFeeder::feed()
+QString RequestFeeder::feed()
 {
     // The writes and one-shot reads in the order given; each waits for the
     // other kind given before it, and all after it wait with it.
@@ -49,21 +47,23 @@ void RequestFeeder::feed()
     const std::vector<OnceReadState> &reads = ledger_.onceReads;
     bool writesSettled = true; // those given so far
     bool readsDone = true;
+    QString refusal; // the first made now
     for (size_t w = 0, r = 0; w < writes.size() || r < reads.size();) {
         const bool writeNext = r == reads.size()
             || (w < writes.size() && writes[w].asked.order <= reads[r].asked.order);
-        if (writeNext) {
-            if (!readsDone || !feedWrite(w))
-                return;
-            writesSettled = writesSettled && isSettled(writes[w]);
-            ++w;
-        } else {
-            if (!writesSettled || !feedOnceRead(r))
-                return;
-            readsDone = readsDone && reads[r].done;
-            ++r;
-        }
+        const QString &refused = writeNext ? writes[w].refused : reads[r].refused;
+        const bool refusedBefore = !refused.isEmpty();
+        const bool fed = writeNext ? readsDone && feedWrite(w) : writesSettled && feedOnceRead(r);
+        if (refusal.isEmpty() && !refusedBefore)
+            refusal = refused;
+        if (!fed)
+            break;
+        if (writeNext)
+            writesSettled = isSettled(writes[w++]) && writesSettled;
+        else
+            readsDone = reads[r++].done && readsDone;
     }
+    return refusal;
 }
 
 bool RequestFeeder::feedWrite(size_t w)

@@ -21,13 +21,13 @@ public:
         : driver_(driver), ledger_(ledger), options_(options)
     {}
 
-    // Books the request and feeds what may go. Empty, or why the driver
-    // cannot take it.
+    // Books the request, to be fed. Empty, or why the driver cannot take it.
     QString queueWrite(const WriteSpec &asked);
     QString queueOnceRead(const VarSpec &asked);
 
-    // Hands over what the order and the lists' room allow.
-    void feed();
+    // Hands over what the order and the lists' room allow; the first of the
+    // driver's refusals it met, or empty.
+    QString feed();
 
 private:
     // False while the write or read must wait (no room left).

@@ -109,12 +109,15 @@ QString Session::queueOnceRead(const VarSpec &asked)
     return refused;
 }
 
-void Session::screenReady()
+QString Session::screenReady()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // All is booked: the feeder sees the order of every request given.
+    const QString refused = feeder_.feed();
     screenReady_ = true;
     changed_.notify_all();
     wake_.notify_all();
+    return refused;
 }
 
 bool Session::finished() const
@@ -170,6 +173,7 @@ Snapshot Session::snapshot() const
         s.lateReplies = lateReplies_;
         s.latestLateMs = latestLateMs_;
         s.noisySettles = noisySettles_;
+        s.traceLost = trace_.fileLost();
         s.at = Clock::now();
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();

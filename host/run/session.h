@@ -48,6 +48,7 @@ struct Snapshot
     int lateReplies = 0;       // whole replies among them
     int latestLateMs = 0;      // the longest delay after its frame of a late reply
     qint64 noisySettles = 0;   // settles that ended with the line still not quiet
+    bool traceLost = false;    // the trace file could not be written
     Clock::time_point at;
 };
 
@@ -61,11 +62,14 @@ public:
     // variables and starts the loop. Empty on success, else why not.
     QString start();
 
-    // Screen side. Each returns an empty string, or why the driver refused.
+    // Screen side: books a request, handed to the driver once the screen is
+    // ready. Each returns an empty string, or why the driver cannot take it.
     QString queueWrite(const WriteSpec &asked);
     QString queueOnceRead(const VarSpec &asked);
-    // Nothing more will be queued: the run may end once all is settled.
-    void screenReady();
+    // Nothing more will be queued: hands over the first batch and lets the
+    // loop start; the run may end once all is settled. Empty, or why the
+    // driver refused a request.
+    QString screenReady();
 
     bool finished() const;
     // Full read cycles of the screen so far.
