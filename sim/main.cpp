@@ -88,8 +88,8 @@ const char Usage[] =
     "                        [5-8][NEO][12] (default 7E1)\n"
     "Other:\n"
     "  --verbose             log received and sent frames to stderr\n"
-    "  --version             show the simulator's version\n"
     "  -h, --help            show this text\n"
+    "  --version             show the version\n"
     "\n"
     "Examples:\n"
     "  brenlow-sim --pty --link /tmp/ttyPLC --preload D:100=4660,43981,M:13=1\n"
@@ -292,7 +292,7 @@ const char *const ValueOptions[] = {"--link",       "--port",          "--baud",
                                     "--line-format", "--noise-ms",     "--noise-for-ms"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
-// or --version.
+// and --version.
 int parseOptions(int argc, char **argv, Options *options)
 {
     PortGiven given;
@@ -314,7 +314,7 @@ int parseOptions(int argc, char **argv, Options *options)
                 std::fputs(Usage, stdout);
                 return 1;
             } else if (name == "--version") {
-                std::puts("brenlow-sim " BRENLOW_SIM_VERSION);
+                std::fputs("brenlow-sim " BRENLOW_SIM_VERSION "\n", stdout);
                 return 1;
             }
             setFlag(name, options);
