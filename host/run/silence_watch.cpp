@@ -21,9 +21,12 @@ bool SilenceWatch::due(qint64 charsSent, qint64 charsReceived, Clock::time_point
     return told_;
 }
 
-void SilenceNotice::look(const Snapshot &s)
+void SilenceNotice::look(const Session &session)
 {
-    if (shown_ && watch_.due(s.link.charsSent, s.link.charsReceived, Clock::now()))
+    if (!shown_)
+        return;
+    const LinkStats link = session.snapshot().link;
+    if (watch_.due(link.charsSent, link.charsReceived, Clock::now()))
         logMessage(line_);
 }
 

@@ -33,7 +33,8 @@ class SilenceNotice
 public:
     SilenceNotice(bool shown, const QString &line) : shown_(shown), line_(line) {}
 
-    void look(const Snapshot &s);
+    // Looks at the session's link as it is now.
+    void look(const Session &session);
 
 private:
     bool shown_;

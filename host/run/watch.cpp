@@ -33,7 +33,7 @@ QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
         if (!reason.isEmpty())
             return reason;
         session.waitForChange(FinishPollMs);
-        notice.look(session.snapshot());
+        notice.look(session);
     }
     const QString reason = session.gaveUp();
     if (!reason.isEmpty())
@@ -66,7 +66,7 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
             if (options.cycles > 0 && shown >= options.cycles)
                 break;
         }
-        notice.look(session.snapshot());
+        notice.look(session);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min(WatchPollMs, millisecondsUntil(next))));
     }
