@@ -21,8 +21,8 @@ struct PortName
 // Linux: the /dev/serial/by-id names with their devices, then ttyUSB*,
 // ttyACM* and the ttyS* with a UART behind them. The tree is read below
 // the directory in BRENLOW_DEVICE_ROOT when set (for tests), the names shown
-// as under "/". Windows: the COM ports QueryDosDevice names, with the device
-// behind each.
+// as under "/". Windows: the COM ports that open, COM1 to COM256, with the
+// device QueryDosDevice names for each.
 std::vector<PortName> listPorts();
 
 extern const char NoPortFound[];
