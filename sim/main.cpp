@@ -286,10 +286,10 @@ std::string checkOptions(const PortGiven &given, Options *o)
     return std::string();
 }
 
-const char *const ValueOptions[] = {"--link",       "--port",          "--baud",     "--data-bits",
-                                    "--parity",     "--stop-bits",     "--preload",  "--dump",
-                                    "--drop-every", "--corrupt-every", "--delay-ms", "--line-baud",
-                                    "--line-format", "--noise-ms",     "--noise-for-ms"};
+const char *const ValueOptions[] = {
+    "--link",      "--port",      "--baud",        "--data-bits",  "--parity",
+    "--stop-bits", "--preload",   "--dump",        "--drop-every", "--corrupt-every",
+    "--delay-ms",  "--line-baud", "--line-format", "--noise-ms",   "--noise-for-ms"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
 // and --version.

@@ -19,7 +19,7 @@ struct VarSpec
     Location location;
     int count = 0; // as the driver counts: bits, words, "CV32" words
     ValueFormat format = ValueFormat::Bits;
-    QString name; // the screen's label, or empty
+    QString name;  // the screen's label, or empty
     int order = 0; // a one-shot read's place among the writes and one-shot reads given
 };
 

@@ -1,7 +1,7 @@
 #include "host/run/late_reply_guard.h"
 
 #include "host/run/line_timing.h"
-#include "host/trace/frame_decoder.h"
+#include "host/trace/protocol_text.h"
 
 #include <algorithm>
 
@@ -12,15 +12,6 @@ namespace {
 int millisecondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // A frame STX text ETX with the byte sum of text and ETX in two hex digits,
@@ -34,8 +25,8 @@ bool framedAt(const QByteArray &bytes, int from)
             return false;
         if (bytes.at(i) != Etx)
             continue;
-        const int high = hexDigitValue(bytes.at(i + 1));
-        const int low = hexDigitValue(bytes.at(i + 2));
+        const int high = hexValue(bytes.at(i + 1));
+        const int low = hexValue(bytes.at(i + 2));
         return high >= 0 && low >= 0 && high * 16 + low == (sum & 0xFF);
     }
     return false;
@@ -127,9 +118,8 @@ bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
         settle_.heard.clear();
     }
     const int quiet = quietMs(line_, settle_.replyTimeoutMs, floorMs_);
-    settle_.quietUntil =
-        std::max(settle_.start + std::chrono::milliseconds(settle_.leastMs),
-                 at + std::chrono::milliseconds(quiet));
+    settle_.quietUntil = std::max(settle_.start + std::chrono::milliseconds(settle_.leastMs),
+                                  at + std::chrono::milliseconds(quiet));
     return late;
 }
 

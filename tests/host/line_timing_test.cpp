@@ -40,8 +40,8 @@ TEST(LineTimingTest, WireTimeCountsEveryBitOfFrameAndReplyRoundedUp)
         {line(300, 8, 'E', 2), 2000000, 2000000, LongestLineMs},
     };
     for (const WireCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.line.baud << " baud, " << c.frameBytes << "+"
-                                        << c.replyBytes);
+        SCOPED_TRACE(testing::Message()
+                     << c.line.baud << " baud, " << c.frameBytes << "+" << c.replyBytes);
         EXPECT_EQ(wireMs(c.line, c.frameBytes, c.replyBytes), c.wireMs);
     }
 }
@@ -85,11 +85,12 @@ struct WatchCase
 TEST(LineTimingTest, LateWatchIsThreeReplyTimeoutsOrAsGivenAtMostTheReconnectTime)
 {
     const WatchCase cases[] = {
-        {-1, 10, 372}, {500, 10, 500}, {0, 10, 0}, {-1, 0, 0}, {5000, 1, 1000}, {600000, 86400, 600000},
+        {-1, 10, 372}, {500, 10, 500},  {0, 10, 0},
+        {-1, 0, 0},    {5000, 1, 1000}, {600000, 86400, 600000},
     };
     for (const WatchCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << "watch " << c.lateWatchMs << ", reconnect "
-                                        << c.reconnectS);
+        SCOPED_TRACE(testing::Message()
+                     << "watch " << c.lateWatchMs << ", reconnect " << c.reconnectS);
         LineSettings l;
         l.lateWatchMs = c.lateWatchMs;
         EXPECT_EQ(lateWatchMs(l, 124, c.reconnectS), c.watchMs);
