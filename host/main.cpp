@@ -2,6 +2,7 @@
 // exported names, hands it a screen's variables, runs the communication loop
 // over a serial port or the simulator's pseudo-terminal, and reports.
 #include "host/cli/options.h"
+#include "host/output/decode_json.h"
 #include "host/output/hints.h"
 #include "host/output/json_report.h"
 #include "host/output/messages.h"
@@ -10,6 +11,7 @@
 #include "host/output/watch_records.h"
 #include "host/platform/console.h"
 #include "host/platform/platform_names.h"
+#include "host/platform/port_list.h"
 #include "host/platform/serial_port.h"
 #include "host/platform/sim_process.h"
 #include "host/run/driver_api.h"
@@ -94,16 +96,33 @@ int printVersion(const Options &options)
     return ExitOk;
 }
 
-// --decode: the capture's frames as trace lines on stdout.
-int decodeFile(const QString &path)
+int printPorts()
+{
+    const QStringList lines = portListLines(listPorts());
+    if (lines.isEmpty()) {
+        logMessage(QLatin1String(NoPortFound));
+        return ExitOk;
+    }
+    return writeStdout((lines.join(QLatin1String("\n")) + QLatin1Char('\n')).toLocal8Bit())
+        ? ExitOk
+        : ExitFailed;
+}
+
+// --decode: the capture's frames as trace lines on stdout, or JSON lines.
+int decodeFile(const QString &path, bool json)
 {
     std::vector<CaptureEvent> events;
     const QString error = readCapture(path, &events);
     if (!error.isEmpty())
         return usageError(error);
     QByteArray text;
-    for (const QString &line : decodeCapture(events))
-        text += line.toLatin1() + '\n';
+    if (json) {
+        for (const DecodedEvent &decoded : decodeEvents(events))
+            text += decodedJson(decoded).toUtf8() + '\n';
+    } else {
+        for (const QString &line : decodeCapture(events))
+            text += line.toLatin1() + '\n';
+    }
     if (writeStdout(text))
         return ExitOk;
     if (!stdoutFailure().isEmpty())
@@ -125,10 +144,12 @@ int main(int argc, char **argv)
     }
     if (options.version)
         return printVersion(options);
+    if (options.listPorts)
+        return printPorts();
     if (!usage.isEmpty())
         return usageError(usage);
     if (!options.decodePath.isEmpty())
-        return decodeFile(options.decodePath);
+        return decodeFile(options.decodePath, options.json);
     const QString conflicting = conflict(options, stdoutIsTerminal(), stderrIsTerminal());
     if (!conflicting.isEmpty())
         return usageError(conflicting);
@@ -149,7 +170,7 @@ int main(int argc, char **argv)
 
     RecordLog log;
     if (!options.logPath.isEmpty()) {
-        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars));
+        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars, !options.commandsPath.isEmpty()));
         if (!error.isEmpty())
             return usageError(error);
     }
@@ -171,8 +192,11 @@ int main(int argc, char **argv)
     }
     SerialPort port(portPath, options.line);
     error = port.open();
-    if (!error.isEmpty())
-        return usageError(error);
+    if (!error.isEmpty()) {
+        const QString advice = openFailureAdvice(port);
+        reportError(advice.isEmpty() ? error : error + QLatin1String("; ") + advice);
+        return ExitNoPort;
+    }
 
     Session session(driver, port, options);
     error = session.start();
@@ -184,8 +208,19 @@ int main(int argc, char **argv)
     }
     SimProcess *ownSim = options.portPath.isEmpty() ? &sim : nullptr;
     WatchOutput out(options, portPath, log);
-    const QString ended =
-        options.watch ? watch(session, ownSim, out, options) : runToEnd(session, ownSim);
+    SilenceNotice notice(stderrIsTerminal() && !(options.watch && out.live()),
+                         waitingLine(options, portPath));
+    CommandFeed commands(driver, options);
+    if (!options.commandsPath.isEmpty())
+        error = commands.start(options.commandsPath);
+    if (!error.isEmpty()) {
+        session.stop();
+        return usageError(error);
+    }
+    const QString ended = options.watch
+        ? watch(session, ownSim, out, options, notice,
+                options.commandsPath.isEmpty() ? nullptr : &commands)
+        : runToEnd(session, ownSim, notice);
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();
@@ -205,7 +240,7 @@ int main(int argc, char **argv)
     const QString lateHint = lateReplyHint(s, options);
     if (!lateHint.isEmpty())
         logMessage(lateHint);
-    const QString silentHint = nothingAnsweredHint(s, options);
+    const QString silentHint = nothingAnsweredHint(s, options, portPath);
     if (!silentHint.isEmpty())
         logMessage(silentHint);
     if (!runError.isEmpty())

@@ -88,7 +88,7 @@ const char Usage[] =
     "                        [5-8][NEO][12] (default 7E1)\n"
     "Other:\n"
     "  --verbose             log received and sent frames to stderr\n"
-    "  --help                show this text\n"
+    "  -h, --help            show this text\n"
     "  --version             show the version\n"
     "\n"
     "Examples:\n"
@@ -165,8 +165,8 @@ std::string parseParity(const std::string &text, char *parity)
     return std::string();
 }
 
-const char *const FlagOptions[] = {"--pty",     "--forward", "--exit-on-hangup",
-                                   "--verbose", "--help",    "--version"};
+const char *const FlagOptions[] = {"--pty",  "--forward", "--exit-on-hangup", "--verbose",
+                                   "--help", "-h",        "--version"};
 const char *const PortOptions[] = {"--baud", "--data-bits", "--parity", "--stop-bits"};
 
 template <size_t N>
@@ -310,7 +310,7 @@ int parseOptions(int argc, char **argv, Options *options)
         if (isOneOf(name, FlagOptions)) {
             if (inlineValue) {
                 error = name + " takes no value";
-            } else if (name == "--help") {
+            } else if (name == "--help" || name == "-h") {
                 std::fputs(Usage, stdout);
                 return 1;
             } else if (name == "--version") {
@@ -319,7 +319,7 @@ int parseOptions(int argc, char **argv, Options *options)
             }
             setFlag(name, options);
         } else if (!isOneOf(name, ValueOptions)) {
-            error = name.compare(0, 2, "--") == 0
+            error = name.size() > 1 && name[0] == '-'
                 ? "unknown option '" + name + "' (see --help)"
                 : "unexpected argument '" + name + "' (see --help)";
         } else if (!inlineValue && i + 1 >= argc) {

@@ -28,6 +28,7 @@ struct WriteSpec
     Location location;
     std::vector<uint32_t> values;           // one per unit: bit, word or counter
     ValueFormat format = ValueFormat::Bits; // how the values were typed
+    QString name;                           // the screen's label, or empty
     int order = 0;                          // its place among the writes and one-shot reads given
 };
 

@@ -37,11 +37,6 @@ Apply number(qint64 minimum, qint64 maximum, Field field)
 }
 
 // The writes and one-shot reads given so far: the place of the next one.
-int requestsGiven(const Options &options)
-{
-    return int(options.writes.size() + options.onceReads.size());
-}
-
 // A flag that sets field(state).
 template <typename Field>
 Apply flag(Field field)
@@ -152,7 +147,8 @@ std::vector<OptionEntry> buildTable()
          [](const QString &name, const QString &value, ParseState &s) {
              s.options->vars.push_back(VarSpec());
              return parseVar(name, value, &s.options->vars.back());
-         }},
+         },
+         true},
         {OptionGroup::Screen,
          {QLatin1String("--write")},
          QLatin1String("AREA:ADDRESS[/FORMAT]=V1,..."),
@@ -163,7 +159,8 @@ std::vector<OptionEntry> buildTable()
              s.options->writes.push_back(WriteSpec());
              s.options->writes.back().order = requestsGiven(*s.options);
              return parseWrite(name, value, &s.options->writes.back());
-         }},
+         },
+         true},
         {OptionGroup::Screen,
          {QLatin1String("--read-once")},
          QLatin1String("AREA:ADDRESS:COUNT[/FORMAT]"),
@@ -173,15 +170,17 @@ std::vector<OptionEntry> buildTable()
              s.options->onceReads.push_back(VarSpec());
              s.options->onceReads.back().order = requestsGiven(*s.options);
              return parseVar(name, value, &s.options->onceReads.back());
-         }},
+         },
+         true},
         {OptionGroup::Screen,
          {QLatin1String("--screen")},
          QLatin1String("FILE"),
          none,
          QLatin1String("the items of a screen file, one a line: var ARG [NAME],\n"
-                       "write ARG, read-once ARG (ARG as the option takes it,\n"
-                       "NAME a label for the table, JSON, CSV and logs); # starts a\n"
-                       "comment; combines with the options above"),
+                       "write ARG [NAME], read-once ARG [NAME] (ARG as the option\n"
+                       "takes it, NAME a label for the table, JSON, CSV and logs,\n"
+                       "one item's of its kind); # starts a comment; combines with\n"
+                       "the options above"),
          [](const QString &, const QString &value, ParseState &s) {
              return loadScreen(value, s.options);
          }},
@@ -192,7 +191,7 @@ std::vector<OptionEntry> buildTable()
          QString::number(DefaultCycles),
          QLatin1String("full read cycles before the end (default %1); with --watch,\n"
                        "stop after N redraws or records (default: no end)"),
-         number(0, 1000000, [](ParseState &s) { return &s.cycles; })},
+         number(1, 1000000, [](ParseState &s) { return &s.cycles; })},
         {OptionGroup::Run,
          {QLatin1String("--watch")},
          none,
@@ -201,11 +200,28 @@ std::vector<OptionEntry> buildTable()
                        "record per interval on stdout (plain lines, --csv, --json)"),
          flag([](ParseState &s) { return &s.options->watch; })},
         {OptionGroup::Run,
-         {QLatin1String("--interval")},
+         {QLatin1String("-i"), QLatin1String("--interval")},
          QLatin1String("MS"),
          QString::number(DefaultIntervalMs),
          QLatin1String("--watch: one redraw or record per MS ms at most (default %1)"),
          number(10, 3600000, [](ParseState &s) { return &s.options->intervalMs; })},
+        {OptionGroup::Run,
+         {QLatin1String("--poll-ms")},
+         QLatin1String("MS"),
+         none,
+         QLatin1String("--watch: start a read cycle at most once per MS ms, 0 for\n"
+                       "as fast as the line allows (default: the --interval); writes\n"
+                       "and one-shot reads go out at once whatever the rate"),
+         number(0, 3600000, [](ParseState &s) { return &s.options->pollMs; })},
+        {OptionGroup::Run,
+         {QLatin1String("--commands")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("--watch: while watching, read lines of write ARG [NAME] and\n"
+                       "read-once ARG [NAME] (as a screen file has them) from FILE,\n"
+                       "- for standard input; each goes out at once, its outcome in\n"
+                       "the live table and the records; a bad line is named and skipped"),
+         textInto([](ParseState &s) { return &s.options->commandsPath; })},
         {OptionGroup::Run,
          {QLatin1String("--log")},
          QLatin1String("FILE"),
@@ -248,7 +264,8 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("read a capture back and decode it, talking to no controller:\n"
                        "a --trace-file, or the output of socat -x -v between the\n"
                        "host's port (given first: '>' goes to the controller) and\n"
-                       "the controller's"),
+                       "the controller's; with --json one object a frame: time,\n"
+                       "direction, bytes, the decoded fields, a reply's outcome"),
          textInto([](ParseState &s) { return &s.options->decodePath; })},
         {OptionGroup::Run,
          {QLatin1String("--stats")},
@@ -289,7 +306,7 @@ std::vector<OptionEntry> buildTable()
          textInto([](ParseState &s) { return &s.options->libraryPath; })},
 
         {OptionGroup::Line,
-         {QLatin1String("--port")},
+         {QLatin1String("-p"), QLatin1String("--port")},
          QLatin1String(BRENLOW_HOST_PORT_VALUE),
          none,
          QLatin1String(BRENLOW_HOST_PORT_HELP),
@@ -301,7 +318,7 @@ std::vector<OptionEntry> buildTable()
              return QString();
          }},
         {OptionGroup::Line,
-         {QLatin1String("--baud")},
+         {QLatin1String("-b"), QLatin1String("--baud")},
          QLatin1String("N"),
          QString::number(d.line.baud),
          QLatin1String("default %1; one of\n")
@@ -391,10 +408,17 @@ std::vector<OptionEntry> buildTable()
          [](const QString &, const QString &value, ParseState &s) {
              s.options->simArgs.append(value);
              return QString();
-         }},
+         },
+         true},
 
         {OptionGroup::Program,
-         {QLatin1String("--version")},
+         {QLatin1String("--list-ports")},
+         none,
+         none,
+         QLatin1String("the serial ports of this machine, one a line"),
+         flag([](ParseState &s) { return &s.options->listPorts; })},
+        {OptionGroup::Program,
+         {QLatin1String("-V"), QLatin1String("--version")},
          none,
          none,
          QLatin1String("the host's version and the driver library it loads"),

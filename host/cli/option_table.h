@@ -43,6 +43,8 @@ struct OptionEntry
     // Applies the value (empty for a flag) given under name; empty on
     // success, else the usage error.
     std::function<QString(const QString &name, const QString &value, ParseState &state)> apply;
+    // Whether it may be given more than once; else a second time is refused.
+    bool repeatable = false;
 };
 
 const std::vector<OptionEntry> &optionTable();

@@ -5,6 +5,8 @@
 #include "host/platform/platform_names.h"
 #include "host/run/exit_status.h"
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -83,13 +85,18 @@ QString parseOptions(int argc, char **argv, Options *options)
     Options &o = *options;
     ParseState state{options, std::nullopt, std::nullopt, std::nullopt};
     ArgumentReader reader(argc, argv);
+    std::vector<const OptionEntry *> given;
     QString name;
     while (reader.next(&name)) {
         const OptionEntry *entry = findOption(name);
-        if (!entry && !name.startsWith(QLatin1String("--")))
+        if (!entry && !name.startsWith(QLatin1Char('-')))
             return QString::fromLatin1("unexpected argument '%1' (see --help)").arg(name);
         if (!entry)
             return QString::fromLatin1("unknown option '%1' (see --help)").arg(name);
+        if (!entry->repeatable && !entry->valueName.isEmpty()
+            && std::find(given.begin(), given.end(), entry) != given.end())
+            return QString::fromLatin1("%1 is given twice: give it once").arg(name);
+        given.push_back(entry);
         QString value;
         if (entry->valueName.isEmpty() && reader.hasInlineValue())
             return QString::fromLatin1("%1 takes no value").arg(name);
@@ -103,13 +110,13 @@ QString parseOptions(int argc, char **argv, Options *options)
     o.line.dataBits = state.dataBits.value_or(o.forward ? ForwardDataBits : o.line.dataBits);
     o.line.parity = state.parity.value_or(o.forward ? ForwardParity : o.line.parity);
     o.cycles = state.cycles.value_or(o.watch ? 0 : DefaultCycles);
-    if (o.help || o.version)
+    if (o.help || o.version || o.listPorts)
         return QString();
     if (!o.decodePath.isEmpty()) {
         if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || !o.portPath.isEmpty()
-            || o.trace || !o.traceFile.isEmpty() || o.watch || o.json || o.csv || o.stats)
+            || o.trace || !o.traceFile.isEmpty() || o.watch || o.csv || o.stats)
             return QString::fromLatin1("--decode reads a capture back and talks to no "
-                                       "controller: give it alone");
+                                       "controller: give it alone, or with --json");
         return QString();
     }
     if (o.vars.empty() && o.writes.empty() && o.onceReads.empty())
@@ -133,6 +140,11 @@ QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
             return QString::fromLatin1("--log keeps the records of --watch: give --watch");
         if (o.intervalMs)
             return QString::fromLatin1("--interval paces --watch: give --watch");
+        if (!o.commandsPath.isEmpty())
+            return QString::fromLatin1("--commands feeds a running --watch: give --watch");
+        if (o.pollMs)
+            return QString::fromLatin1("--poll-ms paces the read cycles of --watch: give "
+                                       "--watch");
     }
     if (o.watch && o.trace && stdoutIsTerminal && stderrIsTerminal)
         return QString::fromLatin1("--trace on the terminal would break up the live table of "
@@ -205,6 +217,7 @@ QString usageText()
         "  u16 s16 hex       each word unsigned, signed, or as 0x1234\n"
         "  u32 s32 float     two words per value, low word first (as CV32 is kept):\n"
         "                    unsigned, signed, IEEE-754 single; the count must be even\n"
+        "  u32-hi s32-hi float-hi  the same with the high word first\n"
         "  CV32 takes u32, s32 or hex; bit areas take none\n");
     parts << groupHelp(OptionGroup::Run, "Run:\n");
     parts << groupHelp(OptionGroup::Driver, "Driver settings:\n");

@@ -43,6 +43,7 @@ struct Options
     std::vector<VarSpec> onceReads;
     int cycles = DefaultCycles;    // with --watch: records or redraws, 0 for no end
     std::optional<int> intervalMs; // --watch: at most one redraw or record per interval
+    std::optional<int> pollMs;     // --watch: at most one read cycle per period; 0: no pause
     QString logPath;
     RecordFormat logFormat = RecordFormat::Plain;
     int reconnectS = 10; // without --watch: how long a lost port may stay away
@@ -52,12 +53,22 @@ struct Options
     bool trace = false;
     QString traceFile;  // --trace-file: the trace with the time of day
     QString decodePath; // --decode: a capture to read back, and nothing else
+    QString commandsPath; // --commands: writes and one-shot reads while watching; "-": stdin
     bool stats = false;
     bool help = false;
     bool version = false;
+    bool listPorts = false;
 
     int watchIntervalMs() const { return intervalMs.value_or(DefaultIntervalMs); }
+    // The least time from one read cycle's start to the next; 0 for none.
+    int pollPeriodMs() const { return watch ? pollMs.value_or(watchIntervalMs()) : 0; }
 };
+
+// Writes and one-shot reads given so far: the order of the last one given.
+inline int requestsGiven(const Options &options)
+{
+    return int(options.writes.size() + options.onceReads.size());
+}
 
 // Fills *options from argv; returns an empty string, or the usage error.
 QString parseOptions(int argc, char **argv, Options *options);

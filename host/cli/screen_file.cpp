@@ -1,6 +1,7 @@
 #include "host/cli/screen_file.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QMap>
 #include <QtCore/QRegExp>
 #include <QtCore/QTextStream>
 
@@ -31,33 +32,77 @@ ScreenLine splitLine(const QString &text)
     return line;
 }
 
-QString addItem(const ScreenLine &line, Options *o)
+ItemKind kindOf(const QString &keyword)
 {
-    const bool isVar = line.keyword == QLatin1String("var");
-    const bool isWrite = line.keyword == QLatin1String("write");
-    const bool isOnce = line.keyword == QLatin1String("read-once");
-    if (!isVar && !isWrite && !isOnce)
-        return QString::fromLatin1("'%1' is no item: give var, write or read-once")
-            .arg(line.keyword);
-    if (line.argument.isEmpty())
-        return QString::fromLatin1("%1 needs %2")
-            .arg(line.keyword,
-                 QLatin1String(isWrite ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
-                                       : "AREA:ADDRESS:COUNT[/FORMAT]"));
-    if (!isVar && !line.rest.isEmpty())
-        return QString::fromLatin1("%1 takes no name, only var does: '%2'")
-            .arg(line.keyword, line.rest);
-    if (isWrite) {
-        o->writes.push_back(WriteSpec());
-        return parseWrite(line.keyword, line.argument, &o->writes.back());
+    const QString word = keyword.toLower();
+    if (word == QLatin1String("var"))
+        return ItemKind::Var;
+    if (word == QLatin1String("write"))
+        return ItemKind::Write;
+    return word == QLatin1String("read-once") ? ItemKind::OnceRead : ItemKind::None;
+}
+
+// The labels given so far, by kind of item, with their lines.
+class Labels
+{
+public:
+    // An empty string, or why the label cannot be taken for one more item of its kind.
+    QString take(const ScreenItem &item, int number)
+    {
+        const QString &label = item.kind == ItemKind::Write ? item.write.name : item.var.name;
+        if (label.isEmpty())
+            return QString();
+        QMap<QString, int> &taken = lines_[int(item.kind)];
+        if (taken.contains(label))
+            return QString::fromLatin1("the name '%1' is taken by line %2")
+                .arg(label)
+                .arg(taken[label]);
+        taken.insert(label, number);
+        return QString();
     }
-    std::vector<VarSpec> &list = isVar ? o->vars : o->onceReads;
-    list.push_back(VarSpec());
-    list.back().name = line.rest;
-    return parseVar(line.keyword, line.argument, &list.back());
+
+private:
+    QMap<QString, int> lines_[4];
+};
+
+// Writes and one-shot reads take their place in the order given, as on the
+// command line.
+void addItem(const ScreenItem &item, Options *o)
+{
+    if (item.kind == ItemKind::Write) {
+        o->writes.push_back(item.write);
+        o->writes.back().order = requestsGiven(*o);
+    } else if (item.kind == ItemKind::OnceRead) {
+        o->onceReads.push_back(item.var);
+        o->onceReads.back().order = requestsGiven(*o);
+    } else {
+        o->vars.push_back(item.var);
+    }
 }
 
 } // namespace
+
+QString parseItemLine(const QString &text, ScreenItem *item)
+{
+    const ScreenLine line = splitLine(text);
+    *item = ScreenItem();
+    if (line.keyword.isEmpty())
+        return QString();
+    const ItemKind kind = kindOf(line.keyword);
+    if (kind == ItemKind::None)
+        return QString::fromLatin1("'%1' is no item: give var, write or read-once")
+            .arg(line.keyword);
+    const QString keyword = line.keyword.toLower();
+    if (line.argument.isEmpty())
+        return QString::fromLatin1("%1 needs %2")
+            .arg(keyword, QLatin1String(kind == ItemKind::Write ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
+                                                                : "AREA:ADDRESS:COUNT[/FORMAT]"));
+    item->kind = kind;
+    item->write.name = line.rest;
+    item->var.name = line.rest;
+    return kind == ItemKind::Write ? parseWrite(keyword, line.argument, &item->write)
+                                   : parseVar(keyword, line.argument, &item->var);
+}
 
 QString loadScreen(const QString &path, Options *o)
 {
@@ -67,16 +112,25 @@ QString loadScreen(const QString &path, Options *o)
     QTextStream in(&file);
     in.setCodec("UTF-8");
     int number = 0;
+    int items = 0;
+    Labels labels;
     while (!in.atEnd()) {
         const QString text = in.readLine();
         ++number;
-        const ScreenLine line = splitLine(text);
-        if (line.keyword.isEmpty())
+        ScreenItem item;
+        QString error = parseItemLine(text, &item);
+        if (error.isEmpty() && item.kind == ItemKind::None)
             continue;
-        const QString error = addItem(line, o);
+        ++items;
+        if (error.isEmpty())
+            error = labels.take(item, number);
         if (!error.isEmpty())
             return QString::fromLatin1("%1:%2: %3").arg(path).arg(number).arg(error);
+        addItem(item, o);
     }
+    if (items == 0)
+        return QString::fromLatin1("%1: no items; give lines of var, write or read-once")
+            .arg(path);
     return QString();
 }
 

@@ -1,8 +1,10 @@
-// A screen kept in a file, one item a line:
-//   var ARG [NAME]      a screen variable, as --var takes it, with a label
-//   write ARG           a device write, as --write takes it
-//   read-once ARG       a one-shot read, as --read-once takes it
-// '#' starts a comment; blank lines are ignored.
+// A screen kept in a file, one item a line, each with an optional label
+// (NAME, unique among the items of its kind):
+//   var ARG [NAME]        a screen variable, as --var takes it
+//   write ARG [NAME]      a device write, as --write takes it
+//   read-once ARG [NAME]  a one-shot read, as --read-once takes it
+// Item words in any case; '#' starts a comment; blank lines are ignored.
+// The lines of --commands take the same syntax.
 #ifndef BRENLOW_HOST_SCREEN_FILE_H
 #define BRENLOW_HOST_SCREEN_FILE_H
 
@@ -12,8 +14,23 @@
 
 namespace host {
 
+enum class ItemKind { None, Var, Write, OnceRead };
+
+// One line read as an item: kind None for a blank or comment line; the
+// label is in the spec's name.
+struct ScreenItem
+{
+    ItemKind kind = ItemKind::None;
+    VarSpec var; // a variable or one-shot read
+    WriteSpec write;
+};
+
+// Reads one line; empty on success, else why it is no item.
+QString parseItemLine(const QString &text, ScreenItem *item);
+
 // Adds the file's items to *options after those given so far; empty on
-// success, else the first error as "FILE:LINE: why".
+// success, else the first error as "FILE:LINE: why" (or "FILE: why" for a
+// file with no items).
 QString loadScreen(const QString &path, Options *options);
 
 } // namespace host

@@ -13,13 +13,36 @@ struct FormatInfo
 {
     ValueFormat format;
     const char *name;
+    ValueFormat kind;   // how one value is read and shown
+    bool highWordFirst; // a pair of words with the high word at the lower address
 };
 
 const FormatInfo formatTable[] = {
-    {ValueFormat::Bits, "bits"},   {ValueFormat::U16, "u16"}, {ValueFormat::S16, "s16"},
-    {ValueFormat::Hex, "hex"},     {ValueFormat::U32, "u32"}, {ValueFormat::S32, "s32"},
-    {ValueFormat::Float, "float"},
+    {ValueFormat::Bits, "bits", ValueFormat::Bits, false},
+    {ValueFormat::U16, "u16", ValueFormat::U16, false},
+    {ValueFormat::S16, "s16", ValueFormat::S16, false},
+    {ValueFormat::Hex, "hex", ValueFormat::Hex, false},
+    {ValueFormat::U32, "u32", ValueFormat::U32, false},
+    {ValueFormat::S32, "s32", ValueFormat::S32, false},
+    {ValueFormat::Float, "float", ValueFormat::Float, false},
+    {ValueFormat::U32HighFirst, "u32-hi", ValueFormat::U32, true},
+    {ValueFormat::S32HighFirst, "s32-hi", ValueFormat::S32, true},
+    {ValueFormat::FloatHighFirst, "float-hi", ValueFormat::Float, true},
 };
+
+const FormatInfo &infoOf(ValueFormat format)
+{
+    for (const FormatInfo &f : formatTable) {
+        if (f.format == format)
+            return f;
+    }
+    return formatTable[0];
+}
+
+ValueFormat kindOf(ValueFormat format)
+{
+    return infoOf(format).kind;
+}
 
 bool isCounterArea(const AreaSpec &area)
 {
@@ -28,20 +51,25 @@ bool isCounterArea(const AreaSpec &area)
 
 bool pairsWords(const AreaSpec &area, ValueFormat format)
 {
+    const ValueFormat kind = kindOf(format);
     return !area.bitArea && !isCounterArea(area)
-        && (format == ValueFormat::U32 || format == ValueFormat::S32
-            || format == ValueFormat::Float);
+        && (kind == ValueFormat::U32 || kind == ValueFormat::S32 || kind == ValueFormat::Float);
 }
 
-// One value's 32 bits from its units: a pair of words low word first, else the unit.
+// One value's 32 bits from its units: a pair of words in the format's order,
+// else the unit.
 std::vector<uint32_t> combine(const AreaSpec &area, ValueFormat format,
                               const std::vector<uint32_t> &units)
 {
     if (!pairsWords(area, format))
         return units;
+    const bool highFirst = infoOf(format).highWordFirst;
     std::vector<uint32_t> out;
-    for (size_t i = 0; i + 1 < units.size(); i += 2)
-        out.push_back((units[i] & 0xFFFFu) | (units[i + 1] << 16));
+    for (size_t i = 0; i + 1 < units.size(); i += 2) {
+        const uint32_t low = units[highFirst ? i + 1 : i] & 0xFFFFu;
+        const uint32_t high = units[highFirst ? i : i + 1] & 0xFFFFu;
+        out.push_back(low | (high << 16));
+    }
     return out;
 }
 
@@ -66,18 +94,26 @@ QString hexText(const AreaSpec &area, uint32_t v)
         + QString::fromLatin1("%1").arg(qulonglong(v), digits, 16, QLatin1Char('0')).toUpper();
 }
 
+// The fewest significant digits that read back as the same float.
 QString floatText(float f)
 {
     if (std::isnan(f))
         return QString::fromLatin1("nan");
     if (std::isinf(f))
         return QLatin1String(f < 0 ? "-inf" : "inf");
-    return QString::number(double(f), 'g', 7);
+    const int MostDigits = 9; // enough for any float
+    QString text;
+    for (int digits = 1; digits <= MostDigits; ++digits) {
+        text = QString::number(double(f), 'g', digits);
+        if (float(text.toDouble()) == f)
+            break;
+    }
+    return text;
 }
 
 QString oneText(const AreaSpec &area, ValueFormat format, uint32_t v)
 {
-    switch (format) {
+    switch (kindOf(format)) {
     case ValueFormat::S16:
         return QString::number(qint16(quint16(v)));
     case ValueFormat::S32:
@@ -138,7 +174,7 @@ QString parseOne(const AreaSpec &area, ValueFormat format, const QString &text, 
     qint64 v = 0;
     bool ok = true;
     QString range;
-    switch (format) {
+    switch (kindOf(format)) {
     case ValueFormat::Float:
         if (!parseFloat(text, bits))
             return QString::fromLatin1("invalid value '%1' for %2 (a number such as 1.5 or "
@@ -181,11 +217,7 @@ ValueFormat defaultFormat(const AreaSpec &area)
 
 QString formatName(ValueFormat format)
 {
-    for (const FormatInfo &f : formatTable) {
-        if (f.format == format)
-            return QLatin1String(f.name);
-    }
-    return QString();
+    return QLatin1String(infoOf(format).name);
 }
 
 QString parseFormat(const AreaSpec &area, const QString &text, ValueFormat *format)
@@ -197,7 +229,8 @@ QString parseFormat(const AreaSpec &area, const QString &text, ValueFormat *form
     }
     if (!found)
         return QString::fromLatin1("unknown format '%1' (formats: u16, s16, hex, u32, s32, "
-                                   "float)")
+                                   "float; u32-hi, s32-hi, float-hi with the high word "
+                                   "first)")
             .arg(text);
     const ValueFormat f = found->format;
     if (area.bitArea)
@@ -221,9 +254,9 @@ QString checkWholeValues(const AreaSpec &area, ValueFormat format, qint64 units)
 {
     if (units % unitsPerValue(area, format) == 0)
         return QString();
-    return QString::fromLatin1("format %1 takes two words per value, low word first: %2 is an "
+    return QString::fromLatin1("format %1 takes two words per value, %2 word first: %3 is an "
                                "odd count of words")
-        .arg(formatName(format))
+        .arg(formatName(format), QLatin1String(infoOf(format).highWordFirst ? "high" : "low"))
         .arg(units);
 }
 
@@ -241,7 +274,7 @@ QStringList valueJson(const AreaSpec &area, ValueFormat format, const std::vecto
     for (uint32_t v : combine(area, format, units)) {
         if (format == ValueFormat::Hex)
             out << QLatin1Char('"') + hexText(area, v) + QLatin1Char('"');
-        else if (format == ValueFormat::Float && !std::isfinite(asFloat(v)))
+        else if (kindOf(format) == ValueFormat::Float && !std::isfinite(asFloat(v)))
             out << QString::fromLatin1("null");
         else
             out << oneText(area, format, v);
@@ -260,8 +293,9 @@ QString parseFormattedValues(const AreaSpec &area, ValueFormat format, const QSt
         if (!error.isEmpty())
             return error;
         if (pairsWords(area, format)) {
-            units->push_back(bits & 0xFFFFu);
-            units->push_back(bits >> 16);
+            const bool highFirst = infoOf(format).highWordFirst;
+            units->push_back(highFirst ? bits >> 16 : bits & 0xFFFFu);
+            units->push_back(highFirst ? bits & 0xFFFFu : bits >> 16);
         } else {
             units->push_back(bits);
         }

@@ -1,7 +1,8 @@
 // How a variable's units are shown and how typed values become units: bits
 // as 0/1, words as u16, s16 or hex, pairs of words (low word first, as the
 // register image keeps "CV32") as u32, s32 or an IEEE-754 single, counters
-// of "CV32" as u32, s32 or hex.
+// of "CV32" as u32, s32 or hex; u32-hi, s32-hi and float-hi take the pair
+// high word first.
 #ifndef BRENLOW_HOST_FORMATS_H
 #define BRENLOW_HOST_FORMATS_H
 
@@ -14,7 +15,8 @@
 
 namespace host {
 
-enum class ValueFormat { Bits, U16, S16, Hex, U32, S32, Float };
+// The -hi forms take a pair of words with the high word first.
+enum class ValueFormat { Bits, U16, S16, Hex, U32, S32, Float, U32HighFirst, S32HighFirst, FloatHighFirst };
 
 // Bits for bit areas, u32 for "CV32", else u16.
 ValueFormat defaultFormat(const AreaSpec &area);

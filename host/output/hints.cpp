@@ -52,17 +52,34 @@ QString lateReplyHint(const Snapshot &s, const Options &options)
         .arg(options.line.timeoutMs);
 }
 
-QString nothingAnsweredHint(const Snapshot &s, const Options &options)
+QString nothingAnsweredHint(const Snapshot &s, const Options &options, const QString &port)
 {
     if (s.counters.frames == 0 || s.counters.accepted > 0 || s.lateReplies > 0)
         return QString();
-    return QString::fromLatin1("hint: no request succeeded; check --forward (frames now %1), "
-                               "the baud rate and frame format (now %2 baud %3) and the "
-                               "station (now %4)")
-        .arg(QLatin1String(options.forward ? "forwarded" : "not forwarded"))
+    QStringList checks;
+    checks << QString::fromLatin1("the cable")
+           << QString::fromLatin1("the line settings (now %1 baud %2)")
+                  .arg(options.line.baud)
+                  .arg(framing(options.line))
+           << QString::fromLatin1("--forward (frames now %1)")
+                  .arg(QLatin1String(options.forward ? "forwarded" : "not forwarded"));
+    // Only a forwarding frame carries the station.
+    if (options.forward)
+        checks << QString::fromLatin1("the station (now %1)").arg(options.station);
+    checks << QString::fromLatin1("that no other program uses %1").arg(port);
+    QString hint = QString::fromLatin1("hint: nothing answered; check %1")
+                       .arg(checks.join(QLatin1String(", ")));
+    if (!options.trace && options.traceFile.isEmpty())
+        hint += QString::fromLatin1("; --trace shows every byte sent and received");
+    return hint;
+}
+
+QString waitingLine(const Options &options, const QString &port)
+{
+    return QString::fromLatin1("waiting for the controller on %1 (%2 %3)...")
+        .arg(port)
         .arg(options.line.baud)
-        .arg(framing(options.line))
-        .arg(options.station);
+        .arg(framing(options.line));
 }
 
 } // namespace host

@@ -16,8 +16,12 @@ QStringList failureLines(const Snapshot &s);
 // After discarded late replies: how late they came and what to raise.
 QString lateReplyHint(const Snapshot &s, const Options &options);
 
-// After a run in which no request succeeded: what to check.
-QString nothingAnsweredHint(const Snapshot &s, const Options &options);
+// After a run in which no request succeeded: what to check, for the
+// frames sent on port.
+QString nothingAnsweredHint(const Snapshot &s, const Options &options, const QString &port);
+
+// Shown once on a terminal while the line has been silent for a while.
+QString waitingLine(const Options &options, const QString &port);
 
 } // namespace host
 

@@ -12,11 +12,13 @@ QString jsonValues(const VarSpec &asked, const std::vector<uint32_t> &units)
     return jsonArray(valueJson(*asked.location.area, asked.format, units));
 }
 
-// Where a request is and how its values are read: area, address, [count,]
-// format.
+// Where a request is and how its values are read: [name,] area, address,
+// [count,] format.
 JsonObject requestJson(const VarSpec &asked, bool withCount)
 {
     JsonObject o;
+    if (!asked.name.isEmpty())
+        o.text("name", asked.name);
     o.text("area", QLatin1String(asked.location.area->name))
         .text("address", asked.location.address);
     if (withCount)
@@ -25,11 +27,35 @@ JsonObject requestJson(const VarSpec &asked, bool withCount)
     return o;
 }
 
+
+
+QString statsJson(const Snapshot &s, const Options &options)
+{
+    const LinkFigures f = linkFigures(s, options);
+    return JsonObject()
+        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
+        .number("exchanges", f.exchanges)
+        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
+        .number("readCycles", s.fullCycles)
+        .fixed("readCyclesPerSecond", f.cyclesPerSecond, 3)
+        .number("charsSent", s.link.charsSent)
+        .number("charsReceived", s.link.charsReceived)
+        .number("charsMoved", f.characters)
+        .number("bitsPerChar", options.line.bitsPerCharacter())
+        .number("baud", options.line.baud)
+        .fixed("utilisation", f.utilisation, 6)
+        .boolean("paced", f.utilisation <= 1.0)
+        .toString();
+}
+
+} // namespace
+
 QString writeJson(const WriteState &write)
 {
     VarSpec asked;
     asked.location = write.asked.location;
     asked.format = write.asked.format;
+    asked.name = write.asked.name;
     return requestJson(asked, false)
         .raw("values", jsonValues(asked, write.asked.values))
         .number("status", write.status)
@@ -52,25 +78,6 @@ QString onceReadJson(const OnceReadState &read)
         .boolean("dropped", read.dropped)
         .toString();
 }
-
-QString statsJson(const Snapshot &s, const Options &options)
-{
-    const LinkFigures f = linkFigures(s, options);
-    return JsonObject()
-        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
-        .number("exchanges", f.exchanges)
-        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
-        .number("charsSent", s.link.charsSent)
-        .number("charsReceived", s.link.charsReceived)
-        .number("charsMoved", f.characters)
-        .number("bitsPerChar", options.line.bitsPerCharacter())
-        .number("baud", options.line.baud)
-        .fixed("utilisation", f.utilisation, 6)
-        .boolean("paced", f.utilisation <= 1.0)
-        .toString();
-}
-
-} // namespace
 
 QString varJson(const ScreenVarState &var, const Snapshot &s)
 {

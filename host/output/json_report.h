@@ -13,6 +13,11 @@ namespace host {
 // A variable as one JSON object: name when it has one, area, address, count,
 // format, values, status, statusText, stale, failures.
 QString varJson(const ScreenVarState &var, const Snapshot &s);
+// A write or one-shot read as one JSON object: [name,] area, address,
+// [count,] format, values, status, statusText (a read also its result),
+// dropped.
+QString writeJson(const WriteState &write);
+QString onceReadJson(const OnceReadState &read);
 
 // With an error, the object carries it in "error".
 QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error = QString());

@@ -9,49 +9,31 @@ namespace host {
 
 namespace {
 
-// Some unit among [first, last) of the variable failed its last read.
-bool staleUnits(const ScreenVarState &var, size_t first, size_t last)
+// The last writes and one-shot reads in the order given, and the notes.
+QStringList outcomeLines(const Snapshot &s, const QStringList &notes)
 {
-    for (size_t u = first; u < last && u < var.lastStatus.size(); ++u) {
-        if (isFailureStatus(var.lastStatus[u]))
-            return true;
-    }
-    return false;
-}
-
-// The variable's values in rows that fit `columns`: 16 bits or 8 values a
-// row, fewer on a narrow terminal.
-QStringList valueRows(const ScreenVarState &var, int columns)
-{
-    const VarSpec &asked = var.asked;
-    const AreaSpec &area = *asked.location.area;
-    const int step = unitsPerValue(area, asked.format);
-    const QStringList texts = valueTexts(area, asked.format, var.values);
-    int width = 1;
-    for (const QString &t : texts)
-        width = std::max(width, int(t.size()));
-    const int lead = 10;
-    int perRow = area.bitArea ? 16 : 8;
-    while (perRow > 1 && lead + perRow * (width + 1) > columns)
-        perRow /= 2;
-    QStringList rows;
-    for (int k = 0; k < texts.size(); k += perRow) {
-        const int first = asked.location.index + k * step;
-        QString row = QLatin1String("    ") + addressText(area, first).leftJustified(lead - 4);
-        for (int v = k; v < std::min(int(texts.size()), k + perRow); ++v)
-            row += texts.at(v).rightJustified(width) + QLatin1Char(' ');
-        const size_t firstUnit = size_t(k * step);
-        if (staleUnits(var, firstUnit, firstUnit + size_t(perRow * step)))
-            row += QLatin1String(" stale");
-        rows << row.trimmed().prepend(QLatin1String("    "));
-    }
-    return rows;
+    std::vector<std::pair<int, QString>> given;
+    for (const WriteState &write : s.writes)
+        given.push_back(std::make_pair(write.asked.order, writeOutcome(write)));
+    for (const OnceReadState &read : s.onceReads)
+        given.push_back(std::make_pair(read.asked.order, onceReadOutcome(read)));
+    std::stable_sort(given.begin(), given.end(),
+                     [](const std::pair<int, QString> &a, const std::pair<int, QString> &b) {
+                         return a.first < b.first;
+                     });
+    QStringList lines;
+    for (size_t i = given.size() > size_t(LiveOutcomes) ? given.size() - LiveOutcomes : 0;
+         i < given.size(); ++i)
+        lines << QLatin1String("  ") + given[i].second;
+    for (const QString &note : notes.mid(std::max(0, notes.size() - LiveOutcomes)))
+        lines << QLatin1String("  ") + note;
+    return lines;
 }
 
 } // namespace
 
 QStringList liveTable(const Snapshot &s, const Options &options, const QString &header, int columns,
-                      int rows)
+                      int rows, const QStringList &notes)
 {
     QStringList body;
     for (const ScreenVarState &var : s.vars) {
@@ -66,6 +48,8 @@ QStringList liveTable(const Snapshot &s, const Options &options, const QString &
             body << valueRows(var, columns);
     }
     QStringList tail;
+    if (!options.commandsPath.isEmpty())
+        tail << outcomeLines(s, notes);
     tail << summaryLine(s);
     if (options.stats)
         tail << statsLine(s, options).trimmed();

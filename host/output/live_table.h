@@ -9,11 +9,17 @@
 
 namespace host {
 
+// How many of the last writes and one-shot reads, and of the lines refused,
+// the live table shows.
+const int LiveOutcomes = 5;
+
 // The header, each variable with its values in rows (16 bits or 8 words,
-// each row led by the address of its first unit), stale rows marked, and
-// the summary; cut to fit the terminal's size, header and summary kept.
+// each row led by the address of its first unit), stale rows marked, with
+// --commands the last writes and one-shot reads with their outcomes and the
+// last lines refused (notes), and the summary; cut to fit the terminal's
+// size, header, outcomes and summary kept.
 QStringList liveTable(const Snapshot &s, const Options &options, const QString &header, int columns,
-                      int rows);
+                      int rows, const QStringList &notes = QStringList());
 
 } // namespace host
 

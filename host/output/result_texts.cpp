@@ -18,6 +18,11 @@ bool onceValuesRead(const OnceReadState &read)
 
 namespace {
 
+QString withLabel(const QString &text, const QString &name)
+{
+    return name.isEmpty() ? text : text + QLatin1String(" [") + name + QLatin1Char(']');
+}
+
 // A request purged after a failure, with the outcome of the part that went
 // out when one did.
 QString droppedText(int status)
@@ -27,6 +32,41 @@ QString droppedText(int status)
 }
 
 } // namespace
+
+QString writeItem(const WriteSpec &asked)
+{
+    const AreaSpec &area = *asked.location.area;
+    return withLabel(locationName(asked.location) + formatSuffix(area, asked.format)
+                         + QLatin1Char('=')
+                         + valueTexts(area, asked.format, asked.values).join(QLatin1String(",")),
+                     asked.name);
+}
+
+QString writeTitle(const WriteSpec &asked)
+{
+    return QLatin1String("write ") + writeItem(asked);
+}
+
+QString onceReadTitle(const VarSpec &asked)
+{
+    return withLabel(QLatin1String("read-once ") + varLabel(asked), asked.name);
+}
+
+QString writeOutcome(const WriteState &write)
+{
+    return writeTitle(write.asked) + QLatin1String(": ")
+        + (isSettled(write) ? writeStatusText(write) : QString::fromLatin1("pending"));
+}
+
+QString onceReadOutcome(const OnceReadState &read)
+{
+    const VarSpec &asked = read.asked;
+    QString text = onceReadTitle(asked) + QLatin1String(": ") + onceResultText(read);
+    if (onceValuesRead(read))
+        text += QLatin1Char(' ')
+            + valueTexts(*asked.location.area, asked.format, read.values).join(QLatin1String(" "));
+    return text;
+}
 
 QString writeStatusText(const WriteState &write)
 {
@@ -49,6 +89,7 @@ LinkFigures linkFigures(const Snapshot &s, const Options &options)
     f.characters = s.link.charsSent + s.link.charsReceived;
     const double elapsed = s.link.elapsedSeconds;
     f.exchangesPerSecond = elapsed > 0 ? double(f.exchanges) / elapsed : 0;
+    f.cyclesPerSecond = elapsed > 0 ? double(s.fullCycles) / elapsed : 0;
     f.utilisation = elapsed > 0
         ? double(f.characters) * options.line.bitsPerCharacter() / options.line.baud / elapsed
         : 0;
@@ -147,11 +188,13 @@ QString statsLine(const Snapshot &s, const Options &options)
               .arg(100 * f.utilisation, 0, 'f', 1)
               .arg(options.line.baud)
               .arg(framing(options.line));
-    return QString::fromLatin1("stats: %1 in %2 s (%3 per second), %4 moved (%5 sent, %6 "
-                               "received), %7\n")
+    return QString::fromLatin1("stats: %1 in %2 s (%3 per second), %4 (%5 per second), %6 "
+                               "moved (%7 sent, %8 received), %9\n")
         .arg(counted(f.exchanges, "exchange", "exchanges"))
         .arg(s.link.elapsedSeconds, 0, 'f', 3)
         .arg(f.exchangesPerSecond, 0, 'f', 1)
+        .arg(counted(s.fullCycles, "read cycle", "read cycles"))
+        .arg(f.cyclesPerSecond, 0, 'f', 1)
         .arg(counted(f.characters, "character", "characters"))
         .arg(s.link.charsSent)
         .arg(s.link.charsReceived)
@@ -177,6 +220,70 @@ QString varTitle(const VarSpec &asked)
     return asked.name.isEmpty()
         ? varLabel(asked)
         : asked.name + QLatin1String(" (") + varLabel(asked) + QLatin1Char(')');
+}
+
+namespace {
+
+// Some unit among [first, last) of the variable failed its last read.
+bool staleUnits(const ScreenVarState &var, size_t first, size_t last)
+{
+    for (size_t u = first; u < last && u < var.lastStatus.size(); ++u) {
+        if (isFailureStatus(var.lastStatus[u]))
+            return true;
+    }
+    return false;
+}
+
+// The address column of a row of values.
+const int RowLead = 10;
+
+// Values a row holds in `columns`, each `width` wide: 16 bits or 8 values,
+// fewer on a narrow terminal.
+int valuesPerRow(const AreaSpec &area, const QStringList &texts, int columns, int *width)
+{
+    *width = 1;
+    for (const QString &t : texts)
+        *width = std::max(*width, int(t.size()));
+    int perRow = area.bitArea ? 16 : 8;
+    while (perRow > 1 && RowLead + perRow * (*width + 1) > columns)
+        perRow /= 2;
+    return perRow;
+}
+
+QStringList shownValues(const ScreenVarState &var)
+{
+    return valueTexts(*var.asked.location.area, var.asked.format, var.values);
+}
+
+} // namespace
+
+QStringList valueRows(const ScreenVarState &var, int columns)
+{
+    const VarSpec &asked = var.asked;
+    const AreaSpec &area = *asked.location.area;
+    const int step = unitsPerValue(area, asked.format);
+    const QStringList texts = shownValues(var);
+    int width = 1;
+    const int perRow = valuesPerRow(area, texts, columns, &width);
+    QStringList rows;
+    for (int k = 0; k < texts.size(); k += perRow) {
+        const int first = asked.location.index + k * step;
+        QString row = QLatin1String("    ") + addressText(area, first).leftJustified(RowLead - 4);
+        for (int v = k; v < std::min(int(texts.size()), k + perRow); ++v)
+            row += texts.at(v).rightJustified(width) + QLatin1Char(' ');
+        const size_t firstUnit = size_t(k * step);
+        if (staleUnits(var, firstUnit, firstUnit + size_t(perRow * step)))
+            row += QLatin1String(" stale");
+        rows << row.trimmed().prepend(QLatin1String("    "));
+    }
+    return rows;
+}
+
+bool fitsOneRow(const ScreenVarState &var, int columns)
+{
+    const QStringList texts = shownValues(var);
+    int width = 1;
+    return texts.size() <= valuesPerRow(*var.asked.location.area, texts, columns, &width);
 }
 
 } // namespace host

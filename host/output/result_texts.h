@@ -43,12 +43,30 @@ QString varLabel(const VarSpec &asked);
 // the variable alone when it has none.
 QString varTitle(const VarSpec &asked);
 
+// "write D:200=5 [Set]", "read-once D:0:2/hex": a write or one-shot read as
+// given, with its label.
+QString writeTitle(const WriteSpec &asked);
+// The same without the word: "D:200=5 [Set]".
+QString writeItem(const WriteSpec &asked);
+QString onceReadTitle(const VarSpec &asked);
+// "write D:200=5: 1 ok", "read-once D:0:2: done 4660 43981": one of them
+// with its outcome so far.
+QString writeOutcome(const WriteState &write);
+QString onceReadOutcome(const OnceReadState &read);
+
 // "1 ok", "dropped", "41 no reply, dropped".
 QString writeStatusText(const WriteState &write);
 // "done", "pending", "dropped", or the failure.
 QString onceResultText(const OnceReadState &read);
 // The one-shot read came back whole: its values can be shown.
 bool onceValuesRead(const OnceReadState &read);
+
+// The variable's values in rows that fit `columns`: 16 bits or 8 values a
+// row, fewer on a narrow terminal, each led by the address of its first
+// unit, a row with a unit whose last read failed marked stale.
+QStringList valueRows(const ScreenVarState &var, int columns);
+// Whether the variable's values take a single row.
+bool fitsOneRow(const ScreenVarState &var, int columns);
 
 // "12 frames, 0 retries, 1 failure".
 QString summaryLine(const Snapshot &s);
@@ -61,6 +79,7 @@ struct LinkFigures
     qint64 exchanges;
     qint64 characters;
     double exchangesPerSecond;
+    double cyclesPerSecond; // full read cycles of the screen
     double utilisation;
 };
 LinkFigures linkFigures(const Snapshot &s, const Options &options);

@@ -9,13 +9,30 @@ namespace host {
 
 namespace {
 
-// The image's values only once the controller gave them.
-QString varValues(const ScreenVarState &var)
+// The width the table's rows of values are cut to, as a terminal's.
+const int TableColumns = 80;
+
+// The image's values only once the controller gave them; more than a row
+// holds go in rows below, each led by its first address.
+QString varValues(const ScreenVarState &var, const Snapshot &s)
 {
     if (neverRead(var))
         return QString::fromLatin1("-");
+    if (!fitsOneRow(var, TableColumns))
+        return QLatin1Char('\n') + valueRows(var, TableColumns).join(QLatin1String("\n"));
     const VarSpec &asked = var.asked;
-    return valueTexts(*asked.location.area, asked.format, var.values).join(QLatin1String(" "));
+    return valueTexts(*asked.location.area, asked.format, var.values).join(QLatin1String(" "))
+        + QLatin1String(staleValues(var, s) ? " (stale)" : "");
+}
+
+// The width of a NAME column for the labels, 0 when none has one.
+template <typename Items, typename Name>
+int nameColumn(const Items &items, Name name)
+{
+    int width = 0;
+    for (const auto &item : items)
+        width = std::max(width, int(name(item).size()));
+    return width > 0 ? std::max(width, 4) + 1 : 0;
 }
 
 } // namespace
@@ -32,37 +49,44 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
         out += QString::fromLatin1("Screen variables (%1)\n")
                    .arg(counted(s.fullCycles, "read cycle", "read cycles"));
         // Labels of a screen file lead the rows when there are any.
-        int nameWidth = 0;
-        for (const ScreenVarState &var : s.vars)
-            nameWidth = std::max(nameWidth, int(var.asked.name.size()));
-        const int nameColumn = nameWidth > 0 ? std::max(nameWidth, 4) + 1 : 0;
+        const int names =
+            nameColumn(s.vars, [](const ScreenVarState &v) { return v.asked.name; });
         out += QLatin1String("  ")
-            + (nameColumn > 0 ? column(QLatin1String("NAME"), nameColumn) : QString())
+            + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
             + column(QLatin1String("AREA"), 5) + column(QLatin1String("ADDRESS"), 8)
             + column(QLatin1String("COUNT"), 8) + column(QLatin1String("AGE"), 9)
             + column(QLatin1String("STATUS"), 16) + column(QLatin1String("FAILS"), 5)
             + QLatin1String("VALUES\n");
         for (const ScreenVarState &var : s.vars) {
             const VarSpec &asked = var.asked;
-            out += QLatin1String("  ")
-                + (nameColumn > 0 ? column(asked.name, nameColumn) : QString())
+            QString row = QLatin1String("  ")
+                + (names > 0 ? column(asked.name, names) : QString())
                 + column(QLatin1String(asked.location.area->name), 5)
                 + column(asked.location.address, 8)
                 + column(QString::number(asked.count)
                              + formatSuffix(*asked.location.area, asked.format),
                          8)
                 + column(ageText(varAge(var, s.at)), 9) + column(varTableStatus(var, s), 16)
-                + column(QString::number(var.failures), 5) + varValues(var)
-                + QLatin1String(staleValues(var, s) ? " (stale)" : "") + QLatin1Char('\n');
+                + column(QString::number(var.failures), 5);
+            const QString values = varValues(var, s);
+            if (values.startsWith(QLatin1Char('\n')))
+                row = row.trimmed().prepend(QLatin1String("  "));
+            out += row + values + QLatin1Char('\n');
         }
     }
     if (!s.writes.empty()) {
-        out += QLatin1String("Writes\n  ") + column(QLatin1String("AREA"), 5)
+        const int names =
+            nameColumn(s.writes, [](const WriteState &w) { return w.asked.name; });
+        out += QLatin1String("Writes\n  ")
+            + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
+            + column(QLatin1String("AREA"), 5)
             + column(QLatin1String("ADDRESS"), 10) + column(QLatin1String("STATUS"), 24)
             + QLatin1String("VALUES\n");
         for (const WriteState &write : s.writes) {
             const AreaSpec &area = *write.asked.location.area;
-            out += QLatin1String("  ") + column(QLatin1String(area.name), 5)
+            out += QLatin1String("  ")
+                + (names > 0 ? column(write.asked.name, names) : QString())
+                + column(QLatin1String(area.name), 5)
                 + column(write.asked.location.address + formatSuffix(area, write.asked.format), 10)
                 + column(writeStatusText(write), 24)
                 + valueTexts(area, write.asked.format, write.asked.values).join(QLatin1String(" "))
@@ -70,14 +94,18 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
         }
     }
     if (!s.onceReads.empty()) {
-        out += QLatin1String("One-shot reads\n  ") + column(QLatin1String("AREA"), 5)
+        const int names =
+            nameColumn(s.onceReads, [](const OnceReadState &r) { return r.asked.name; });
+        out += QLatin1String("One-shot reads\n  ")
+            + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
+            + column(QLatin1String("AREA"), 5)
             + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 8)
             + column(QLatin1String("RESULT"), 24) + QLatin1String("VALUES\n");
         for (const OnceReadState &read : s.onceReads) {
             const VarSpec &asked = read.asked;
             const AreaSpec &area = *asked.location.area;
-            out += QLatin1String("  ") + column(QLatin1String(area.name), 5)
-                + column(asked.location.address, 8)
+            out += QLatin1String("  ") + (names > 0 ? column(asked.name, names) : QString())
+                + column(QLatin1String(area.name), 5) + column(asked.location.address, 8)
                 + column(QString::number(asked.count) + formatSuffix(area, asked.format), 8)
                 + column(onceResultText(read), 24)
                 + (onceValuesRead(read)

@@ -1,9 +1,12 @@
 #include "host/output/watch_output.h"
 
 #include "host/output/live_table.h"
+#include "host/output/messages.h"
 #include "host/output/result_texts.h"
 #include "host/platform/console.h"
 #include "host/platform/wall_clock.h"
+
+#include <algorithm>
 
 namespace host {
 
@@ -11,9 +14,10 @@ WatchOutput::WatchOutput(const Options &options, const QString &port, RecordLog 
     : options_(options),
       port_(port),
       live_(stdoutIsTerminal()),
-      stdoutRecords_(pipeFormat(options), options.vars),
-      logRecords_(options.logFormat, options.vars),
-      log_(log)
+      stdoutRecords_(pipeFormat(options), options.vars, !options.commandsPath.isEmpty()),
+      logRecords_(options.logFormat, options.vars, !options.commandsPath.isEmpty()),
+      log_(log),
+      keepInputLine_(live_ && options.commandsPath == QLatin1String("-") && stdinIsTerminal())
 {}
 
 bool WatchOutput::begin()
@@ -26,8 +30,9 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
     const QString time = wallClockNow();
     bool shown = true;
     if (live_)
-        shown =
-            drawInPlace(liveTable(s, options_, header(s, time), terminalColumns(), terminalRows()));
+        shown = drawInPlace(
+            liveTable(s, options_, header(s, time), terminalColumns(), terminalRows(), notes_),
+            keepInputLine_);
     else
         shown = writeStdout(stdoutRecords_.record(s, time));
     if (!shown)
@@ -35,6 +40,16 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
     if (log_.isOpen() && !log_.append(logRecords_.record(s, time)))
         return QString::fromLatin1("cannot write the log %1").arg(log_.path());
     return QString();
+}
+
+void WatchOutput::refused(const QString &line)
+{
+    if (!live_) {
+        logMessage(line);
+        return;
+    }
+    notes_ << line;
+    notes_ = notes_.mid(std::max(0, notes_.size() - LiveOutcomes));
 }
 
 QString WatchOutput::header(const Snapshot &s, const QString &time) const

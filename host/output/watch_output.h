@@ -23,6 +23,9 @@ public:
     // *closed when stdout's reader went.
     QString show(const Snapshot &s, bool *closed);
 
+    // A line of --commands refused: under the live table, else on stderr.
+    void refused(const QString &line);
+
     bool live() const { return live_; }
 
 private:
@@ -34,6 +37,8 @@ private:
     RecordWriter stdoutRecords_;
     RecordWriter logRecords_;
     RecordLog &log_;
+    bool keepInputLine_; // the terminal's last line is where commands are typed
+    QStringList notes_;
 };
 
 } // namespace host

@@ -50,6 +50,17 @@ QString csvCell(const QString &text)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+// The write given last, and how it went so far; empty cells before any.
+QStringList lastWriteCells(const Snapshot &s)
+{
+    if (s.writes.empty())
+        return QStringList() << QString() << QString();
+    const WriteState &last = s.writes.back();
+    return QStringList() << csvCell(writeItem(last.asked))
+                         << csvCell(isSettled(last) ? writeStatusText(last)
+                                                    : QString::fromLatin1("pending"));
+}
+
 // The file's first line with its newline, or empty.
 QByteArray firstLine(const QString &path)
 {
@@ -61,8 +72,9 @@ QByteArray firstLine(const QString &path)
 
 } // namespace
 
-RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars)
-    : format_(format), vars_(vars)
+RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars,
+                           bool withRequests)
+    : format_(format), vars_(vars), withRequests_(withRequests)
 {}
 
 QByteArray RecordWriter::header() const
@@ -86,36 +98,81 @@ QByteArray RecordWriter::header() const
         columns << csvCell((var.name.isEmpty() ? varLabel(var) : var.name)
                            + QLatin1String(" status"));
     }
+    if (withRequests_)
+        columns << QString::fromLatin1("last write") << QString::fromLatin1("last write status");
     return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
 QByteArray RecordWriter::record(const Snapshot &s, const QString &time) const
 {
+    const std::vector<size_t> writes = newlySettledWrites(s);
+    const std::vector<size_t> reads = newlySettledReads(s);
     switch (format_) {
     case RecordFormat::Ndjson:
-        return ndjson(s, time);
+        return ndjson(s, time, writes, reads);
     case RecordFormat::Csv:
         return csvRow(s, time);
     default:
-        return plainLines(s, time);
+        return plainLines(s, time, writes, reads);
     }
 }
 
-QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time) const
+std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s) const
+{
+    std::vector<size_t> settled;
+    if (!withRequests_)
+        return settled;
+    writesTold_.resize(s.writes.size(), false);
+    for (size_t i = 0; i < s.writes.size(); ++i) {
+        if (!writesTold_[i] && isSettled(s.writes[i])) {
+            writesTold_[i] = true;
+            settled.push_back(i);
+        }
+    }
+    return settled;
+}
+
+std::vector<size_t> RecordWriter::newlySettledReads(const Snapshot &s) const
+{
+    std::vector<size_t> settled;
+    if (!withRequests_)
+        return settled;
+    readsTold_.resize(s.onceReads.size(), false);
+    for (size_t i = 0; i < s.onceReads.size(); ++i) {
+        if (!readsTold_[i] && s.onceReads[i].done) {
+            readsTold_[i] = true;
+            settled.push_back(i);
+        }
+    }
+    return settled;
+}
+
+QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
+                                const std::vector<size_t> &writes,
+                                const std::vector<size_t> &reads) const
 {
     QStringList vars;
     for (const ScreenVarState &var : s.vars)
         vars << varJson(var, s);
-    return (JsonObject()
-                .text("time", time)
-                .raw("vars", jsonArray(vars))
-                .text("link", linkText(s))
-                .number("frames", s.counters.frames)
-                .number("retries", s.counters.retries)
-                .number("failures", s.counters.failures)
-                .toString()
-            + QLatin1Char('\n'))
-        .toUtf8();
+    JsonObject record;
+    record.text("time", time)
+        .raw("vars", jsonArray(vars))
+        .text("link", linkText(s))
+        .number("frames", s.counters.frames)
+        .number("retries", s.counters.retries)
+        .number("failures", s.counters.failures);
+    // What settled since the record before, as the report gives it.
+    QStringList settledWrites;
+    for (size_t i : writes)
+        settledWrites << writeJson(s.writes[i]);
+    QStringList settledReads;
+    for (size_t i : reads)
+        settledReads << onceReadJson(s.onceReads[i]);
+    if (!settledWrites.isEmpty())
+        record.raw("writes", jsonArray(settledWrites));
+    if (!settledReads.isEmpty())
+        record.raw("onceReads", jsonArray(settledReads));
+    return (record.toString() + QLatin1Char('\n')).toUtf8();
 }
 
 QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
@@ -133,10 +190,14 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
         const QString note = staleNote(var, s);
         cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note);
     }
+    if (withRequests_)
+        cells << lastWriteCells(s);
     return (cells.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
-QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time) const
+QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
+                                    const std::vector<size_t> &writes,
+                                    const std::vector<size_t> &reads) const
 {
     QString out;
     for (const ScreenVarState &var : s.vars) {
@@ -149,6 +210,10 @@ QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time) cons
         out += time + QLatin1Char(' ') + locationName(asked.location) + label + QLatin1Char(' ')
             + values + plainNote(var, s) + QLatin1Char('\n');
     }
+    for (size_t i : writes)
+        out += time + QLatin1Char(' ') + writeOutcome(s.writes[i]) + QLatin1Char('\n');
+    for (size_t i : reads)
+        out += time + QLatin1Char(' ') + onceReadOutcome(s.onceReads[i]) + QLatin1Char('\n');
     return out.toUtf8();
 }
 

@@ -17,20 +17,35 @@ namespace host {
 class RecordWriter
 {
 public:
-    RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars);
+    // withRequests (--commands): the records tell the writes and one-shot
+    // reads as well.
+    RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars, bool withRequests = false);
 
-    // CSV: "time" and one column per value, each named AREA:ADDRESS; else empty.
+    // CSV: "time", one column per value, each named AREA:ADDRESS, and with
+    // requests the last write and its status; else empty.
     QByteArray header() const;
-    // One record of the snapshot taken at `time` (ISO-8601).
+    // One record of the snapshot taken at `time` (ISO-8601); with requests,
+    // NDJSON and plain lines add the writes and one-shot reads settled since
+    // the record before.
     QByteArray record(const Snapshot &s, const QString &time) const;
 
 private:
-    QByteArray ndjson(const Snapshot &s, const QString &time) const;
+    QByteArray ndjson(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
+                      const std::vector<size_t> &reads) const;
     QByteArray csvRow(const Snapshot &s, const QString &time) const;
-    QByteArray plainLines(const Snapshot &s, const QString &time) const;
+    QByteArray plainLines(const Snapshot &s, const QString &time,
+                          const std::vector<size_t> &writes,
+                          const std::vector<size_t> &reads) const;
+    // The writes and one-shot reads settled since the last call.
+    std::vector<size_t> newlySettledWrites(const Snapshot &s) const;
+    std::vector<size_t> newlySettledReads(const Snapshot &s) const;
 
     RecordFormat format_;
     std::vector<VarSpec> vars_;
+    bool withRequests_;
+    // Which of them a record has told; what was written, not what is.
+    mutable std::vector<bool> writesTold_;
+    mutable std::vector<bool> readsTold_;
 };
 
 // A log file the records are appended to; a new CSV log gets the header.

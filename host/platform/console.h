@@ -11,6 +11,7 @@ namespace host {
 
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
+bool stdinIsTerminal();
 
 // The terminal's size, or 80 by 24 when it tells none.
 int terminalColumns();
@@ -30,8 +31,10 @@ QString stdoutFailure();
 bool stdoutClosed();
 
 // Draws the lines over the previous drawing from the top left, each cut to
-// the terminal's width, clearing what is left of the old one.
-bool drawInPlace(const QStringList &lines);
+// the terminal's width, clearing what is left of the old one. With
+// keepInputLine the terminal's last line is left alone, and the cursor on
+// it, for what is being typed there.
+bool drawInPlace(const QStringList &lines, bool keepInputLine = false);
 
 // The platform's half of the terminal's size; false, and both left as they
 // are, when it tells none.

@@ -30,6 +30,11 @@ bool stderrIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool stdinIsTerminal()
+{
+    return isatty(STDIN_FILENO) == 1;
+}
+
 bool terminalSize(int *columns, int *rows)
 {
     winsize size;
@@ -66,13 +71,22 @@ bool stdoutClosed()
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-bool drawInPlace(const QStringList &lines)
+bool drawInPlace(const QStringList &lines, bool keepInputLine)
 {
     const int width = terminalColumns();
-    QByteArray screen = "\x1b[H";
+    const int rows = terminalRows();
+    static bool onInputLine = false;
+    // The cursor is saved and put back where the typing is; the first time
+    // it goes to the last line.
+    QByteArray screen = keepInputLine ? "\x1b" "7\x1b[H" : "\x1b[H";
     for (const QString &line : lines)
         screen += line.left(width).toLocal8Bit() + "\x1b[K\n";
-    screen += "\x1b[J";
+    if (!keepInputLine)
+        return writeStdout(screen + "\x1b[J");
+    for (int row = lines.size(); row < rows - 1; ++row)
+        screen += "\x1b[K\n";
+    screen += onInputLine ? QByteArray("\x1b" "8") : "\x1b[" + QByteArray::number(rows) + ";1H";
+    onInputLine = true;
     return writeStdout(screen);
 }
 

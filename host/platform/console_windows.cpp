@@ -43,7 +43,7 @@ bool window(CONSOLE_SCREEN_BUFFER_INFO *info)
 // below blanked, and the cursor put after the last line: the console API
 // draws in place on every Windows console, where escape sequences are not
 // understood by all.
-bool drawAtTop(const QStringList &lines)
+bool drawAtTop(const QStringList &lines, bool keepInputLine)
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO info;
@@ -51,7 +51,7 @@ bool drawAtTop(const QStringList &lines)
         return false;
     const int width = info.srWindow.Right - info.srWindow.Left + 1;
     const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-    for (int row = 0; row < rows; ++row) {
+    for (int row = 0; row < rows - (keepInputLine ? 1 : 0); ++row) {
         const QString text =
             (row < lines.size() ? lines[row].left(width) : QString()).leftJustified(width);
         const COORD at = {info.srWindow.Left, SHORT(info.srWindow.Top + row)};
@@ -60,7 +60,10 @@ bool drawAtTop(const QStringList &lines)
                                           DWORD(width), at, &written))
             return false;
     }
-    const int below = lines.size() < rows ? lines.size() : rows - 1;
+    // What is being typed on the last line stays, the cursor with it.
+    if (keepInputLine && info.dwCursorPosition.Y == info.srWindow.Bottom)
+        return true;
+    const int below = keepInputLine ? rows - 1 : lines.size() < rows ? lines.size() : rows - 1;
     const COORD cursor = {info.srWindow.Left, SHORT(info.srWindow.Top + below)};
     return SetConsoleCursorPosition(out, cursor) != 0;
 }
@@ -75,6 +78,11 @@ bool stdoutIsTerminal()
 bool stderrIsTerminal()
 {
     return isConsole(STD_ERROR_HANDLE);
+}
+
+bool stdinIsTerminal()
+{
+    return isConsole(STD_INPUT_HANDLE);
 }
 
 bool terminalSize(int *columns, int *rows)
@@ -104,9 +112,9 @@ bool stdoutClosed()
     return false;
 }
 
-bool drawInPlace(const QStringList &lines)
+bool drawInPlace(const QStringList &lines, bool keepInputLine)
 {
-    return drawAtTop(lines);
+    return drawAtTop(lines, keepInputLine);
 }
 
 } // namespace host

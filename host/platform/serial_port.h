@@ -11,12 +11,19 @@
 
 namespace host {
 
-// The supported rates, each as X(rate): the table the options check and the
-// platforms set.
+// The supported rates, each as X(rate): every rate termios names (134 is
+// its 134.5), the table the options check and the platforms set.
 #define BRENLOW_HOST_BAUD_RATES(X)                                                                 \
+    X(50)                                                                                          \
+    X(75)                                                                                          \
+    X(110)                                                                                         \
+    X(134)                                                                                         \
+    X(150)                                                                                         \
+    X(200)                                                                                         \
     X(300)                                                                                         \
     X(600)                                                                                         \
     X(1200)                                                                                        \
+    X(1800)                                                                                        \
     X(2400)                                                                                        \
     X(4800)                                                                                        \
     X(9600)                                                                                        \
@@ -32,7 +39,11 @@ namespace host {
     X(1000000)                                                                                     \
     X(1152000)                                                                                     \
     X(1500000)                                                                                     \
-    X(2000000)
+    X(2000000)                                                                                     \
+    X(2500000)                                                                                     \
+    X(3000000)                                                                                     \
+    X(3500000)                                                                                     \
+    X(4000000)
 
 bool isSupportedBaud(qint64 baud);
 // "300, 600, ...": the supported rates for messages and --help.

@@ -15,18 +15,6 @@ bool resolve(const LoadedLibrary &library, const char *name, Fn &fn, QStringList
     return fn != nullptr;
 }
 
-// The driver must read every address as the host does before anything is queued.
-QString crossCheck(DriverApi &driver, const Location &location)
-{
-    const int index = driver.PLCAddressChangeIntef(location.area->areaType, location.address);
-    if (index == location.index)
-        return QString();
-    return QString::fromLatin1("the driver reads %1:%2 as unit %3, the host as unit %4")
-        .arg(QLatin1String(location.area->name), location.address)
-        .arg(index)
-        .arg(location.index);
-}
-
 } // namespace
 
 QString DriverApi::load(const QString &path)
@@ -43,6 +31,17 @@ QString DriverApi::load(const QString &path)
         return QString::fromLatin1("the driver %1 lacks the exports %2")
             .arg(path, missing.join(QLatin1String(", ")));
     return QString();
+}
+
+QString crossCheck(DriverApi &driver, const Location &location)
+{
+    const int index = driver.PLCAddressChangeIntef(location.area->areaType, location.address);
+    if (index == location.index)
+        return QString();
+    return QString::fromLatin1("the driver reads %1:%2 as unit %3, the host as unit %4")
+        .arg(QLatin1String(location.area->name), location.address)
+        .arg(index)
+        .arg(location.index);
 }
 
 QString crossCheckAddresses(DriverApi &driver, const Options &options)

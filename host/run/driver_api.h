@@ -34,8 +34,11 @@ private:
     QString path_;
 };
 
-// The driver must read every address of the command line as the host does,
-// before anything is queued: empty, or the first it reads otherwise.
+// The driver must read every address as the host does before anything is
+// queued: empty, or what it reads otherwise; for one place and for those
+// of the command line.
+QString crossCheck(DriverApi &driver, const Location &location);
+// The first place of the command line the driver reads otherwise.
 QString crossCheckAddresses(DriverApi &driver, const Options &options);
 
 // Where to look for the library when --lib is not given, relative to the

@@ -31,11 +31,13 @@ QString exitStatusHelp()
                "Exit status: %1 all requests accepted; %2 a request failed or was dropped, the\n"
                "port did not return in time, the line was noisy, the output or the trace file\n"
                "could not be written, or (with --watch) the port was lost; %3 usage error\n"
-               "or a request the driver refused. A watch ended by Ctrl-C, SIGTERM or a closed\n"
-               "pipe follows the same rule.\n")
+               "or a request the driver refused; %4 the port could not be opened (missing,\n"
+               "in use, access denied). A watch ended by Ctrl-C, SIGTERM or a closed pipe\n"
+               "follows the same rule.\n")
         .arg(ExitOk)
         .arg(ExitFailed)
-        .arg(ExitUsage);
+        .arg(ExitUsage)
+        .arg(ExitNoPort);
 }
 
 } // namespace host

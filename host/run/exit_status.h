@@ -8,7 +8,7 @@
 
 namespace host {
 
-enum ExitStatus { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
+enum ExitStatus { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitNoPort = 3 };
 
 // Why the driver refused a request once the loop had started, or empty.
 QString refusal(const Snapshot &s);

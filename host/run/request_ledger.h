@@ -150,6 +150,8 @@ public:
     OnceReadState *notify(int tagId, int tagSub, int result);
 
     qint64 fullCycles() const;
+    // Writes or one-shot reads on the driver's lists, not yet settled.
+    bool requestsQueued() const { return !writeList_.empty() || onceQueued_ > 0; }
     // Every write and one-shot read settled and the cycles done.
     bool finished(int cycles) const;
 

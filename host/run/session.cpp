@@ -26,6 +26,8 @@ void comStore(qint32 &field, qint32 value)
 }
 
 const int IdleWaitMs = 10;
+// The longest a held read cycle waits before looking again.
+const int HoldWaitMs = 100;
 const int ReopenWaitMs = 100;
 
 } // namespace
@@ -204,6 +206,8 @@ void Session::loop()
             std::lock_guard<std::mutex> lock(mutex_);
             feeder_.feed();
         }
+        if (!resend && holdCycle())
+            continue;
         const FrameRecord *frame = driver_.ComCommunication();
         if (frame)
             exchange(*frame, &resend);
@@ -377,6 +381,32 @@ void Session::portLost()
     portState_ = PortState::Gone;
     portEverLost_ = true;
     changed_.notify_all();
+}
+
+bool Session::holdCycle()
+{
+    const int periodMs = options_.pollPeriodMs();
+    if (periodMs <= 0)
+        return false;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int requests = ledger_.counters.cyclicRequests;
+        const qint64 done = ledger_.counters.cyclicCompletions;
+        // Within a cycle, or with writes and one-shot reads to send, nothing waits.
+        if (requests <= 0 || done % requests != 0 || done == cycleBegunAt_
+            || ledger_.requestsQueued())
+            return false;
+        due = cycleStart_ + std::chrono::milliseconds(periodMs);
+        if (cycleBegunAt_ < 0 || now >= due) {
+            cycleBegunAt_ = done;
+            cycleStart_ = now;
+            return false;
+        }
+    }
+    waitIdle(std::min(HoldWaitMs, std::max(1, millisecondsUntil(due))));
+    return true;
 }
 
 void Session::waitIdle(int timeoutMs)

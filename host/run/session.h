@@ -101,6 +101,9 @@ private:
     bool ensurePort();
     void portLost();
     void waitIdle(int timeoutMs);
+    // With a poll period: true while the next read cycle is not yet due
+    // (having waited for it a while), with nothing else to send.
+    bool holdCycle();
     // Hands the reply to DataCom and books the outcome; true when the frame
     // is to be sent again.
     bool complete(const QByteArray &reply);
@@ -115,6 +118,8 @@ private:
     FrameTrace trace_;
     LateReplyGuard guard_;
     PortKeeper keeper_;
+    qint64 cycleBegunAt_ = -1; // cyclic completions when the current read cycle began
+    Clock::time_point cycleStart_;
 
     // Shared, under mutex_. It also serialises queueing with DataCom and the
     // booking of its outcome, so the driver's purge and the host's record of

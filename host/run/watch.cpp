@@ -26,13 +26,14 @@ QString stopReason(Session &session, SimProcess *sim)
 
 } // namespace
 
-QString runToEnd(Session &session, SimProcess *sim)
+QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
 {
     while (!interrupted() && !session.finished()) {
         const QString reason = stopReason(session, sim);
         if (!reason.isEmpty())
             return reason;
         session.waitForChange(FinishPollMs);
+        notice.look(session);
     }
     const QString reason = session.gaveUp();
     if (!reason.isEmpty())
@@ -40,7 +41,8 @@ QString runToEnd(Session &session, SimProcess *sim)
     return interrupted() ? QString::fromLatin1("interrupted") : QString();
 }
 
-QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options)
+QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options,
+              SilenceNotice &notice, CommandFeed *commands)
 {
     bool closed = !out.begin();
     QString error;
@@ -52,6 +54,8 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
         error = stopReason(session, sim);
         if (!error.isEmpty() || stdoutClosed())
             break;
+        for (const QString &line : commands ? commands->apply(session) : QStringList())
+            out.refused(line);
         const Clock::time_point now = Clock::now();
         const bool firstReady = shown == 0 && (options.vars.empty() || session.readCycles() > 0);
         if (now >= next || firstReady) {
@@ -62,6 +66,7 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
             if (options.cycles > 0 && shown >= options.cycles)
                 break;
         }
+        notice.look(session);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min(WatchPollMs, millisecondsUntil(next))));
     }

@@ -7,19 +7,24 @@
 #include "host/output/watch_output.h"
 #include "host/platform/sim_process.h"
 #include "host/run/session.h"
+#include "host/run/command_feed.h"
+#include "host/run/silence_watch.h"
 
 #include <QtCore/QString>
 
 namespace host {
 
 // Runs until everything is settled; empty when the run ended as it should,
-// else why it ended early. sim: the simulator the run started, or null.
-QString runToEnd(Session &session, SimProcess *sim);
+// else why it ended early. sim: the simulator the run started, or null;
+// notice looks at the line as the run goes.
+QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice);
 
 // Watches until interrupted, the cycles are shown or stdout's reader goes:
 // one redraw or record per interval, the first once the screen was read.
 // Empty, or why it ended early.
-QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options);
+// commands: what --commands brings in, or null.
+QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options,
+              SilenceNotice &notice, CommandFeed *commands);
 
 } // namespace host
 

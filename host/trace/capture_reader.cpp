@@ -250,25 +250,35 @@ QString readCapture(const QString &path, std::vector<CaptureEvent> *events)
     return QString::fromLatin1("--decode: %1 holds no frames").arg(path);
 }
 
-QStringList decodeCapture(const std::vector<CaptureEvent> &events)
+std::vector<DecodedEvent> decodeEvents(const std::vector<CaptureEvent> &events)
 {
     FrameDecoder decoder;
-    QStringList out;
+    std::vector<DecodedEvent> out;
     for (const CaptureEvent &event : events) {
-        QString decoded;
-        if (event.kind == CaptureEvent::Discarded)
-            decoded = event.note;
-        else if (event.kind == CaptureEvent::Stray)
-            decoded = QString::fromLatin1("discarded: %1 byte%2 that start no frame")
-                          .arg(event.bytes.size())
-                          .arg(QLatin1String(event.bytes.size() == 1 ? "" : "s"));
-        else if (event.toController)
-            decoded = decoder.request(event.bytes);
-        else
-            decoded = decoder.reply(event.bytes);
-        out << event.time + QLatin1Char(' ')
-                + traceBody(event.toController ? "TX" : "RX", event.bytes, decoded);
+        DecodedEvent decoded;
+        decoded.event = event;
+        if (event.kind == CaptureEvent::Discarded) {
+            decoded.text = event.note;
+        } else if (event.kind == CaptureEvent::Stray) {
+            decoded.text = QString::fromLatin1("discarded: %1 byte%2 that start no frame")
+                               .arg(event.bytes.size())
+                               .arg(QLatin1String(event.bytes.size() == 1 ? "" : "s"));
+        } else {
+            decoded.text = event.toController ? decoder.request(event.bytes)
+                                              : decoder.reply(event.bytes);
+            decoded.fields = decoder.fields();
+        }
+        out.push_back(decoded);
     }
+    return out;
+}
+
+QStringList decodeCapture(const std::vector<CaptureEvent> &events)
+{
+    QStringList out;
+    for (const DecodedEvent &d : decodeEvents(events))
+        out << d.event.time + QLatin1Char(' ')
+                + traceBody(d.event.toController ? "TX" : "RX", d.event.bytes, d.text);
     return out;
 }
 

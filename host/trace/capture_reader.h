@@ -4,6 +4,8 @@
 #ifndef BRENLOW_HOST_CAPTURE_READER_H
 #define BRENLOW_HOST_CAPTURE_READER_H
 
+#include "host/trace/frame_decoder.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -28,6 +30,17 @@ struct CaptureEvent
 
 // The events of a capture file; empty on success, else "FILE:LINE: why".
 QString readCapture(const QString &path, std::vector<CaptureEvent> *events);
+
+// An event with what it says: the decoder's words and, for a frame, its fields.
+struct DecodedEvent
+{
+    CaptureEvent event;
+    QString text;
+    FrameFields fields;
+};
+
+// Each event read as the frames before it give it to be read.
+std::vector<DecodedEvent> decodeEvents(const std::vector<CaptureEvent> &events);
 
 // One trace line per event, as the host's --trace-file writes them: the
 // time, the direction, the bytes and what they say.

@@ -173,6 +173,23 @@ QString unitValues(const AreaSpec &area, const QByteArray &memory)
     return values.join(QLatin1String(" "));
 }
 
+// The units held in memory bytes, one number each: bits lowest first.
+std::vector<quint32> unitNumbers(const AreaSpec &area, const QByteArray &memory)
+{
+    std::vector<quint32> values;
+    const int step = unitBytes(area);
+    for (int i = 0; i + step <= memory.size(); i += step) {
+        for (int k = 0; area.bitArea && k < 8; ++k)
+            values.push_back((quint8(memory.at(i)) >> k) & 1);
+        quint32 v = 0;
+        for (int k = step - 1; k >= 0 && !area.bitArea; --k)
+            v = v * 256 + quint8(memory.at(i + k));
+        if (!area.bitArea)
+            values.push_back(v);
+    }
+    return values;
+}
+
 // Units that memory bytes cover.
 int unitsOf(const AreaSpec &area, int byteCount)
 {
@@ -211,9 +228,20 @@ QString unitRange(const AreaSpec &area, int index, int units)
     return units <= 1 ? first : first + QLatin1Char('-') + addressText(area, index + units - 1);
 }
 
+void FrameDecoder::named(const char *command, const AreaSpec *area, int index, int units)
+{
+    fields_.command = QLatin1String(command);
+    if (!area)
+        return;
+    fields_.area = QLatin1String(area->name);
+    fields_.address = addressText(*area, index);
+    fields_.units = units;
+}
+
 QString FrameDecoder::request(const QByteArray &bytes)
 {
     asked_ = Asked();
+    fields_ = FrameFields();
     if (!bytes.isEmpty() && bytes.at(0) == Stx)
         return asciiRequest(bytes);
     if (bytes.size() >= ForwardHeader + 1)
@@ -253,6 +281,7 @@ QString FrameDecoder::asciiRequest(const QByteArray &bytes)
             asked_.index = index;
             asked_.byteCount = n;
             asked_.replyLength = 2 * n + 4;
+            named("read", area, index, area ? unitsOf(*area, n) : 0);
             if (!area)
                 return withChecksum(QString::fromLatin1("read %1 bytes%2").arg(n).arg(where),
                                     checksum);
@@ -273,6 +302,9 @@ QString FrameDecoder::asciiRequest(const QByteArray &bytes)
             return withChecksum(QString::fromLatin1("bad frame: ") + error, checksum);
         asked_.known = true;
         asked_.replyLength = 1;
+        named("write", area, index, area ? unitsOf(*area, n) : 0);
+        if (area)
+            fields_.values = unitNumbers(*area, memory);
         if (!area)
             return withChecksum(QString::fromLatin1("write %1 bytes%2").arg(n).arg(where),
                                 checksum);
@@ -292,6 +324,8 @@ QString FrameDecoder::asciiRequest(const QByteArray &bytes)
         asked_.replyLength = 1;
         const AreaSpec *area = placedArea(ForceBases, AddressKind::Bit, address, &index, &others);
         const char *state = command == '7' ? "on" : "off";
+        named("force", area, index, 1);
+        fields_.values.push_back(command == '7' ? 1 : 0);
         if (!area)
             return withChecksum(QString::fromLatin1("force bit address 0x%1 %2 (no area)")
                                     .arg(address, 4, 16, QLatin1Char('0'))
@@ -329,6 +363,7 @@ QString FrameDecoder::forwardRequest(const QByteArray &bytes)
         QString::fromLatin1(" (tag %1, node %2, station %3)").arg(tag).arg(node).arg(station);
     const AreaSpec *area = areaByType(areaType);
     asked_.known = true;
+    fields_.station = station;
     QString text;
     if (!area) {
         text = QString::fromLatin1("forwarded %1 of area type %2 at %3, count %4")
@@ -344,6 +379,10 @@ QString FrameDecoder::forwardRequest(const QByteArray &bytes)
             ? QString::fromLatin1(!data.isEmpty() && data.at(0) == 1 ? "on" : "off")
             : QString::fromLatin1("= ") + unitValues(*area, data);
         const int units = area->bitArea ? 1 : data.size() / unitBytes(*area);
+        named("forwarded write", area, start, units);
+        fields_.values = area->bitArea
+            ? std::vector<quint32>(1, !data.isEmpty() && data.at(0) == 1 ? 1 : 0)
+            : unitNumbers(*area, data);
         text = QString::fromLatin1("forwarded write %1 %2")
                    .arg(unitRange(*area, start, units), values);
     } else {
@@ -354,6 +393,7 @@ QString FrameDecoder::forwardRequest(const QByteArray &bytes)
         asked_.index = area->bitArea ? start / 8 * 8 : start;
         asked_.byteCount = byteCount;
         asked_.replyLength = 2 * byteCount + 4;
+        named("forwarded read", area, asked_.index, unitsOf(*area, byteCount));
         text = QString::fromLatin1("forwarded read %1: %2")
                    .arg(unitRange(*area, asked_.index, unitsOf(*area, byteCount)),
                         amount(*area, byteCount));
@@ -362,7 +402,31 @@ QString FrameDecoder::forwardRequest(const QByteArray &bytes)
     return notes.isEmpty() ? text : text + QLatin1String(", ") + notes.join(QLatin1String(", "));
 }
 
-QString FrameDecoder::reply(const QByteArray &bytes) const
+QString FrameDecoder::reply(const QByteArray &bytes)
+{
+    fields_ = FrameFields();
+    const QString text = replyText(bytes);
+    fields_.outcome = replyOutcome(bytes, text);
+    return text;
+}
+
+QString FrameDecoder::replyOutcome(const QByteArray &bytes, const QString &text) const
+{
+    if (bytes.isEmpty())
+        return QString::fromLatin1("no reply");
+    if (asked_.known && bytes.size() != asked_.replyLength
+        && !(bytes.size() == 1 && bytes.at(0) == Nak))
+        return QString::fromLatin1("bad length");
+    if (bytes.size() == 1 && (bytes.at(0) == Ack || bytes.at(0) == Nak))
+        return QLatin1String(bytes.at(0) == Ack ? "ack" : "nak");
+    if (text.startsWith(QLatin1String("checksum error")))
+        return QString::fromLatin1("checksum error");
+    return bytes.at(0) == Stx && asked_.read && !text.startsWith(QLatin1String("bad "))
+        ? QString::fromLatin1("ok")
+        : QString::fromLatin1("bad reply");
+}
+
+QString FrameDecoder::replyText(const QByteArray &bytes)
 {
     const QString wanted =
         asked_.known ? QString::fromLatin1("wanted %1").arg(asked_.replyLength) : QString();
@@ -389,7 +453,7 @@ QString FrameDecoder::reply(const QByteArray &bytes) const
     return text;
 }
 
-QString FrameDecoder::dataReply(const QByteArray &bytes) const
+QString FrameDecoder::dataReply(const QByteArray &bytes)
 {
     QString checksum;
     const QString bad = asciiFrame(bytes, &checksum);
@@ -403,9 +467,13 @@ QString FrameDecoder::dataReply(const QByteArray &bytes) const
         values = QString::fromLatin1("bad data: ") + error;
     else if (!asked_.read || !asked_.area)
         values = QString::fromLatin1("data reply of %1 bytes").arg(memory.size());
-    else
-        values = unitRange(*asked_.area, asked_.index, unitsOf(*asked_.area, memory.size()))
-            + QLatin1String(" = ") + unitValues(*asked_.area, memory);
+    else {
+        const int units = unitsOf(*asked_.area, memory.size());
+        named("", asked_.area, asked_.index, units);
+        fields_.values = unitNumbers(*asked_.area, memory);
+        values = unitRange(*asked_.area, asked_.index, units) + QLatin1String(" = ")
+            + unitValues(*asked_.area, memory);
+    }
     return checksum.isEmpty() ? values : checksum + QLatin1String(": ") + values;
 }
 

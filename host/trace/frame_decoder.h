@@ -11,7 +11,25 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <vector>
+
 namespace host {
+
+// What the frame decoded last carries, field by field.
+struct FrameFields
+{
+    // A request: "read", "write", "force", "forwarded read" or "forwarded
+    // write"; empty for a frame that is none of them.
+    QString command;
+    QString area;    // the area it names, or empty
+    QString address; // its first unit in the area's own text
+    int units = 0;
+    std::vector<quint32> values; // a write's or a read reply's units (bits 0/1); a force's state
+    int station = -1;            // a forwarding frame's
+    // A reply: "ok" (the data a read asked for), "ack", "nak", "no reply",
+    // "bad length", "checksum error" or "bad reply".
+    QString outcome;
+};
 
 class FrameDecoder
 {
@@ -21,7 +39,10 @@ public:
     QString request(const QByteArray &bytes);
     // "D 100-101 = 4660 43981", "ACK", "NAK", "no reply (wanted 12)",
     // "bad length: ...", "checksum error: ...", against the last request.
-    QString reply(const QByteArray &bytes) const;
+    QString reply(const QByteArray &bytes);
+
+    // The fields of the frame that request() or reply() decoded last.
+    const FrameFields &fields() const { return fields_; }
 
 private:
     // What the last request asked for, to read its reply by.
@@ -37,9 +58,15 @@ private:
 
     QString asciiRequest(const QByteArray &bytes);
     QString forwardRequest(const QByteArray &bytes);
-    QString dataReply(const QByteArray &bytes) const;
+    QString replyText(const QByteArray &bytes);
+    QString dataReply(const QByteArray &bytes);
+    // Fills the fields of a request for units of the area.
+    void named(const char *command, const AreaSpec *area, int index, int units);
+    // What the reply is, against the request before it.
+    QString replyOutcome(const QByteArray &bytes, const QString &text) const;
 
     Asked asked_;
+    FrameFields fields_;
 };
 
 // "D 100-101", "X 0-17", "CV32 200": units [index, index + units) of the area.

@@ -1,5 +1,7 @@
 """Bad command-line input ends with exit status 2 and a message naming the
-problem, before any typo can become a request; --help lists every option."""
+problem, before any typo can become a request (a port that cannot be opened
+with 3); --help lists every option, the short forms do what the long ones
+do."""
 
 import json
 import os
@@ -8,7 +10,10 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import HOST, E2ETestCase, run_host
+from e2e_support import HOST, E2ETestCase, preload, run_host
+
+SAMPLE_SCREEN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "host", "examples", "sample.screen")
 
 
 def read_all(fd):
@@ -70,7 +75,21 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--max-units", "0"], "--max-units: '0'"),
         (["--var", "D:0:1", "--max-units", "128"], "--max-units: '128'"),
         (["--var", "D:0:1", "--baud", "12345"], "--baud: '12345' is not a supported rate "
-                                                "(rates: 300, 600, 1200, 2400, 4800, 9600, 19200"),
+                                                "(rates: 50, 75, 110, 134, 150, 200, 300, 600, "
+                                                "1200, 1800, 2400, 4800, 9600, 19200"),
+        (["--var", "D:0:1", "--baud", "5000000"], "--baud: '5000000' is not a supported rate"),
+        (["--var", "D:0:1", "--cycles", "0"], "--cycles: '0' is not a number from 1 to 1000000"),
+        (["--var", "D:0:1", "--watch", "--cycles", "0"], "--cycles: '0' is not a number from 1"),
+        (["--var", "D:0:1", "-x"], "unknown option '-x'"),
+        # An option that takes one value, given twice, in any of its names.
+        (["--var", "D:0:1", "--port", "/dev/a", "--port", "/dev/b"],
+         "--port is given twice: give it once"),
+        (["--var", "D:0:1", "-p", "/dev/a", "--port=/dev/b"], "--port is given twice"),
+        (["--decode", "a.trace", "--decode", "b.trace"], "--decode is given twice"),
+        (["--screen", SAMPLE_SCREEN, "--screen", SAMPLE_SCREEN], "--screen is given twice"),
+        (["--var", "D:0:1", "-b", "19200", "-b", "9600"], "-b is given twice"),
+        (["--var", "D:0:1", "--timeout-ms", "10", "--timeout-ms", "10"],
+         "--timeout-ms is given twice"),
         (["--var", "D:0:1", "--parity", "mark"], "--parity: 'mark'"),
         (["--var", "D:0:1", "--stop-bits", "3"], "--stop-bits: '3'"),
         (["--var", "D:0:1", "--data-bits", "9"], "--data-bits: '9'"),
@@ -80,8 +99,6 @@ class BadInput(E2ETestCase):
         (["--var"], "--var needs a value"),
         (["stray"], "unexpected argument 'stray'"),
         ([], "nothing to do"),
-        (["--var", "D:0:1", "--port", "/dev/null/none"], "cannot open /dev/null/none"),
-        (["--var", "D:0:1", "--port", "/dev/null"], "/dev/null is not a serial port"),
         (["--var", "D:0:1", "--lib", "/nonexistent/libbrenlow.so"], "cannot load the driver"),
         (["--var", "D:0:1", "--sim", "/nonexistent/brenlow-sim"], "gave no pseudo-terminal"),
     ]
@@ -96,7 +113,8 @@ class BadInput(E2ETestCase):
         (["--var", "CV32:200:2/float"], "format float does not fit area CV32: it holds 32-bit "
                                         "counters"),
         (["--var", "D:100:1/f32"], "unknown format 'f32' (formats: u16, s16, hex, u32, s32, "
-                                   "float)"),
+                                   "float; u32-hi, s32-hi, float-hi with the high word "
+                                   "first)"),
         (["--var", "D:100:1/"], "no format after '/'"),
         (["--write", "D:100/s16=40000"], "invalid value '40000' for area D as s16 (-32768 to "
                                          "32767)"),
@@ -113,6 +131,12 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--csv"], "--csv is the record format of --watch"),
         (["--var", "D:0:1", "--log", "x.csv"], "--log keeps the records of --watch"),
         (["--var", "D:0:1", "--interval", "100"], "--interval paces --watch"),
+        (["--var", "D:0:1", "--commands", "-"], "--commands feeds a running --watch: give "
+                                                "--watch"),
+        (["--var", "D:0:1", "--poll-ms", "0"], "--poll-ms paces the read cycles of --watch: "
+                                               "give --watch"),
+        (["--var", "D:0:1", "--watch", "--poll-ms", "-1"], "--poll-ms: '-1' is not a number "
+                                                           "from 0"),
         (["--var", "D:0:1", "--watch", "--log", "x.txt"], "--log: 'x.txt' names no known log "
                                                           "format: end it in .csv, .ndjson or "
                                                           ".jsonl"),
@@ -120,11 +144,19 @@ class BadInput(E2ETestCase):
                                                            "from 10"),
     ]
 
+    # A port that cannot be opened is no typing error: exit 3.
+    PORT_CASES = [
+        (["--var", "D:0:1", "--port", "/dev/null/none"], "cannot open /dev/null/none"),
+        (["--var", "D:0:1", "--port", "/dev/null"], "/dev/null is not a serial port"),
+        (["--var", "D:0:1", "--port", "/dev/null", "--json"], "/dev/null is not a serial port"),
+    ]
+
     def test_each_mistake_is_named(self):
-        for args, message in self.CASES + self.FORMAT_CASES + self.CONFLICTS:
+        cases = [(case, 2) for case in self.CASES + self.FORMAT_CASES + self.CONFLICTS]
+        for (args, message), status in cases + [(case, 3) for case in self.PORT_CASES]:
             with self.subTest(args=args):
                 result = run_host(*args)
-                self.assertExit(result, 2)
+                self.assertExit(result, status)
                 self.assertIn(message, result.stderr)
                 self.assertTrue(result.stderr.startswith("brenlow-host: "), result.stderr)
                 if "--json" in args:
@@ -135,11 +167,12 @@ class BadInput(E2ETestCase):
     def test_errors_as_json(self):
         # A script's parser always gets an object: usage errors, --json
         # given after the mistake, and a run stopped early.
-        for args in (["--json", "--var", "Q:1:1"], ["--var", "D:100:2:3", "--json"],
-                     ["--json", "--var", "D:0:1", "--port", "/dev/null"]):
+        for args, status in ((["--json", "--var", "Q:1:1"], 2),
+                             (["--var", "D:100:2:3", "--json"], 2),
+                             (["--json", "--var", "D:0:1", "--port", "/dev/null"], 3)):
             with self.subTest(args=args):
                 result = run_host(*args)
-                self.assertExit(result, 2)
+                self.assertExit(result, status)
                 error = json.loads(result.stdout)["error"]
                 self.assertIn(error, result.stderr)
         sim = self.simulator()
@@ -272,11 +305,12 @@ class Help(E2ETestCase):
         result = run_host("--help")
         self.assertExit(result, 0)
         self.assertEqual(run_host("-h").stdout, result.stdout)
-        options = ["--var", "--write", "--read-once", "--cycles", "--watch", "--interval",
+        options = ["--var", "--write", "--read-once", "--cycles", "--watch", "-i, --interval",
                    "--log", "--json", "--csv", "--trace", "--stats", "--station", "--retries",
-                   "--max-units", "--forward", "--lib", "--port", "--baud", "--data-bits",
-                   "--parity", "--stop-bits", "--timeout-ms", "--settle-ms", "--reconnect-s",
-                   "--sim", "--sim-arg", "--version", "-h, --help"]
+                   "--max-units", "--forward", "--lib", "-p, --port", "-b, --baud",
+                   "--data-bits", "--parity", "--stop-bits", "--timeout-ms", "--settle-ms",
+                   "--reconnect-s", "--sim", "--sim-arg", "--list-ports", "-V, --version",
+                   "-h, --help"]
         for option in options:
             self.assertRegex(result.stdout, r"(?m)^  %s\b" % re.escape(option))
         for default in ["default 1)", "default 0)", "default 2)", "default 32)", "default 9600",
@@ -292,6 +326,30 @@ class Help(E2ETestCase):
         self.assertIn("As long as\n                    the controller answers within timeout plus "
                       "settle time, no\n                    reply is ever taken for another frame",
                       result.stdout)
+
+
+class ShortForms(E2ETestCase):
+    def test_short_forms_do_what_the_long_ones_do(self):
+        sim = self.simulator(preload(D_100=7))
+        long = run_host("--port", sim.link, "--baud", "19200", "--var", "D:100:1", "--watch",
+                        "--interval", "50", "--cycles", "2", "--json")
+        short = run_host("-p", sim.link, "-b", "19200", "--var", "D:100:1", "--watch",
+                         "-i", "50", "--cycles", "2", "--json")
+        for result in (long, short):
+            self.assertExit(result, 0)
+        self.assertEqual([json.loads(line)["vars"] for line in short.stdout.splitlines()],
+                         [json.loads(line)["vars"] for line in long.stdout.splitlines()])
+        self.assertEqual(run_host("-V").stdout, run_host("--version").stdout)
+
+    def test_every_rate_termios_names_is_taken(self):
+        # A pseudo-terminal takes any speed it is set to.
+        sim = self.simulator(preload(D_100=7))
+        for baud in ["50", "134", "1800", "4000000"]:
+            with self.subTest(baud=baud):
+                result = run_host("-p", sim.link, "-b", baud, "--var", "D:100:1", "--json",
+                                  "--timeout-ms", "20000")
+                self.assertExit(result, 0)
+                self.assertEqual(result.json()["vars"][0]["values"], [7])
 
 
 class Version(E2ETestCase):

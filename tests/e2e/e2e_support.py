@@ -40,12 +40,13 @@ class HostResult:
         return "exit %d\nstdout:\n%s\nstderr:\n%s" % (self.returncode, self.stdout, self.stderr)
 
 
-def run_host(*args, timeout=HOST_TIMEOUT, host=None, prefix=()):
+def run_host(*args, timeout=HOST_TIMEOUT, host=None, env=None, prefix=()):
     """brenlow-host (or another host program) with the arguments, to its end;
-    prefix runs it (e.g. as another user)."""
+    env adds to the environment, prefix runs it (e.g. as another user)."""
     command = [*prefix, host] if host else [*prefix, *HOST_RUNNER, HOST]
     proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout,
+                          env={**os.environ, **env} if env else None)
     return HostResult(proc.returncode, proc.stdout, proc.stderr)
 
 

@@ -84,11 +84,32 @@ class DeadController(E2ETestCase):
                 self.assertIn("one-shot read D:300:4", result.stderr)
                 # Nothing answered at all: what to check, once.
                 hints = [line for line in result.stderr.splitlines() if "hint:" in line]
-                self.assertEqual(hints, ["brenlow-host: hint: no request succeeded; check "
-                                         "--forward (frames now not forwarded), the baud rate "
-                                         "and frame format (now 9600 baud 7E1) and the station "
-                                         "(now 0)"])
+                self.assertEqual(hints, ["brenlow-host: hint: nothing answered; check the "
+                                         "cable, the line settings (now 9600 baud 7E1), "
+                                         "--forward (frames now not forwarded), that no other "
+                                         "program uses %s; --trace shows every byte sent and "
+                                         "received" % sim.link])
                 sim.close()
+
+    def test_the_hint_names_only_what_the_frames_carry(self):
+        # The station travels only in a forwarding frame; --trace is not
+        # suggested to a run that traces.
+        sim = self.simulator("--drop-every=1")
+        for extra, expected in [
+                (["--forward", "--station", "3"],
+                 "hint: nothing answered; check the cable, the line settings (now 9600 baud "
+                 "8N1), --forward (frames now forwarded), the station (now 3), that no other "
+                 "program uses %s; --trace shows every byte sent and received" % sim.link),
+                (["--trace"],
+                 "hint: nothing answered; check the cable, the line settings (now 9600 baud "
+                 "7E1), --forward (frames now not forwarded), that no other program uses %s"
+                 % sim.link)]:
+            with self.subTest(extra=extra):
+                result = run_host("--port", sim.link, "--var", "D:0:1", "--retries", "0",
+                                  "--timeout-ms", "50", *extra)
+                self.assertExit(result, 1)
+                hints = [line for line in result.stderr.splitlines() if "hint:" in line]
+                self.assertEqual(hints, ["brenlow-host: " + expected])
 
     def test_a_single_bad_reply_past_a_zero_retry_limit_fails(self):
         sim, result = self.run_dead(["--drop-every=1"], retries="0")

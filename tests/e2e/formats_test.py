@@ -13,6 +13,9 @@ KNOWN = preload(D_100=0, D_101=16320, D_102=65531, D_104=22136, D_105=4660,
 
 # (variable, JSON values, table values)
 READS = [
+    ("D:104:2/u32-hi", [1450709556], "1450709556"),
+    ("D:106:2/S32-HI", [-1], "-1"),
+    ("D:100:2/float-hi", [2.2869e-41], "2.2869e-41"),
     ("D:100:2/float", [1.5], "1.5"),
     ("D:100:2", [0, 16320], "0 16320"),
     ("D:102:1/s16", [-5], "-5"),
@@ -83,22 +86,53 @@ class WriteFormats(E2ETestCase):
                           "--write", "D:208/s32=-2",
                           "--write", "D:210/hex=0xBEEF,12",
                           "--write", "CV32:210/s32=-1",
-                          "--write", "CV32:211/hex=0x12345678")
+                          "--write", "CV32:211/hex=0x12345678",
+                          "--write", "D:212/u32-hi=305419896",
+                          "--write", "D:214/float-hi=-1.5",
+                          "--write", "D:216/float=16777217,0.1")
         self.assertExit(result, 0)
         writes = result.json()["writes"]
-        self.assertEqual([w["status"] for w in writes], [1] * 7)
+        self.assertEqual([w["status"] for w in writes], [1] * 10)
         self.assertEqual([w["values"] for w in writes],
                          [[1.5, -2], [-5, 32767], [305419896], [-2], ["0xBEEF", "0x0012"],
-                          [-1], ["0x12345678"]])
+                          [-1], ["0x12345678"], [305419896], [-1.5], [16777216, 0.1]])
         # -2.0 is 0xC0000000.
         sim.wait_memory({("D", "201"): 16320, ("D", "203"): 49152, ("D", "204"): 65531,
                          ("D", "205"): 32767, ("D", "206"): 22136, ("D", "207"): 4660,
                          ("D", "208"): 65534, ("D", "209"): 65535, ("D", "210"): 48879,
                          ("D", "211"): 18, ("CV32", "210"): 4294967295,
-                         ("CV32", "211"): 305419896})
+                         ("CV32", "211"): 305419896,
+                         # high word first; -1.5 is 0xBFC00000
+                         ("D", "212"): 4660, ("D", "213"): 22136, ("D", "214"): 49088,
+                         # 16777217 is no float: the nearest, 16777216, is 0x4B800000;
+                         # 0.1 is 0x3DCCCCCD
+                         ("D", "217"): 19328, ("D", "218"): 52429, ("D", "219"): 15820})
         memory = sim.memory()
         self.assertNotIn("200", memory["D"])
         self.assertNotIn("202", memory["D"])
+        self.assertNotIn("215", memory["D"])
+        self.assertNotIn("216", memory["D"])
+        # Read back with the fewest digits that give the same float, in the
+        # order they were written.
+        back = run_host("--port", sim.link, "--var", "D:212:2/u32-hi", "--var", "D:214:2/float-hi",
+                        "--var", "D:216:4/float")
+        self.assertExit(back, 0)
+        rows = [line.split()[7:] for line in back.stdout.splitlines() if line.startswith("  D ")]
+        self.assertEqual(rows, [["305419896"], ["-1.5"], ["16777216", "0.1"]])
+
+    def test_a_word_order_fits_only_pairs_of_words(self):
+        for args, message in [
+                (["--var", "CV32:200:2/u32-hi"], "format u32-hi does not fit area CV32: it "
+                                                 "holds 32-bit counters (u32, s32 or hex)"),
+                (["--var", "D:0:3/float-hi"], "format float-hi takes two words per value, high "
+                                              "word first: 3 is an odd count of words"),
+                (["--var", "D:0:2/u16-hi"], "unknown format 'u16-hi' (formats: u16, s16, hex, "
+                                            "u32, s32, float; u32-hi, s32-hi, float-hi with "
+                                            "the high word first)")]:
+            with self.subTest(args=args):
+                result = run_host(*args)
+                self.assertExit(result, 2)
+                self.assertIn(message, result.stderr)
 
 
 if __name__ == "__main__":

@@ -219,6 +219,7 @@ class LinePace(E2ETestCase):
                          "--sim-arg=--line-baud=9600")
         self.assertExit(paced, 0)
         self.assertRegex(paced.stdout, r"stats: 3 exchanges in [0-9.]+ s \([0-9.]+ per second\), "
+                                       r"3 read cycles \([0-9.]+ per second\), "
                                        r"57 characters moved \(33 sent, 24 received\), link "
                                        r"utilisation [0-9.]+% at 9600 baud 7E1")
         unpaced = run_host("--var", "D:0:1", "--stats", "--baud", "300", "--json")
@@ -226,7 +227,7 @@ class LinePace(E2ETestCase):
         self.assertFalse(unpaced.json()["stats"]["paced"])
         unpaced = run_host("--var", "D:0:1", "--stats", "--baud", "300")
         self.assertRegex(unpaced.stdout, r"stats: 1 exchange in [0-9.]+ s \([0-9.]+ per second\), "
-                                         r"19 characters moved \(11 sent, 8 received\), the "
+                                         r"1 read cycle \([0-9.]+ per second\), 19 characters moved \(11 sent, 8 received\), the "
                                          r"link is not paced \(more moved than 300 baud carries")
         self.assertNotIn("utilisation", unpaced.stdout)
 

@@ -61,9 +61,10 @@ class NoiseThenSilence(E2ETestCase):
         # on at the pace of the settle's limit while noisy, without settling
         # after, and the watch reads its values in the end.
         sim = self.simulator(preload(D_0=5), "--noise-ms=30", "--noise-for-ms=1500")
+        # Polled as fast as the line allows, so frames follow each other.
         result = self.background_host("--port", sim.link, "--var", "D:0:1", "--watch",
-                                      "--interval", "100", "--cycles", "30", "--timeout-ms",
-                                      "100", "--trace", "--json").finish()
+                                      "--interval", "100", "--poll-ms", "0", "--cycles", "30",
+                                      "--timeout-ms", "100", "--trace", "--json").finish()
         gaps = tx_gaps(result.stderr)
         self.assertLess(max(gaps), 1.0, result.stderr[-3000:])
         records = [json.loads(line) for line in result.stdout.splitlines()]

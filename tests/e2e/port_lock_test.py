@@ -31,7 +31,7 @@ class SecondHostRefused(E2ETestCase):
         start = time.monotonic()
         second = run_host("--port", port, "--var", "D:200:1", "--json", prefix=prefix)
         self.assertLess(time.monotonic() - start, AT_ONCE_S, str(second))
-        self.assertExit(second, 2)
+        self.assertExit(second, 3)  # a port that cannot be opened
         line = "port %s is in use by brenlow-host (pid %d)" % (port, holder.proc.pid)
         self.assertIn(line, second.stderr)
         self.assertEqual(second.json(), {"error": line})
@@ -98,7 +98,7 @@ class SimulatorOnAPort(E2ETestCase):
         sim = self.sim_on(port)
         self.assertIn(port + " at 9600 8N1", sim.stderr.readline())
         host = run_host("--port", port, "--var", "D:100:1")
-        self.assertExit(host, 2)
+        self.assertExit(host, 3)
         self.assertIn("port %s is in use by brenlow-sim (pid %d)" % (port, sim.pid), host.stderr)
         self.assertSimRefused(port)
 

@@ -78,10 +78,11 @@ class SampleScreen(E2ETestCase):
                          ["time", "Level, tank 1 (D:5)", "Level, tank 1 status"])
 
     def test_combines_with_the_command_line_in_order(self):
+        # Item words in any case.
         screen = self.screen_file("# a comment line\n\n"
-                                  "  var D:5:1   Level   # trailing comment\n"
-                                  "write D:6=9\n"
-                                  "read-once D:6:1\n")
+                                  "  VAR D:5:1   Level   # trailing comment\n"
+                                  "Write D:6=9\n"
+                                  "Read-Once D:6:1\n")
         result = run_host("--var", "D:4:1", "--screen", screen, "--var", "M:0:1", "--json",
                           "--sim-arg", preload(D_4=3, D_5=7))
         self.assertExit(result, 0)
@@ -91,6 +92,18 @@ class SampleScreen(E2ETestCase):
                          [("D", "4", None, [3]), ("D", "5", "Level", [7]), ("M", "0", None, [0])])
         self.assertEqual(report["writes"][0]["values"], [9])
         self.assertEqual(report["onceReads"][0]["values"], [9])
+
+    def test_writes_and_one_shot_reads_keep_the_files_order(self):
+        # The read given before the write sees the value from before it, the
+        # one after it the value written.
+        screen = self.screen_file("read-once D:0:1 Before\nwrite D:0=4321 Set\n"
+                                  "read-once D:0:1 After\n")
+        result = run_host("--screen", screen, "--json", "--sim-arg", preload(D_0=5))
+        self.assertExit(result, 0)
+        report = result.json()
+        self.assertEqual([(r["name"], r["values"]) for r in report["onceReads"]],
+                         [("Before", [5]), ("After", [4321])])
+        self.assertEqual(report["writes"][0]["name"], "Set")
 
     def screen_file(self, text, name="screen.txt"):
         path = os.path.join(self.workdir, name)
@@ -109,8 +122,9 @@ class ScreenMistakes(E2ETestCase):
          "of words"),
         ("write X:0=1\n", "1: write: area X holds the controller's inputs and takes no device "
                           "write"),
-        ("write D:0=1 Name\n", "1: write takes no name, only var does: 'Name'"),
-        ("read-once D:0:1 Name # c\n", "1: read-once takes no name, only var does: 'Name'"),
+        ("var D:0:1 Level\nvar D:1:1 Flow\n# c\nvar D:2:1 Level  # again\n",
+         "4: the name 'Level' is taken by line 1"),
+        ("write D:0=1 Set\nWRITE D:1=2 Set\n", "2: the name 'Set' is taken by line 1"),
         ("var\n", "1: var needs AREA:ADDRESS:COUNT[/FORMAT]"),
         ("var D:0:1\nwatch D:0:1\n", "2: 'watch' is no item: give var, write or read-once"),
         ("var CV32:255:4\n", "1: var: CV32:255 with 4 words (2 counters) runs past the end of "
@@ -128,6 +142,18 @@ class ScreenMistakes(E2ETestCase):
                 expected = "%s:%s" % (path, message)
                 self.assertEqual(result.stderr.strip(), "brenlow-host: " + expected)
                 self.assertEqual(result.json(), {"error": expected})
+
+    def test_a_file_with_no_items_is_named(self):
+        for text in ["", "# only a comment\n\n   \n"]:
+            with self.subTest(text=text):
+                path = os.path.join(self.workdir, "empty.screen")
+                with open(path, "w") as f:
+                    f.write(text)
+                for extra in [[], ["--var", "D:0:1"]]:
+                    result = run_host("--screen", path, *extra)
+                    self.assertExit(result, 2)
+                    self.assertEqual(result.stderr, "brenlow-host: %s: no items; give lines of "
+                                                    "var, write or read-once\n" % path)
 
     def test_a_missing_file(self):
         path = os.path.join(self.workdir, "none.screen")

@@ -4,6 +4,7 @@ given up after a silence or a hang-up, the line settings of --port, and the
 messages of its options."""
 
 import os
+import re
 import select
 import subprocess
 import termios
@@ -258,6 +259,8 @@ class Messages(SimTestCase):
         (["--pty", "--forward=1"], 2, "--forward takes no value"),
         (["--pty", "--frobnicate"], 2, "unknown option '--frobnicate' (see --help)"),
         (["--pty", "stray"], 2, "unexpected argument 'stray' (see --help)"),
+        (["--pty", "-v"], 2, "unknown option '-v' (see --help)"),
+        (["--version=1"], 2, "--version takes no value"),
         ([], 2, "give one of --pty and --port (see --help)"),
         (["--port", "/dev/null"], 1, "/dev/null is not a serial port"),
         (["--port", "/dev/null/none"], 1, "cannot open /dev/null/none: Not a directory"),
@@ -274,6 +277,28 @@ class Messages(SimTestCase):
                 self.assertEqual((proc.returncode, proc.stderr),
                                  (status, "brenlow-sim: %s\n" % message))
                 self.assertEqual(proc.stdout, "")
+
+
+class HelpAndVersion(SimTestCase):
+    def run_sim(self, *args):
+        proc = subprocess.run([SIM, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=10)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+        return proc.stdout
+
+    def test_help_in_both_forms_lists_the_options(self):
+        text = self.run_sim("--help")
+        self.assertEqual(self.run_sim("-h"), text)
+        self.assertTrue(text.startswith("Usage: brenlow-sim "), text)
+        for option in ["--pty", "--port", "--preload", "--dump", "--line-baud", "--version",
+                       "-h, --help"]:
+            self.assertRegex(text, r"(?m)^  %s\b" % re.escape(option))
+
+    def test_version_is_the_hosts(self):
+        host = run_host("--version").stdout.splitlines()[0]
+        self.assertRegex(host, r"^brenlow-host \d+\.\d+\.\d+$")
+        self.assertEqual(self.run_sim("--version"),
+                         "brenlow-sim %s\n" % host.split()[1])
 
 
 if __name__ == "__main__":

@@ -82,8 +82,9 @@ class RepliesDropped(E2ETestCase):
         # Every second reply lost and no retries: reads alternate between ok
         # and no reply, and each record says which the values are.
         sim = self.simulator(preload(D_100=5), "--drop-every=2")
+        # Polled as fast as the line allows, so every record follows reads.
         args = ["--port", sim.link, "--var", "D:100:1", "--watch", "--interval", "50",
-                "--cycles", "12", "--retries", "0", "--timeout-ms", "100"]
+                "--poll-ms", "0", "--cycles", "12", "--retries", "0", "--timeout-ms", "100"]
         # One after the other: one program per port.
         csv_run = self.background_host(*args, "--csv").finish()
         ndjson_run = self.background_host(*args, "--json").finish()

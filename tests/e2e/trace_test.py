@@ -2,6 +2,7 @@
 with the time of day, and --decode reads the host's own trace file or a
 capture of `socat -x -v` back into the same lines."""
 
+import json
 import os
 import re
 import shutil
@@ -115,6 +116,62 @@ class TraceFileAndDecode(E2ETestCase):
         self.assertTrue(any(s.startswith("no reply (wanted ") for s in said), said)
         self.assertTrue(any(s.startswith("checksum error") for s in said), said)
 
+    def test_decode_as_json_one_object_a_frame(self):
+        path = os.path.join(self.workdir, "faults.trace")
+        result = run_host(*WORK, "--sim-arg", VALUES, "--sim-arg=--corrupt-every=4",
+                          "--sim-arg=--drop-every=9", "--timeout-ms", "200", "--cycles", "2",
+                          "--trace-file", path)
+        self.assertExit(result, 0)
+        text = run_host("--decode", path)
+        decode = run_host("--decode", path, "--json")
+        self.assertExit(decode, 0)
+        objects = [json.loads(line) for line in decode.stdout.splitlines()]
+        lines = text.stdout.splitlines()
+        self.assertEqual(len(objects), len(lines))
+        for obj, line in zip(objects, lines):
+            self.assertEqual((obj["time"], obj["text"], obj["kind"]),
+                             (line.split(" ", 1)[0], decoded(line), "frame"))
+            self.assertEqual(obj["direction"], "tx" if " TX " in line else "rx")
+            hex_pairs = re.search(r"\d  ((?:[0-9A-F]{2} )*)\|", body(line)).group(1)
+            self.assertEqual(obj["bytes"], hex_pairs.strip())
+        # The first frames as EXPECTED has them, field by field.
+        fields = [{k: v for k, v in obj.items() if k not in ("time", "bytes", "text", "kind")}
+                  for obj in objects[:10]]
+        self.assertEqual(fields, [
+            {"direction": "tx", "command": "force", "area": "M", "address": "12", "units": 1,
+             "values": [1]},
+            {"direction": "rx", "outcome": "ack"},
+            {"direction": "tx", "command": "write", "area": "D", "address": "200", "units": 2,
+             "values": [1, 2]},
+            {"direction": "rx", "outcome": "ack"},
+            {"direction": "tx", "command": "force", "area": "Y", "address": "10", "units": 1,
+             "values": [0]},
+            {"direction": "rx", "outcome": "ack"},
+            {"direction": "tx", "command": "read", "area": "X", "address": "0", "units": 24},
+            {"direction": "rx", "outcome": "checksum error", "area": "X", "address": "0",
+             "units": 24, "values": [0, 0, 0, 1] + [0] * 20},
+            {"direction": "tx", "command": "read", "area": "X", "address": "0", "units": 24},
+            {"direction": "rx", "outcome": "ok", "area": "X", "address": "0", "units": 24,
+             "values": [0, 0, 0, 1] + [0] * 20},
+        ])
+        replies = [obj for obj in objects if obj["direction"] == "rx"]
+        self.assertIn({"direction": "rx", "outcome": "no reply", "bytes": "", "kind": "frame"},
+                      [{k: v for k, v in obj.items() if k not in ("time", "text")}
+                       for obj in replies])
+        self.assertIn([305419896], [obj.get("values") for obj in replies if obj.get("area") == "CV32"])
+
+    def test_decode_as_json_names_the_station_of_a_forwarding_frame(self):
+        path = os.path.join(self.workdir, "forward.trace")
+        result = run_host("--forward", "--station", "4", "--var", "D:100:2", "--trace-file",
+                          path, "--sim-arg", VALUES)
+        self.assertExit(result, 0)
+        decode = run_host("--decode", path, "--json")
+        self.assertExit(decode, 0)
+        request, reply = [json.loads(line) for line in decode.stdout.splitlines()]
+        self.assertEqual((request["command"], request["station"], request["area"],
+                          request["address"], request["units"]), ("forwarded read", 4, "D", "100", 2))
+        self.assertEqual((reply["outcome"], reply["values"]), ("ok", [4660, 43981]))
+
     def test_trace_file_alone_leaves_stderr_quiet(self):
         path = os.path.join(self.workdir, "only.trace")
         result = run_host("--var", "D:100:2", "--trace-file", path, "--sim-arg", VALUES)
@@ -138,7 +195,8 @@ class TraceFileAndDecode(E2ETestCase):
             (["--decode", os.path.join(self.workdir, "none")], "--decode: cannot read"),
             (["--decode", bad, "--var", "D:0:1"], "--decode reads a capture back and talks to "
                                                    "no controller: give it alone"),
-            (["--decode", bad, "--json"], "--decode reads a capture back"),
+            (["--decode", bad, "--csv"], "--decode reads a capture back and talks to no "
+                                         "controller: give it alone, or with --json"),
             (["--var", "D:0:1", "--trace-file", os.path.join(self.workdir, "no", "dir")],
              "--trace-file: cannot open %s" % os.path.join(self.workdir, "no", "dir")),
         ]

@@ -166,5 +166,26 @@ class OnceReads(E2ETestCase):
         self.assertEqual((read["result"], read["status"], read["values"]), (1, 1, [1, 0, 3]))
 
 
+class LongVariablesInTheTable(E2ETestCase):
+    def test_values_wrap_into_rows_led_by_their_first_address(self):
+        result = run_host("--var", "D:0:20", "--var", "X:0:20", "--var", "D:100:2",
+                          "--sim-arg", preload(D_0=1, D_9=9, D_19=19, X_3=1, X_20=1))
+        self.assertExit(result, 0)
+        lines = result.stdout.splitlines()
+        d0 = lines.index("  D     0        20       0.000s    1 ok             0")
+        self.assertEqual([line.split() for line in lines[d0 + 1:d0 + 4]],
+                         [["0", "1", "0", "0", "0", "0", "0", "0", "0"],
+                          ["8", "0", "9", "0", "0", "0", "0", "0", "0"],
+                          ["16", "0", "0", "0", "19"]])
+        x0 = lines.index("  X     0        20       0.000s    1 ok             0")
+        # X counts in octal: the second row starts at X 20.
+        self.assertEqual([line.split() for line in lines[x0 + 1:x0 + 3]],
+                         [["0"] + "0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0".split(),
+                          ["20", "1", "0", "0", "0"]])
+        # What fits one row stays on the variable's line.
+        self.assertTrue(lines[x0 + 3].startswith("  D     100") and lines[x0 + 3].endswith(" 0 0"))
+        self.assertTrue(all(len(line) <= 80 for line in lines), lines)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,7 +15,7 @@ import time
 import unittest
 from datetime import datetime
 
-from e2e_support import HOST, E2ETestCase, preload
+from e2e_support import HOST, E2ETestCase, preload, run_host
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
 SAMPLE = preload(D_100=4660, D_101=65535, X_7=1)
@@ -142,6 +142,42 @@ class RecordsOffATerminal(E2ETestCase):
             json.loads(line)
 
 
+class PollRate(E2ETestCase):
+    def frames_per_record(self, *args):
+        result = run_host("--var", "D:100:1", "--watch", "--json", *args,
+                          "--sim-arg", preload(D_100=7))
+        self.assertExit(result, 0)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertTrue(all(r["vars"][0]["values"] == [7] for r in records), records)
+        return [r["frames"] for r in records]
+
+    def test_a_read_cycle_at_most_once_per_interval(self):
+        # Six records 200 ms apart: a cycle at the start and one per interval.
+        frames = self.frames_per_record("--interval", "200", "--cycles", "6")
+        self.assertEqual(len(frames), 6)
+        for k, count in enumerate(frames):
+            self.assertLessEqual(count, k + 2, frames)
+        self.assertGreaterEqual(frames[-1], 4, frames)
+
+    def test_poll_ms_sets_its_own_period(self):
+        # Three records a second apart with a cycle every 100 ms; 0 polls
+        # as fast as the line allows.
+        frames = self.frames_per_record("--poll-ms", "100", "--interval", "500", "--cycles", "3")
+        self.assertTrue(7 <= frames[-1] <= 13, frames)
+        flat = self.frames_per_record("--poll-ms", "0", "--interval", "200", "--cycles", "2")
+        self.assertGreater(flat[-1], 100, flat)
+
+    def test_stats_give_the_read_cycles_per_second(self):
+        result = run_host("--var", "D:100:1", "--watch", "--interval", "100", "--cycles", "5",
+                          "--stats", "--json")
+        self.assertExit(result, 0)
+        single = run_host("--var", "D:100:1", "--cycles", "7", "--stats", "--json")
+        stats = single.json()["stats"]
+        self.assertEqual(stats["readCycles"], 7)
+        self.assertAlmostEqual(stats["readCyclesPerSecond"], 7 / stats["elapsedSeconds"],
+                               delta=0.01 * stats["readCyclesPerSecond"] + 0.01)
+
+
 class Log(E2ETestCase):
     def test_records_appended_to_the_log(self):
         # Two runs append to the same files: the CSV header once, at the start.
@@ -252,7 +288,7 @@ class LiveTable(E2ETestCase):
         self.assertEqual(len(last), 5, last)
         self.assertTrue(last[0].startswith("brenlow-host on "), last)
         self.assertEqual(last[3], "  ... 9 lines not shown (a taller terminal shows them)")
-        self.assertRegex(last[4], r"frames, 0 retries, 0 failures$")
+        self.assertRegex(last[4], r"^\d+ frames?, 0 retries, 0 failures$")
 
     def test_stale_rows_and_no_link_are_marked(self):
         leader, follower = pty.openpty()

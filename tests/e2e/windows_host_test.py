@@ -131,7 +131,7 @@ class OneProgramPerPort(WindowsHostCase):
                 start = time.monotonic()
                 second = run_host("--port", name, "--var", "D:200:1", "--json")
                 self.assertLess(time.monotonic() - start, 10, str(second))
-                self.assertExit(second, 2)
+                self.assertExit(second, 3)  # a port that cannot be opened
                 line = "port %s is in use by another program" % name
                 self.assertIn(line, second.stderr)
                 self.assertEqual(second.json(), {"error": line})
@@ -364,7 +364,7 @@ class Help(WindowsHostCase):
 
 
 class BadPorts(WindowsHostCase):
-    def test_each_is_named_with_exit_2(self):
+    def test_each_is_named_with_its_exit_status(self):
         # A COM port that leads to a device that is no serial line.
         number = next(com_numbers)
         not_serial = os.path.join(PREFIX, "dosdevices", "com%d" % number)
@@ -372,17 +372,30 @@ class BadPorts(WindowsHostCase):
             os.unlink(not_serial)
         os.symlink("/dev/null", not_serial)
         self.addCleanup(os.unlink, not_serial)
-        cases = [(["--port", "COM99"], "cannot open COM99: "),
-                 (["--port", "NOSUCHPORT"], "cannot open NOSUCHPORT: "),
-                 (["--port", "COM%d" % number], "COM%d is not a serial port" % number),
+        # A port that cannot be opened exits 3, a missing simulator is a usage error.
+        cases = [(["--port", "COM99"], "cannot open COM99: ", 3),
+                 (["--port", "NOSUCHPORT"], "cannot open NOSUCHPORT: ", 3),
+                 (["--port", "COM%d" % number], "COM%d is not a serial port" % number, 3),
                  ([], "the built-in simulator needs Linux; give the controller's port with "
-                      "--port COMn")]
-        for args, message in cases:
+                      "--port COMn", 2)]
+        for args, message, status in cases:
             with self.subTest(args=args):
                 result = run_host(*args, "--var", "D:100:2")
-                self.assertExit(result, 2)
+                self.assertExit(result, status)
                 self.assertIn("brenlow-host: " + message, result.stderr)
                 self.assertEqual(result.stdout, "")
+
+    def test_the_ports_mapped_are_listed_and_offered_for_a_missing_one(self):
+        sim, port = self.controller()
+        listed = run_host("--list-ports")
+        self.assertExit(listed, 0)
+        names = [line.split(" -> ")[0] for line in listed.stdout.splitlines()]
+        self.assertIn(port, names)
+        self.assertEqual(names, sorted(names, key=lambda name: int(name[3:])))
+        result = run_host("--port", "COM99", "--var", "D:100:2")
+        self.assertExit(result, 3)
+        offered = result.stderr.split("; ports here: ")[1].strip().split(", ")
+        self.assertEqual(offered, names)
 
 
 if __name__ == "__main__":

@@ -19,11 +19,13 @@ namespace {
 TEST(BaudTableTest, TheRatesTheOptionsAcceptAreTheTable)
 {
     const QStringList listed = host::supportedBaudList().split(QLatin1String(", "));
-    EXPECT_EQ(listed.first().toStdString(), "300");
-    EXPECT_EQ(listed.last().toStdString(), "2000000");
+    // Every rate termios names, 134 standing for its 134.5.
+    EXPECT_EQ(listed.first().toStdString(), "50");
+    EXPECT_EQ(listed.last().toStdString(), "4000000");
+    EXPECT_EQ(listed.size(), 30);
     for (const QString &rate : listed)
         EXPECT_TRUE(host::isSupportedBaud(rate.toLongLong())) << rate.toStdString();
-    for (qint64 rate : {0ll, 1ll, 299ll, 12345ll, 14400ll, 2000001ll, 4000000ll})
+    for (qint64 rate : {0ll, 1ll, 299ll, 12345ll, 14400ll, 2000001ll, 4000001ll, 5000000ll})
         EXPECT_FALSE(host::isSupportedBaud(rate)) << rate;
 }
 
@@ -74,7 +76,7 @@ TEST_F(PseudoTerminal, ARateOutsideTheTableIsRefusedNotReplaced)
     line.baud = 12345;
     host::SerialPort port(follower, line);
     const std::string error = port.open().toStdString();
-    EXPECT_NE(error.find("12345 baud is not a supported rate (rates: 300, 600,"), std::string::npos)
+    EXPECT_NE(error.find("12345 baud is not a supported rate (rates: 50, 75,"), std::string::npos)
         << error;
     EXPECT_FALSE(port.isOpen());
 }

@@ -1,0 +1,182 @@
+"""--commands: writes and one-shot reads typed or piped in while a watch
+runs: each goes out at once, lands in the controller's memory, and its
+outcome appears in the live table, the plain and NDJSON records and two CSV
+columns; a bad line is named once and changes nothing."""
+
+import csv
+import fcntl
+import io
+import json
+import os
+import pty
+import select
+import struct
+import subprocess
+import termios
+import time
+import unittest
+
+from e2e_support import HOST, E2ETestCase, preload, run_host
+
+
+class PipedHost:
+    """A watching host on the simulator whose commands come in on its stdin."""
+
+    def __init__(self, test, sim, *args):
+        self.proc = subprocess.Popen([HOST, "--port", sim.link, "--var", "D:5:1", "--watch",
+                                      "--commands", "-", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+        test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
+
+    def send(self, *lines):
+        self.proc.stdin.write("".join(line + "\n" for line in lines))
+        self.proc.stdin.flush()
+
+    def finish(self):
+        out, err = self.proc.communicate(timeout=30)
+        return self.proc.returncode, out, err
+
+
+class PipedCommands(E2ETestCase):
+    def test_writes_and_reads_land_and_their_outcomes_are_recorded(self):
+        sim = self.simulator(preload(D_5=1, D_7=70))
+        host = PipedHost(self, sim, "--interval", "200", "--cycles", "8", "--json")
+        time.sleep(0.3)
+        host.send("write D:5=77 Set", "read-once D:7:1 Check", "WRITE M:3=1")
+        sim.wait_memory({("D", "5"): 77, ("M", "3"): 1})
+        code, out, err = host.finish()
+        self.assertEqual((code, err), (0, ""))
+        records = [json.loads(line) for line in out.splitlines()]
+        writes = [w for r in records for w in r.get("writes", [])]
+        reads = [o for r in records for o in r.get("onceReads", [])]
+        # Each outcome once, in the record after it settled.
+        self.assertEqual([(w.get("name"), w["area"], w["address"], w["values"], w["statusText"])
+                          for w in writes],
+                         [("Set", "D", "5", [77], "ok"), (None, "M", "3", [1], "ok")])
+        self.assertEqual([(o["name"], o["values"], o["statusText"]) for o in reads],
+                         [("Check", [70], "ok")])
+        self.assertEqual(records[0]["vars"][0]["values"], [1])
+        self.assertEqual(records[-1]["vars"][0]["values"], [77])
+
+    def test_a_bad_line_is_named_once_and_changes_nothing(self):
+        sim = self.simulator(preload(D_5=1))
+        host = PipedHost(self, sim, "--interval", "100", "--cycles", "10")
+        time.sleep(0.2)
+        host.send("write D:5=70000", "var D:6:1", "write X:0=1", "bogus", "",
+                  "# a comment", "write D:5=2")
+        sim.wait_memory({("D", "5"): 2})
+        code, out, err = host.finish()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.splitlines(), [
+            "brenlow-host: --commands line 1: write: invalid value '70000' for area D as u16 "
+            "(0 to 65535)",
+            "brenlow-host: --commands line 2: a screen variable cannot be added while "
+            "watching; give write or read-once",
+            "brenlow-host: --commands line 3: write: area X holds the controller's inputs and "
+            "takes no device write",
+            "brenlow-host: --commands line 4: 'bogus' is no item: give var, write or read-once"])
+        self.assertEqual(sim.memory(), {"D": {"5": 2}})
+        # Plain records: the one write that went, once.
+        told = [line.split(" ", 1)[1] for line in out.splitlines() if " write " in line]
+        self.assertEqual(told, ["write D:5=2: 1 ok"])
+
+    def test_csv_carries_the_last_write_and_its_status(self):
+        sim = self.simulator(preload(D_5=1))
+        host = PipedHost(self, sim, "--interval", "150", "--cycles", "8", "--csv")
+        time.sleep(0.25)
+        host.send("write D:5=9 Level, tank 1")
+        sim.wait_memory({("D", "5"): 9})
+        code, out, err = host.finish()
+        self.assertEqual((code, err), (0, ""))
+        rows = list(csv.reader(io.StringIO(out)))
+        self.assertEqual(rows[0], ["time", "D:5", "D:5:1 status", "last write",
+                                   "last write status"])
+        self.assertEqual(rows[1][1:], ["1", "ok", "", ""])
+        self.assertEqual(rows[-1][1:], ["9", "ok", "D:5=9 [Level, tank 1]", "1 ok"])
+
+    def test_writes_go_out_at_once_whatever_the_poll_rate(self):
+        # One read cycle every 5 s; the write and the read after it do not
+        # wait for the next.
+        sim = self.simulator(preload(D_7=70))
+        host = PipedHost(self, sim, "--interval", "100", "--poll-ms", "5000", "--cycles", "12",
+                         "--json")
+        time.sleep(0.3)
+        sent = time.monotonic()
+        host.send("write D:5=3", "read-once D:5:1 Back")
+        sim.wait_memory({("D", "5"): 3}, timeout=2)
+        self.assertLess(time.monotonic() - sent, 1.0)
+        code, out, err = host.finish()
+        self.assertEqual(code, 0, err)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([o["values"] for r in records for o in r.get("onceReads", [])], [[3]])
+        # No second cycle of the screen in that time.
+        self.assertEqual(records[-1]["frames"], 3)
+
+    def test_a_commands_file_is_read_as_the_watch_starts(self):
+        sim = self.simulator()
+        path = os.path.join(self.workdir, "setpoints.txt")
+        with open(path, "w") as f:
+            f.write("# setpoints\nwrite D:10=1,2,3\nread-once D:10:3 Check\n")
+        result = run_host("--port", sim.link, "--var", "D:5:1", "--watch", "--interval", "100",
+                          "--cycles", "5", "--commands", path)
+        self.assertExit(result, 0)
+        sim.wait_memory({("D", "10"): 1, ("D", "11"): 2, ("D", "12"): 3})
+        self.assertIn("read-once D:10:3 [Check]: done 1 2 3", result.stdout)
+        missing = run_host("--var", "D:5:1", "--watch", "--commands",
+                           os.path.join(self.workdir, "none.txt"))
+        self.assertExit(missing, 2)
+        self.assertIn("--commands: cannot read %s: No such file or directory"
+                      % os.path.join(self.workdir, "none.txt"), missing.stderr)
+
+
+class TypedUnderTheLiveTable(E2ETestCase):
+    def test_typed_commands_and_their_outcomes_under_the_table(self):
+        sim = self.simulator(preload(D_5=1))
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 20, 80, 0, 0))
+        proc = subprocess.Popen([HOST, "--port", sim.link, "--var", "D:5:1", "--watch",
+                                 "--interval", "100", "--commands", "-"],
+                                stdin=follower, stdout=follower, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        os.close(follower)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        output = b""
+
+        def read_for(seconds):
+            nonlocal output
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                if select.select([leader], [], [], 0.05)[0]:
+                    try:
+                        output += os.read(leader, 65536)
+                    except OSError:  # the host has gone
+                        return
+
+        read_for(0.5)
+        os.write(leader, b"write D:5=42 Set\n")
+        os.write(leader, b"bogus\n")
+        sim.wait_memory({("D", "5"): 42})
+        read_for(0.6)
+        proc.send_signal(2)
+        read_for(0.3)
+        proc.wait(10)
+        os.close(leader)
+        text = output.decode(errors="replace")
+        # The first redraw puts the cursor on the last line for the typing;
+        # later ones save it and put it back there.
+        self.assertIn("\x1b[20;1H", text)
+        self.assertIn("\x1b7\x1b[H", text)
+        last = text.split("\x1b7\x1b[H")[-1].split("\x1b8")[0]
+        lines = [line for line in last.replace("\x1b[K", "").replace("\r", "").split("\n")
+                 if line.strip()]
+        self.assertIn("  write D:5=42 [Set]: 1 ok", lines)
+        self.assertIn("  --commands line 2: 'bogus' is no item: give var, write or read-once",
+                      lines)
+        self.assertLessEqual(len(last.split("\n")), 20)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
