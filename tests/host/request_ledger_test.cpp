@@ -1,9 +1,11 @@
 // The host's request ledger keeps its own copy of the driver's rules: how a
 // write or a one-shot read is cut into requests, how a write request merges
 // into writeList, and how many entries the lists hold. Each case feeds the
-// same requests to the ledger and to a driver of its own, answers the
-// driver's frames, and compares the two after every step.
+// requests through the host's own feeder to the ledger and to a driver of its
+// own, answers the driver's frames, and compares the two after every step.
 #include "host/model/register_values.h"
+#include "host/run/driver_api.h"
+#include "host/run/request_feeder.h"
 #include "host/run/request_ledger.h"
 #include "tests/support/callback_recorder.h"
 #include "tests/support/local_driver.h"
@@ -19,7 +21,6 @@ namespace {
 
 using brenlow::LocalDriver;
 using host::Completion;
-using host::OncePart;
 using host::OnceReadState;
 using host::RequestLedger;
 using host::RequestSlot;
@@ -56,106 +57,40 @@ std::vector<uint32_t> counting(int n)
     return values;
 }
 
-// Hands the driver what the ledger has room for, in the order asked, one
-// call per batch as the host's session does, and books it in the ledger.
-class Feeder
+// The host's DriverApi with its two feeding exports routed to the case's own
+// driver, so that the session's RequestFeeder itself does the feeding.
+class RoutedDriver
 {
 public:
-    Feeder(LocalDriver &driver, RequestLedger &ledger) : driver_(driver), ledger_(ledger) {}
-
-    void feed()
+    explicit RoutedDriver(LocalDriver &driver)
     {
-        for (size_t w = 0; w < ledger_.writes.size(); ++w) {
-            if (!feedWrite(w))
-                return;
-        }
-        for (size_t r = 0; r < ledger_.onceReads.size(); ++r) {
-            if (!feedOnceRead(r))
-                return;
-        }
+        routed = &driver;
+        api.SetRegisterData = &setRegisterData;
+        api.AddListOnceReadVar = &addListOnceReadVar;
     }
+    ~RoutedDriver() { routed = nullptr; }
 
-    int nextTag = host::TagsWithOffset;
+    host::DriverApi api;
 
 private:
-    bool feedWrite(size_t w)
+    static int BRENLOW_CALL setRegisterData(const QString &areaName, int areaType,
+                                            const QString &address, int station,
+                                            const QByteArray &values, int count, int tagId,
+                                            int tagSub)
     {
-        WriteState &write = ledger_.writes[w];
-        const host::AreaSpec &area = *write.asked.location.area;
-        size_t first = 0;
-        while (first < write.requests.size()
-               && (write.requests[first].queued || write.requests[first].settled))
-            ++first;
-        while (first < write.requests.size()) {
-            const int room = ledger_.writeRoom();
-            if (room <= 0)
-                return false;
-            const size_t end = std::min(write.requests.size(), first + size_t(room));
-            int units = 0;
-            for (size_t k = first; k < end; ++k)
-                units += write.requests[k].count / area.wordsPerUnit;
-            const int offset = write.requests[first].start - write.asked.location.index;
-            const std::vector<uint32_t> values(write.asked.values.begin() + offset,
-                                               write.asked.values.begin() + offset + units);
-            brenlow::HostWrite call{QLatin1String(area.name),
-                                    area.areaType,
-                                    host::addressText(area, write.requests[first].start),
-                                    0,
-                                    host::encodeValues(area, values),
-                                    host::driverCount(area, units),
-                                    write.tagId,
-                                    write.tagSub};
-            EXPECT_NE(driver_.setRegisterData(call), 0);
-            for (size_t k = first; k < end; ++k)
-                ledger_.queueWriteRequest(w, k);
-            first = end;
-        }
-        return true;
+        return routed->setRegisterData(
+            brenlow::HostWrite{areaName, areaType, address, station, values, count, tagId, tagSub});
     }
 
-    bool feedOnceRead(size_t r)
+    static int BRENLOW_CALL addListOnceReadVar(VarRecord *var, int appendMode)
     {
-        OnceReadState &read = ledger_.onceReads[r];
-        const host::AreaSpec &area = *read.asked.location.area;
-        const size_t chunks = read.chunks.size();
-        size_t first = read.parts.empty() ? 0 : read.parts.back().endChunk;
-        while (!read.done && first < chunks) {
-            const int room = ledger_.onceRoom();
-            if (room <= 0)
-                return false;
-            const size_t end = std::min(chunks, first + size_t(room));
-            const int index = first == 0 ? read.asked.location.index : read.chunks[first].start;
-            int count = 0;
-            if (area.bitArea) {
-                count = (end == chunks ? read.asked.location.index + read.asked.count
-                                       : read.chunks[end].start)
-                    - index;
-            } else {
-                for (size_t k = first; k < end; ++k)
-                    count += read.chunks[k].count;
-            }
-            VarRecord var;
-            var.tagId = nextTag++;
-            var.tagSub = 2;
-            var.areaName = QLatin1String(area.name);
-            var.address = host::addressText(area, index);
-            var.areaType = area.areaType;
-            var.count = count;
-            EXPECT_NE(driver_.addListOnceReadVar(var, 0), 0);
-            OncePart part;
-            part.tagId = var.tagId;
-            part.tagSub = var.tagSub;
-            part.firstChunk = first;
-            part.endChunk = end;
-            ledger_.queueOncePart(r, part);
-            first = end;
-        }
-        return true;
+        return routed->addListOnceReadVar(*var, appendMode);
     }
 
-    LocalDriver &driver_;
-    RequestLedger &ledger_;
+    static LocalDriver *routed;
 };
+
+LocalDriver *RoutedDriver::routed = nullptr;
 
 struct LedgerCase
 {
@@ -254,14 +189,24 @@ TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
 {
     const LedgerCase &c = GetParam();
     recordNoticesOf(driver_.state);
-    Feeder feeder(driver_, ledger_);
+    RoutedDriver routed(driver_);
+    host::Options options;
+    options.maxUnits = c.maxUnits;
+    host::RequestFeeder feeder(routed.api, ledger_, options);
+    int order = 0;
     for (const Request &request : c.requests) {
-        if (request.write)
-            ASSERT_TRUE(ledger_.addWrite(writeSpec(request.text.c_str()), feeder.nextTag++, 1));
-        else
-            ASSERT_TRUE(ledger_.addOnceRead(readSpec(request.text.c_str())));
+        if (request.write) {
+            host::WriteSpec spec = writeSpec(request.text.c_str());
+            spec.order = ++order;
+            ASSERT_EQ(feeder.queueWrite(spec).toStdString(), "");
+        } else {
+            host::VarSpec spec = readSpec(request.text.c_str());
+            spec.order = ++order;
+            ASSERT_EQ(feeder.queueOnceRead(spec).toStdString(), "");
+        }
     }
-    feeder.feed();
+    // The driver takes every request it is handed.
+    ASSERT_EQ(feeder.feed().toStdString(), "");
     expectSameLists("queued");
     // The driver returns no frame once after a burst of writes or one-shot
     // reads, when it falls through to the empty cyclic list.
@@ -273,7 +218,7 @@ TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
             continue;
         }
         idle = 0;
-        feeder.feed();
+        ASSERT_EQ(feeder.feed().toStdString(), "");
         expectSameLists("after frame " + std::to_string(frame));
         if (HasFatalFailure())
             return;
