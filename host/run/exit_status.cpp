@@ -32,8 +32,8 @@ QString exitStatusHelp()
                "port did not return in time, the line was noisy, the output or the trace file\n"
                "could not be written, or (with --watch) the port was lost; %3 usage error\n"
                "or a request the driver refused; %4 the port could not be opened (missing,\n"
-               "in use, access denied). A watch ended by Ctrl-C, SIGTERM or a closed pipe\n"
-               "follows the same rule.\n")
+               "in use, access denied, not a serial port). A watch ended by Ctrl-C, SIGTERM\n"
+               "or a closed pipe follows the same rule.\n")
         .arg(ExitOk)
         .arg(ExitFailed)
         .arg(ExitUsage)
