@@ -330,7 +330,7 @@ QString valueOption(const QString &name, const QString &value, Options *o, Frami
 
 } // namespace
 
-QString parseOptions(int argc, char **argv, Options *options)
+QString readOptions(int argc, char **argv, Options *options)
 {
     Options &o = *options;
     FramingGiven given;
@@ -354,21 +354,28 @@ QString parseOptions(int argc, char **argv, Options *options)
         if (!error.isEmpty())
             return error;
     }
-    if (o.help || o.version)
-        return QString();
-    if (!o.decodePath.isEmpty()) {
-        if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || o.portGiven || o.trace
-            || !o.traceFile.isEmpty() || o.watch || o.json || o.csv || o.stats)
-            return QString::fromLatin1("--decode reads a capture back and talks to no "
-                                       "controller: give it alone");
-        return QString();
-    }
     // Forwarding frames are binary: eight data bits, no parity unless asked.
     if (o.forward) {
         if (!given.dataBits)
             o.line.dataBits = 8;
         if (!given.parity)
             o.line.parity = 'N';
+    }
+    return QString();
+}
+
+QString parseOptions(int argc, char **argv, Options *options)
+{
+    Options &o = *options;
+    const QString error = readOptions(argc, argv, options);
+    if (!error.isEmpty() || o.help || o.version)
+        return error;
+    if (!o.decodePath.isEmpty()) {
+        if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || o.portGiven || o.trace
+            || !o.traceFile.isEmpty() || o.watch || o.json || o.csv || o.stats)
+            return QString::fromLatin1("--decode reads a capture back and talks to no "
+                                       "controller: give it alone");
+        return QString();
     }
     if (o.vars.empty() && o.writes.empty() && o.onceReads.empty())
         return QString::fromLatin1("nothing to do: give --var, --write or --read-once "

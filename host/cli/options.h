@@ -85,6 +85,9 @@ QString parseWrite(const QString &option, const QString &text, WriteSpec *write)
 
 // Fills *options from argv; returns an empty string, or the usage error.
 QString parseOptions(int argc, char **argv, Options *options);
+// The same without the checks of what a run of the host must be given:
+// each option read, the framing of --forward applied.
+QString readOptions(int argc, char **argv, Options *options);
 
 QString usageText();
 

@@ -6,17 +6,7 @@
 
 namespace host {
 
-namespace {
-
-// One line without its comment: the item's keyword, its argument, and the rest.
-struct ScreenLine
-{
-    QString keyword;
-    QString argument;
-    QString rest;
-};
-
-ScreenLine splitLine(const QString &text)
+ScreenLine splitScreenLine(const QString &text)
 {
     ScreenLine line;
     const int hash = text.indexOf(QLatin1Char('#'));
@@ -30,6 +20,8 @@ ScreenLine splitLine(const QString &text)
     line.rest = second < 0 ? QString() : after.mid(second).trimmed();
     return line;
 }
+
+namespace {
 
 QString addItem(const ScreenLine &line, Options *o)
 {
@@ -70,7 +62,7 @@ QString loadScreen(const QString &path, Options *o)
     while (!in.atEnd()) {
         const QString text = in.readLine();
         ++number;
-        const ScreenLine line = splitLine(text);
+        const ScreenLine line = splitScreenLine(text);
         if (line.keyword.isEmpty())
             continue;
         const QString error = addItem(line, o);

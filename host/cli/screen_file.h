@@ -12,6 +12,16 @@
 
 namespace host {
 
+// One line without its comment: the item's keyword, its argument, and the rest.
+struct ScreenLine
+{
+    QString keyword;
+    QString argument;
+    QString rest;
+};
+
+ScreenLine splitScreenLine(const QString &text);
+
 // Adds the file's items to *options after those given so far; empty on
 // success, else the first error as "FILE:LINE: why".
 QString loadScreen(const QString &path, Options *options);

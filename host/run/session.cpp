@@ -96,10 +96,12 @@ QString Session::start()
     return QString();
 }
 
-QString Session::queueWrite(const WriteSpec &asked)
+QString Session::queueWrite(const WriteSpec &asked, int *tagId)
 {
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (tagId)
+        *tagId = nextTag_;
     // The driver would refuse what it can cut into no request.
     if (!book_.addWrite(asked, nextTag_++, WriteTagSub))
         return QString::fromLatin1("the driver cannot queue the device write to %1:%2: at "
@@ -235,6 +237,21 @@ void Session::screenReady()
     screenReady_ = true;
     changed_.notify_all();
     wake_.notify_all();
+}
+
+bool Session::takeWriteOutcome(int tagId, WriteState *write)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t w = 0; w < book_.writes.size(); ++w) {
+        if (book_.writes[w].tagId != tagId)
+            continue;
+        if (!isSettled(book_.writes[w]))
+            return false;
+        *write = book_.writes[w];
+        book_.forgetWrite(w);
+        return true;
+    }
+    return false;
 }
 
 bool Session::finished() const

@@ -56,12 +56,16 @@ public:
     QString start();
 
     // Screen side. Each returns an empty string, or why the driver refused.
-    QString queueWrite(const WriteSpec &asked);
+    // *tagId, when given, names the write for takeWriteOutcome.
+    QString queueWrite(const WriteSpec &asked, int *tagId = nullptr);
     QString queueOnceRead(const VarSpec &asked);
     // Nothing more will be queued: the run may end once all is settled.
     void screenReady();
 
     bool finished() const;
+    // Once the write is settled: its state into *write, forgotten by the
+    // session; false while it is not.
+    bool takeWriteOutcome(int tagId, WriteState *write);
     // Full read cycles of the screen so far.
     qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.
