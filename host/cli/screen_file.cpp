@@ -51,7 +51,8 @@ QString addItem(const ScreenLine &line, Options *o)
 
 } // namespace
 
-QString loadScreen(const QString &path, Options *o)
+QString readScreenFile(const QString &path,
+                       const std::function<QString(const ScreenLine &)> &addItem)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -65,11 +66,16 @@ QString loadScreen(const QString &path, Options *o)
         const ScreenLine line = splitScreenLine(text);
         if (line.keyword.isEmpty())
             continue;
-        const QString error = addItem(line, o);
+        const QString error = addItem(line);
         if (!error.isEmpty())
             return QString::fromLatin1("%1:%2: %3").arg(path).arg(number).arg(error);
     }
     return QString();
+}
+
+QString loadScreen(const QString &path, Options *o)
+{
+    return readScreenFile(path, [o](const ScreenLine &line) { return addItem(line, o); });
 }
 
 } // namespace host

@@ -10,6 +10,8 @@
 
 #include <QtCore/QString>
 
+#include <functional>
+
 namespace host {
 
 // One line without its comment: the item's keyword, its argument, and the rest.
@@ -21,6 +23,11 @@ struct ScreenLine
 };
 
 ScreenLine splitScreenLine(const QString &text);
+
+// Hands each item line of the file to addItem; empty on success, else the
+// first error, addItem's or the file's, as "FILE:LINE: why".
+QString readScreenFile(const QString &path,
+                       const std::function<QString(const ScreenLine &)> &addItem);
 
 // Adds the file's items to *options after those given so far; empty on
 // success, else the first error as "FILE:LINE: why".
