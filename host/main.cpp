@@ -36,50 +36,6 @@ const int WatchPollMs = 20;
 // Set from the command line before any message: errors go out as JSON too.
 bool jsonErrors = false;
 
-// The given path, or the first of the defaults that exists.
-QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
-{
-    if (!given.isEmpty())
-        return given;
-    for (const QString &path : defaults) {
-        if (QFileInfo(path).exists())
-            return path;
-    }
-    *error = QString::fromLatin1("no %1 found (looked at %2); give its path")
-                 .arg(QLatin1String(what), defaults.join(QLatin1String(", ")));
-    return QString();
-}
-
-// The driver must read every address as the host does before anything is queued.
-QString crossCheck(DriverApi &driver, const Location &location)
-{
-    const int index = driver.PLCAddressChangeIntef(location.area->areaType, location.address);
-    if (index == location.index)
-        return QString();
-    return QString::fromLatin1("the driver reads %1:%2 as unit %3, the host as unit %4")
-        .arg(QLatin1String(location.area->name), location.address)
-        .arg(index)
-        .arg(location.index);
-}
-
-QString crossCheckAll(DriverApi &driver, const Options &options)
-{
-    QString error;
-    for (const VarSpec &var : options.vars) {
-        if (error.isEmpty())
-            error = crossCheck(driver, var.location);
-    }
-    for (const WriteSpec &write : options.writes) {
-        if (error.isEmpty())
-            error = crossCheck(driver, write.location);
-    }
-    for (const VarSpec &read : options.onceReads) {
-        if (error.isEmpty())
-            error = crossCheck(driver, read.location);
-    }
-    return error;
-}
-
 // The screen's side: queue the writes and one-shot reads.
 QString queueRequests(Session &session, const Options &options)
 {

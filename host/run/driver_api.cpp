@@ -1,5 +1,7 @@
 #include "host/run/driver_api.h"
 
+#include <QtCore/QFileInfo>
+
 namespace host {
 
 namespace {
@@ -11,6 +13,17 @@ bool resolve(const LoadedLibrary &library, const char *name, Fn &fn, QStringList
     if (!fn)
         missing->append(QLatin1String(name));
     return fn != nullptr;
+}
+
+QString crossCheck(DriverApi &driver, const Location &location)
+{
+    const int index = driver.PLCAddressChangeIntef(location.area->areaType, location.address);
+    if (index == location.index)
+        return QString();
+    return QString::fromLatin1("the driver reads %1:%2 as unit %3, the host as unit %4")
+        .arg(QLatin1String(location.area->name), location.address)
+        .arg(index)
+        .arg(location.index);
 }
 
 } // namespace
@@ -49,6 +62,37 @@ QStringList defaultLibraryPaths()
     paths << QString::fromLatin1(BRENLOW_HOST_BUILD_LIBRARY);
 #endif
     return paths;
+}
+
+QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
+{
+    if (!given.isEmpty())
+        return given;
+    for (const QString &path : defaults) {
+        if (QFileInfo(path).exists())
+            return path;
+    }
+    *error = QString::fromLatin1("no %1 found (looked at %2); give its path")
+                 .arg(QLatin1String(what), defaults.join(QLatin1String(", ")));
+    return QString();
+}
+
+QString crossCheckAll(DriverApi &driver, const Options &options)
+{
+    QString error;
+    for (const VarSpec &var : options.vars) {
+        if (error.isEmpty())
+            error = crossCheck(driver, var.location);
+    }
+    for (const WriteSpec &write : options.writes) {
+        if (error.isEmpty())
+            error = crossCheck(driver, write.location);
+    }
+    for (const VarSpec &read : options.onceReads) {
+        if (error.isEmpty())
+            error = crossCheck(driver, read.location);
+    }
+    return error;
 }
 
 } // namespace host

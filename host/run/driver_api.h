@@ -5,6 +5,8 @@
 #include "driver/brenlow.h"
 #include "host/platform/library_loader.h"
 
+#include "host/cli/options.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -45,6 +47,14 @@ private:
 // Where to look for the library when --lib is not given: the install layout
 // beside the program first, then the build tree it was built in.
 QStringList defaultLibraryPaths();
+
+// The given path, or the first of the defaults that exists; else empty and
+// *error names what was looked for and where.
+QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error);
+
+// The driver must read every address as the host does before anything is
+// queued; empty when it does, else the first that differs.
+QString crossCheckAll(DriverApi &driver, const Options &options);
 
 } // namespace host
 

@@ -11,9 +11,20 @@ namespace host {
 
 const char DiscardedNote[] = "discarded while settling";
 
+namespace {
+
+const char *logName = "brenlow-host";
+
+} // namespace
+
+void setLogName(const char *program)
+{
+    logName = program;
+}
+
 void logMessage(const QString &text)
 {
-    const QByteArray line = "brenlow-host: " + text.toLocal8Bit() + '\n';
+    const QByteArray line = QByteArray(logName) + ": " + text.toLocal8Bit() + '\n';
     fputs(line.constData(), stderr);
     fflush(stderr);
 }

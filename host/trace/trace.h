@@ -15,6 +15,8 @@ namespace host {
 
 // "brenlow-host: text" on a line of its own.
 void logMessage(const QString &text);
+// The program that logMessage names, "brenlow-host" unless set at start.
+void setLogName(const char *program);
 
 // Every frame sent and reply received: on stderr stamped with the seconds
 // since the trace began, in the file with the time of day.
