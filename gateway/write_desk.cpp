@@ -17,7 +17,7 @@ WriteResult settledResult(const host::WriteState &write)
     else if (write.dropped)
         r.text = QString::fromLatin1("dropped: the link failed before it went out");
     else
-        r.text = host::statusText(write.status);
+        r.text = host::statusMeaning(write.status);
     r.ok = write.refused.isEmpty() && !write.dropped && host::isAcceptedStatus(write.status);
     return r;
 }
