@@ -109,7 +109,10 @@ enum BrenlowArea {
     AreaCV32 = 11
 };
 
-// Called with (ComInfo.callbackContext, tagId, tagSub, result 1 ok / 2 failed)
+// The result a one-shot read's callback carries.
+enum BrenlowOnceResult { OnceReadDone = 1, OnceReadFailed = 2 };
+
+// Called with (ComInfo.callbackContext, tagId, tagSub, a BrenlowOnceResult)
 // when a one-shot read completes.
 typedef int(BRENLOW_CALL *HostCallback)(int context, int tagId, int tagSub, int result);
 

@@ -94,8 +94,7 @@ private:
     QString header(const Snapshot &s, const QString &time) const
     {
         return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
-            .arg(port_, linkGone(s) ? QString::fromLatin1("NO LINK") : s.portState,
-                 time.mid(11, 12))
+            .arg(port_, QLatin1String(linkGone(s) ? "NO LINK" : "open"), time.mid(11, 12))
             .arg(options_.intervalMs);
     }
 

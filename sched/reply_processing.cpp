@@ -100,7 +100,7 @@ void complete(ReplyContext &context, bool forwarded, const VarRecord &sent)
         if (!forwarded && context.callback && lastPiece) {
             const bool failed = context.link.commFailed.load() || lostPiece;
             context.callback(comRead(context.link.com.callbackContext), head->tagId, head->tagSub,
-                             failed ? 2 : 1);
+                             failed ? OnceReadFailed : OnceReadDone);
         }
         completeInto(context.lastDone, *head);
         lists.onceList.removeFirst();

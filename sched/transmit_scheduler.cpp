@@ -39,7 +39,8 @@ void dropHead(const SchedulerContext &context, RequestList &list, bool once)
     if (once && !list.headTagQueuedBehind()) {
         takeOnceLost(context.requests.lists.onceLost, head.tagId, head.tagSub);
         if (context.callback)
-            context.callback(comRead(context.link.com.callbackContext), head.tagId, head.tagSub, 2);
+            context.callback(comRead(context.link.com.callbackContext), head.tagId, head.tagSub,
+                             OnceReadFailed);
     }
     list.removeFirst();
 }

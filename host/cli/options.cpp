@@ -2,23 +2,11 @@
 
 #include "host/platform/platform_names.h"
 #include "host/cli/screen_file.h"
+#include "host/model/statuses.h"
 
 namespace host {
 
 namespace {
-
-const int supportedBauds[] = {300,    600,     1200,    2400,    4800,   9600,   19200,
-                              38400,  57600,   115200,  230400,  460800, 500000, 576000,
-                              921600, 1000000, 1152000, 1500000, 2000000};
-
-bool isSupportedBaud(qint64 baud)
-{
-    for (int b : supportedBauds) {
-        if (b == baud)
-            return true;
-    }
-    return false;
-}
 
 // Reads the arguments one by one; an option's value is the next argument or
 // follows "=" in the same one.
@@ -81,14 +69,6 @@ QString numberOption(const QString &option, const QString &text, qint64 minimum,
         return badNumber(option, text, minimum, maximum);
     *out = int(v);
     return QString();
-}
-
-QString supportedBaudList()
-{
-    QStringList bauds;
-    for (int b : supportedBauds)
-        bauds << QString::number(b);
-    return bauds.join(QLatin1String(", "));
 }
 
 // "TEXT/FORMAT": the text before the slash, and the format it names for the
@@ -515,14 +495,9 @@ QString usageText()
                "\n"
                "  --version         the host's version and the driver library it loads\n"
                "  -h, --help        this text\n"
-               "\n"
-               "Status codes (JSON \"status\" and \"statusText\"):\n"
-               "  1 ok, 100 ok (forwarded); failures carry 1 + the request's tag (1 to 12):\n"
-               "  11-22 bad reply, 41-52 no reply, 71-82 bad length, and 111-122, 141-152,\n"
-               "  171-182 the same for forwarded frames (a screen variable's is 11, 41 or 71).\n"
-               "  A variable never read shows \"-\" (\"never read\"), one whose last read failed\n"
-               "  its last good values marked stale, all of them \"no link\" while the port is\n"
-               "  gone; a write or one-shot read purged after a failure is \"dropped\".\n"
+               "\n")
+        + statusCodesHelp()
+        + QString::fromLatin1(
                "\n"
                "Large writes and one-shot reads are handed to the driver in batches as its\n"
                "request lists drain, so none is dropped for want of room.\n"

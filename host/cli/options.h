@@ -4,6 +4,7 @@
 
 #include "host/model/areas.h"
 #include "host/model/formats.h"
+#include "host/platform/serial_port.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -30,19 +31,6 @@ struct WriteSpec
 
 // Where --watch and --log put their records.
 enum class RecordFormat { Plain, Csv, Ndjson };
-
-struct LineSettings
-{
-    int baud = 9600;
-    int dataBits = 7;
-    char parity = 'E'; // 'N', 'E' or 'O'
-    int stopBits = 1;
-    int timeoutMs = 1000;
-    int settleMs = -1; // quiet time after a bad reply; -1: the reply timeout
-
-    // Start bit, data bits, parity bit, stop bits.
-    int bitsPerCharacter() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
-};
 
 struct Options
 {

@@ -1,7 +1,7 @@
 // Values between the user's numbers and the driver's host value format: one
 // byte per bit, two bytes per word and four per "CV32" counter, low byte first.
-#ifndef BRENLOW_HOST_VALUES_H
-#define BRENLOW_HOST_VALUES_H
+#ifndef BRENLOW_HOST_REGISTER_VALUES_H
+#define BRENLOW_HOST_REGISTER_VALUES_H
 
 #include "host/model/areas.h"
 

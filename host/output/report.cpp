@@ -29,25 +29,25 @@ QString formatSuffix(const AreaSpec &area, ValueFormat format)
 
 bool onceValuesRead(const OnceReadState &read)
 {
-    return read.done && read.result == 1 && !read.dropped;
+    return read.done && read.result == OnceResult::Done && !read.dropped;
 }
 
 QString writeStatusText(const WriteState &write)
 {
     if (!write.dropped)
         return statusText(write.status);
-    return write.status == 0 ? QString::fromLatin1("dropped")
-                             : statusText(write.status) + QLatin1String(", dropped");
+    return write.status == StatusPending ? QString::fromLatin1("dropped")
+                                         : statusText(write.status) + QLatin1String(", dropped");
 }
 
 QString onceResultText(const OnceReadState &read)
 {
     if (read.dropped)
-        return read.status == 0 ? QString::fromLatin1("dropped")
-                                : statusText(read.status) + QLatin1String(", dropped");
-    if (read.result == 0)
+        return read.status == StatusPending ? QString::fromLatin1("dropped")
+                                            : statusText(read.status) + QLatin1String(", dropped");
+    if (read.result == OnceResult::Pending)
         return QString::fromLatin1("pending");
-    return read.result == 1 ? QString::fromLatin1("done") : statusText(read.status);
+    return read.result == OnceResult::Done ? QString::fromLatin1("done") : statusText(read.status);
 }
 
 QString column(const QString &text, int width)
@@ -118,22 +118,22 @@ QString counted(qint64 n, const char *singular, const char *plural)
 
 int varStatus(const ScreenVarState &var)
 {
-    int status = 0;
+    int status = StatusPending;
     bool unread = false;
     for (int s : var.lastStatus) {
-        if (s == 0)
+        if (s == StatusPending)
             unread = true;
         else
             status = worseStatus(status, s);
     }
     if (isFailureStatus(status))
         return status;
-    return unread ? 0 : status;
+    return unread ? StatusPending : status;
 }
 
 bool linkGone(const Snapshot &s)
 {
-    return s.portState == QLatin1String("gone");
+    return s.portState == PortState::Gone;
 }
 
 QString varMeaning(const ScreenVarState &var, const Snapshot &s)
@@ -141,7 +141,7 @@ QString varMeaning(const ScreenVarState &var, const Snapshot &s)
     if (linkGone(s))
         return QString::fromLatin1("no link");
     const int status = varStatus(var);
-    return status == 0 ? QString::fromLatin1("never read") : statusMeaning(status);
+    return status == StatusPending ? QString::fromLatin1("never read") : statusMeaning(status);
 }
 
 double varAge(const ScreenVarState &var, Clock::time_point now)
@@ -154,47 +154,12 @@ double varAge(const ScreenVarState &var, Clock::time_point now)
     return std::chrono::duration<double>(now - oldest).count();
 }
 
-QString statusMeaning(int status)
-{
-    struct Kind
-    {
-        int base;
-        const char *text;
-    };
-    static const Kind kinds[] = {
-        {10, "bad reply"},
-        {40, "no reply"},
-        {70, "bad length"},
-        {110, "bad reply (forwarded)"},
-        {140, "no reply (forwarded)"},
-        {170, "bad length (forwarded)"},
-    };
-    if (status == 0)
-        return QString::fromLatin1("pending");
-    if (status == 1)
-        return QString::fromLatin1("ok");
-    if (status == 100)
-        return QString::fromLatin1("ok (forwarded)");
-    for (const Kind &k : kinds) {
-        if (status > k.base && status <= k.base + 12)
-            return QLatin1String(k.text);
-    }
-    return QString::fromLatin1("unknown");
-}
-
-QString statusText(int status)
-{
-    if (status == 0)
-        return statusMeaning(status);
-    return QString::fromLatin1("%1 %2").arg(status).arg(statusMeaning(status));
-}
-
 namespace {
 
 QString varTableStatus(const ScreenVarState &var, const Snapshot &s)
 {
     const int status = varStatus(var);
-    if (linkGone(s) || status == 0)
+    if (linkGone(s) || status == StatusPending)
         return varMeaning(var, s);
     return statusText(status);
 }
@@ -438,7 +403,7 @@ QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &
                           jsonString(formatName(asked.format)),
                           onceValuesRead(read) ? jsonValues(asked, read.values)
                                                : QString::fromLatin1("null"),
-                          QString::number(read.result), QString::number(read.status),
+                          QString::number(int(read.result)), QString::number(read.status),
                           jsonString(read.dropped ? QString::fromLatin1("dropped")
                                                   : statusMeaning(read.status)),
                           jsonBool(read.dropped));
@@ -494,7 +459,7 @@ QStringList failureLines(const Snapshot &s)
                          .arg(locationName(write.asked.location), writeStatusText(write));
     }
     for (const OnceReadState &read : s.onceReads) {
-        if (read.dropped || read.result == 2)
+        if (read.dropped || read.result == OnceResult::Failed)
             lines << QString::fromLatin1("one-shot read %1:%2: %3")
                          .arg(locationName(read.asked.location))
                          .arg(read.asked.count)

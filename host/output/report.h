@@ -4,6 +4,7 @@
 #define BRENLOW_HOST_REPORT_H
 
 #include "host/cli/options.h"
+#include "host/model/statuses.h"
 #include "host/run/session.h"
 
 #include <QtCore/QByteArray>
@@ -11,13 +12,8 @@
 
 namespace host {
 
-// What an outcome code means: "ok", "no reply", ...
-QString statusMeaning(int status);
-// "1 ok", "41 no reply", ...: the outcome code and what it means.
-QString statusText(int status);
-
-// A screen variable's status: a failure of any of its units, else 0 if a
-// unit was never read, else the acceptance.
+// A screen variable's status: a failure of any of its units, else
+// StatusPending if a unit was never read, else the acceptance.
 int varStatus(const ScreenVarState &var);
 // What the user sees of it: "no link" while the port is gone, "never read",
 // else the meaning of its status.

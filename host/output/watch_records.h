@@ -1,7 +1,7 @@
 // The records --watch writes off a terminal and --log appends: one per
 // interval holding every screen variable, as NDJSON, CSV or plain lines.
-#ifndef BRENLOW_HOST_RECORDS_H
-#define BRENLOW_HOST_RECORDS_H
+#ifndef BRENLOW_HOST_WATCH_RECORDS_H
+#define BRENLOW_HOST_WATCH_RECORDS_H
 
 #include "host/cli/options.h"
 #include "host/run/session.h"

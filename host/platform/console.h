@@ -29,6 +29,10 @@ bool stdoutClosed();
 // the terminal's width, clearing what is left of the old one.
 bool drawInPlace(const QStringList &lines);
 
+// The platform's half of the terminal's size; false, and both left as they
+// are, when it tells none.
+bool terminalSize(int *columns, int *rows);
+
 } // namespace host
 
 #endif

@@ -18,11 +18,6 @@ void onSignal(int)
     interruptedFlag = 1;
 }
 
-bool terminalSize(winsize *size)
-{
-    return ioctl(STDOUT_FILENO, TIOCGWINSZ, size) == 0 && size->ws_col > 0 && size->ws_row > 0;
-}
-
 } // namespace
 
 bool stdoutIsTerminal()
@@ -35,16 +30,14 @@ bool stderrIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
-int terminalColumns()
+bool terminalSize(int *columns, int *rows)
 {
     winsize size;
-    return terminalSize(&size) ? size.ws_col : 80;
-}
-
-int terminalRows()
-{
-    winsize size;
-    return terminalSize(&size) ? size.ws_row : 24;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+        return false;
+    *columns = size.ws_col;
+    *rows = size.ws_row;
+    return true;
 }
 
 void installSignalHandlers()
@@ -62,15 +55,6 @@ void installSignalHandlers()
 bool interrupted()
 {
     return interruptedFlag != 0;
-}
-
-bool writeStdout(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return true;
-    const bool written =
-        fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
-    return fflush(stdout) == 0 && written;
 }
 
 bool stdoutClosed()

@@ -12,6 +12,10 @@ namespace {
 
 volatile LONG interruptedFlag = 0;
 
+// The same bytes on stdout as on Linux: no line ends turned into CR LF, from
+// before the first write.
+const bool stdoutBinary = _setmode(_fileno(stdout), _O_BINARY) != -1;
+
 BOOL WINAPI onControl(DWORD event)
 {
     switch (event) {
@@ -73,16 +77,14 @@ bool stderrIsTerminal()
     return isConsole(STD_ERROR_HANDLE);
 }
 
-int terminalColumns()
+bool terminalSize(int *columns, int *rows)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    return window(&info) ? info.srWindow.Right - info.srWindow.Left + 1 : 80;
-}
-
-int terminalRows()
-{
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    return window(&info) ? info.srWindow.Bottom - info.srWindow.Top + 1 : 24;
+    if (!window(&info))
+        return false;
+    *columns = info.srWindow.Right - info.srWindow.Left + 1;
+    *rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    return true;
 }
 
 void installSignalHandlers()
@@ -93,18 +95,6 @@ void installSignalHandlers()
 bool interrupted()
 {
     return InterlockedCompareExchange(&interruptedFlag, 0, 0) != 0;
-}
-
-bool writeStdout(const QByteArray &text)
-{
-    // The same bytes as on Linux: no line ends turned into CR LF.
-    static const bool binary = _setmode(_fileno(stdout), _O_BINARY) != -1;
-    (void)binary;
-    if (text.isEmpty())
-        return true;
-    const bool written =
-        fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
-    return fflush(stdout) == 0 && written;
 }
 
 bool stdoutClosed()

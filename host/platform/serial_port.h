@@ -1,9 +1,8 @@
 // A serial port opened raw: on POSIX a device, pseudo-terminal or a link to
 // either, set up with termios; on Windows a COM port (COM3 or \\.\COM3).
+// The rates it can be set to are the one baud table of the host.
 #ifndef BRENLOW_HOST_SERIAL_PORT_H
 #define BRENLOW_HOST_SERIAL_PORT_H
-
-#include "host/cli/options.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -11,6 +10,46 @@
 #include <memory>
 
 namespace host {
+
+// The supported rates, each as X(rate): the table the options check and the
+// platforms set.
+#define BRENLOW_HOST_BAUD_RATES(X)                                                                 \
+    X(300)                                                                                         \
+    X(600)                                                                                         \
+    X(1200)                                                                                        \
+    X(2400)                                                                                        \
+    X(4800)                                                                                        \
+    X(9600)                                                                                        \
+    X(19200)                                                                                       \
+    X(38400)                                                                                       \
+    X(57600)                                                                                       \
+    X(115200)                                                                                      \
+    X(230400)                                                                                      \
+    X(460800)                                                                                      \
+    X(500000)                                                                                      \
+    X(576000)                                                                                      \
+    X(921600)                                                                                      \
+    X(1000000)                                                                                     \
+    X(1152000)                                                                                     \
+    X(1500000)                                                                                     \
+    X(2000000)
+
+bool isSupportedBaud(qint64 baud);
+// "300, 600, ...": the supported rates for messages and --help.
+QString supportedBaudList();
+
+struct LineSettings
+{
+    int baud = 9600;
+    int dataBits = 7;
+    char parity = 'E'; // 'N', 'E' or 'O'
+    int stopBits = 1;
+    int timeoutMs = 1000;
+    int settleMs = -1; // quiet time after a bad reply; -1: the reply timeout
+
+    // Start bit, data bits, parity bit, stop bits.
+    int bitsPerCharacter() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+};
 
 class SerialPort
 {
@@ -47,12 +86,24 @@ private:
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;
 
-    struct Device; // the open port as the platform holds it
-    QString configure(Device &device);
+    // The open port as the platform holds it, closed by the platform.
+    struct Device;
+    struct DeviceCloser
+    {
+        void operator()(Device *device) const;
+    };
+    using DevicePtr = std::unique_ptr<Device, DeviceCloser>;
+
+    // The platform's half: opening and setting up the device, and one read
+    // of up to room bytes of what is there or arrives within waitMs (*got 0
+    // when nothing came); false when the port is gone.
+    QString openDevice(DevicePtr *device) const;
+    QString configure(Device &device) const;
+    bool readSome(char *buffer, int room, int waitMs, int *got);
 
     QString path_;
     LineSettings line_;
-    std::unique_ptr<Device> device_; // null while closed
+    DevicePtr device_; // null while closed
 };
 
 } // namespace host

@@ -18,47 +18,18 @@ namespace host {
 
 namespace {
 
-speed_t speedOf(int baud)
+// The termios speed of a rate of the baud table; false for any other.
+bool speedOf(int baud, speed_t *speed)
 {
     switch (baud) {
-    case 300:
-        return B300;
-    case 600:
-        return B600;
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 500000:
-        return B500000;
-    case 576000:
-        return B576000;
-    case 921600:
-        return B921600;
-    case 1000000:
-        return B1000000;
-    case 1152000:
-        return B1152000;
-    case 1500000:
-        return B1500000;
+#define BRENLOW_HOST_SPEED_CASE(rate)                                                              \
+    case rate:                                                                                     \
+        *speed = B##rate;                                                                          \
+        return true;
+        BRENLOW_HOST_BAUD_RATES(BRENLOW_HOST_SPEED_CASE)
+#undef BRENLOW_HOST_SPEED_CASE
     default:
-        return B2000000; // the last rate that options accept
+        return false;
     }
 }
 
@@ -109,31 +80,27 @@ struct SerialPort::Device
     ino_t inode = 0;
 };
 
-SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
-
-SerialPort::~SerialPort()
+void SerialPort::DeviceCloser::operator()(Device *device) const
 {
-    close();
+    if (device->fd >= 0)
+        ::close(device->fd);
+    delete device;
 }
 
-QString SerialPort::open()
+QString SerialPort::openDevice(DevicePtr *out) const
 {
-    close();
-    std::unique_ptr<Device> device(new Device);
+    DevicePtr device(new Device);
     device->fd =
         ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (device->fd < 0)
         return systemError(QLatin1String("cannot open"), path_);
     const QString error = configure(*device);
-    if (!error.isEmpty()) {
-        ::close(device->fd);
-        return error;
-    }
-    device_ = std::move(device);
-    return QString();
+    if (error.isEmpty())
+        *out = std::move(device);
+    return error;
 }
 
-QString SerialPort::configure(Device &device)
+QString SerialPort::configure(Device &device) const
 {
     const int fd = device.fd;
     if (!isatty(fd))
@@ -144,6 +111,12 @@ QString SerialPort::configure(Device &device)
     device.device = st.st_rdev;
     device.inode = st.st_ino;
 
+    speed_t speed = B0;
+    if (!speedOf(line_.baud, &speed))
+        return QString::fromLatin1("%1: %2 baud is not a supported rate (rates: %3)")
+            .arg(path_)
+            .arg(line_.baud)
+            .arg(supportedBaudList());
     termios tio;
     if (tcgetattr(fd, &tio) != 0)
         return systemError(QLatin1String("cannot read the settings of"), path_);
@@ -159,19 +132,12 @@ QString SerialPort::configure(Device &device)
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, speedOf(line_.baud));
-    cfsetospeed(&tio, speedOf(line_.baud));
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
     if (tcsetattr(fd, TCSANOW, &tio) != 0 && !rawModeInPlace(fd, tio))
         return systemError(QLatin1String("cannot set up"), path_);
     tcflush(fd, TCIOFLUSH);
     return QString();
-}
-
-void SerialPort::close()
-{
-    if (device_)
-        ::close(device_->fd);
-    device_.reset();
 }
 
 bool SerialPort::exists() const
@@ -217,65 +183,24 @@ bool SerialPort::send(const QByteArray &bytes)
     return true;
 }
 
-bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
+bool SerialPort::readSome(char *buffer, int room, int waitMs, int *got)
 {
-    reply->clear();
-    if (!device_)
-        return false;
-    const int fd = device_->fd;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[512];
-    while (wanted < 0 || reply->size() < wanted) {
-        const int waitMs = millisecondsUntil(deadline);
-        if (waitMs == 0)
-            return true;
-        pollfd p = {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (ready == 0)
-            return true;
-        if (!(p.revents & POLLIN))
-            return false; // hang-up or error without data
-        size_t room = sizeof(buffer);
-        if (wanted >= 0 && size_t(wanted - reply->size()) < room)
-            room = size_t(wanted - reply->size());
-        const ssize_t n = ::read(fd, buffer, room);
-        if (n > 0)
-            reply->append(buffer, int(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            return false;
-    }
-    return true;
-}
-
-bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
-{
-    got->clear();
-    if (!device_)
-        return false;
-    const int fd = device_->fd;
-    pollfd p = {fd, POLLIN, 0};
+    *got = 0;
+    pollfd p = {device_->fd, POLLIN, 0};
     int ready = -1;
     do
-        ready = poll(&p, 1, timeoutMs);
+        ready = poll(&p, 1, waitMs);
     while (ready < 0 && errno == EINTR);
     if (ready < 0)
         return false;
     if (ready == 0)
         return true;
     if (!(p.revents & POLLIN))
-        return false;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        return false; // hang-up or error without data
+    const ssize_t n = ::read(device_->fd, buffer, size_t(room));
     if (n > 0)
-        got->append(buffer, int(n));
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        return false;
-    return true;
+        *got = int(n);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
 } // namespace host

@@ -1,10 +1,7 @@
 #include "host/platform/serial_port.h"
-#include "host/platform/steady_clock.h"
 #include "host/platform/windows_error.h"
 
 #include <windows.h>
-
-#include <chrono>
 
 namespace host {
 
@@ -19,7 +16,7 @@ QString devicePath(const QString &name)
     return QLatin1String("\\\\.\\") + name;
 }
 
-HANDLE openDevice(const QString &name, DWORD access)
+HANDLE openHandle(const QString &name, DWORD access)
 {
     return CreateFileW(reinterpret_cast<const wchar_t *>(devicePath(name).utf16()), access, 0,
                        nullptr, OPEN_EXISTING, 0, nullptr);
@@ -96,30 +93,26 @@ struct SerialPort::Device
     }
 };
 
-SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
-
-SerialPort::~SerialPort()
+void SerialPort::DeviceCloser::operator()(Device *device) const
 {
-    close();
+    if (device->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(device->handle);
+    delete device;
 }
 
-QString SerialPort::open()
+QString SerialPort::openDevice(DevicePtr *out) const
 {
-    close();
-    std::unique_ptr<Device> device(new Device);
-    device->handle = openDevice(path_, GENERIC_READ | GENERIC_WRITE);
+    DevicePtr device(new Device);
+    device->handle = openHandle(path_, GENERIC_READ | GENERIC_WRITE);
     if (device->handle == INVALID_HANDLE_VALUE)
         return systemError(QLatin1String("cannot open"), path_);
     const QString error = configure(*device);
-    if (!error.isEmpty()) {
-        CloseHandle(device->handle);
-        return error;
-    }
-    device_ = std::move(device);
-    return QString();
+    if (error.isEmpty())
+        *out = std::move(device);
+    return error;
 }
 
-QString SerialPort::configure(Device &device)
+QString SerialPort::configure(Device &device) const
 {
     DCB dcb = {};
     dcb.DCBlength = sizeof(dcb);
@@ -150,18 +143,11 @@ QString SerialPort::configure(Device &device)
     return QString();
 }
 
-void SerialPort::close()
-{
-    if (device_)
-        CloseHandle(device_->handle);
-    device_.reset();
-}
-
 bool SerialPort::exists() const
 {
     // Opening for no access tells a port that is there but busy from one
     // that is not there at all.
-    const HANDLE probe = openDevice(path_, 0);
+    const HANDLE probe = openHandle(path_, 0);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
         return true;
@@ -190,39 +176,13 @@ bool SerialPort::send(const QByteArray &bytes)
         && written == DWORD(bytes.size());
 }
 
-bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
+bool SerialPort::readSome(char *buffer, int room, int waitMs, int *got)
 {
-    reply->clear();
-    if (!device_)
-        return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[512];
-    while (wanted < 0 || reply->size() < wanted) {
-        const int waitMs = millisecondsUntil(deadline);
-        if (waitMs == 0)
-            return true;
-        DWORD room = sizeof(buffer);
-        if (wanted >= 0 && DWORD(wanted - reply->size()) < room)
-            room = DWORD(wanted - reply->size());
-        DWORD got = 0;
-        if (!device_->readSome(buffer, room, DWORD(waitMs), DWORD(line_.timeoutMs), &got))
-            return false;
-        reply->append(buffer, int(got));
-    }
-    return true;
-}
-
-bool SerialPort::receiveSome(int timeoutMs, QByteArray *got)
-{
-    got->clear();
-    if (!device_)
-        return false;
-    char buffer[512];
     DWORD n = 0;
-    if (!device_->readSome(buffer, sizeof(buffer), DWORD(timeoutMs), DWORD(line_.timeoutMs), &n))
-        return false;
-    got->append(buffer, int(n));
-    return true;
+    const bool read =
+        device_->readSome(buffer, DWORD(room), DWORD(waitMs), DWORD(line_.timeoutMs), &n);
+    *got = int(n);
+    return read;
 }
 
 } // namespace host

@@ -145,15 +145,6 @@ int dropUnsettled(std::vector<RequestSlot> &list)
 
 } // namespace
 
-int worseStatus(int current, int next)
-{
-    if (isFailureStatus(current))
-        return current;
-    if (isFailureStatus(next) || current == 0)
-        return next;
-    return current;
-}
-
 bool isSettled(const WriteState &write)
 {
     for (const RequestSlot &slot : write.requests) {
@@ -181,17 +172,17 @@ bool isStale(const ScreenVarState &var)
     return false;
 }
 
-void Bookkeeping::addVar(const VarSpec &asked)
+void RequestLedger::addVar(const VarSpec &asked)
 {
     ScreenVarState var;
     var.asked = asked;
     const int units = unitsOfCount(*asked.location.area, asked.count);
     var.lastGood.assign(size_t(units), Clock::time_point());
-    var.lastStatus.assign(size_t(units), 0);
+    var.lastStatus.assign(size_t(units), StatusPending);
     vars.push_back(var);
 }
 
-bool Bookkeeping::addWrite(const WriteSpec &asked, int tagId, int tagSub)
+bool RequestLedger::addWrite(const WriteSpec &asked, int tagId, int tagSub)
 {
     WriteState write;
     write.asked = asked;
@@ -204,7 +195,7 @@ bool Bookkeeping::addWrite(const WriteSpec &asked, int tagId, int tagSub)
     return true;
 }
 
-bool Bookkeeping::addOnceRead(const VarSpec &asked)
+bool RequestLedger::addOnceRead(const VarSpec &asked)
 {
     OnceReadState read;
     read.asked = asked;
@@ -215,17 +206,17 @@ bool Bookkeeping::addOnceRead(const VarSpec &asked)
     return true;
 }
 
-int Bookkeeping::writeRoom() const
+int RequestLedger::writeRoom() const
 {
     return DriverListLimit - int(writeList_.size());
 }
 
-int Bookkeeping::onceRoom() const
+int RequestLedger::onceRoom() const
 {
     return DriverListLimit - onceQueued_;
 }
 
-void Bookkeeping::queueWriteRequest(size_t w, size_t r)
+void RequestLedger::queueWriteRequest(size_t w, size_t r)
 {
     WriteState &write = writes[w];
     RequestSlot &slot = write.requests[r];
@@ -259,7 +250,7 @@ void Bookkeeping::queueWriteRequest(size_t w, size_t r)
     ++counters.failures;
 }
 
-void Bookkeeping::queueOncePart(size_t r, const OncePart &part)
+void RequestLedger::queueOncePart(size_t r, const OncePart &part)
 {
     OnceReadState &read = onceReads[r];
     for (size_t k = part.firstChunk; k < part.endChunk; ++k)
@@ -268,7 +259,7 @@ void Bookkeeping::queueOncePart(size_t r, const OncePart &part)
     read.parts.push_back(part);
 }
 
-void Bookkeeping::complete(const Completion &c, Clock::time_point now)
+void RequestLedger::complete(const Completion &c, Clock::time_point now)
 {
     if (c.isWrite == 0 && c.tagId == CyclicTagId && c.tagSub == CyclicTagSub)
         refresh(c, now);
@@ -284,7 +275,7 @@ void Bookkeeping::complete(const Completion &c, Clock::time_point now)
     }
 }
 
-void Bookkeeping::refresh(const Completion &c, Clock::time_point now)
+void RequestLedger::refresh(const Completion &c, Clock::time_point now)
 {
     ++counters.cyclicCompletions;
     const AreaSpec *area = areaByType(c.areaType);
@@ -311,7 +302,7 @@ void Bookkeeping::refresh(const Completion &c, Clock::time_point now)
     }
 }
 
-void Bookkeeping::settleWrite(const Completion &c)
+void RequestLedger::settleWrite(const Completion &c)
 {
     // The completed entry carries every write request merged into it.
     for (size_t i = 0; i < writeList_.size(); ++i) {
@@ -330,7 +321,7 @@ void Bookkeeping::settleWrite(const Completion &c)
     ++counters.unexpected;
 }
 
-void Bookkeeping::forgetWrite(size_t w)
+void RequestLedger::forgetWrite(size_t w)
 {
     writes.erase(writes.begin() + std::ptrdiff_t(w));
     // No queued entry carries a settled write; those after it move up.
@@ -342,7 +333,7 @@ void Bookkeeping::forgetWrite(size_t w)
     }
 }
 
-void Bookkeeping::settleOnceRead(const Completion &c)
+void RequestLedger::settleOnceRead(const Completion &c)
 {
     for (OnceReadState &read : onceReads) {
         bool ours = false;
@@ -360,22 +351,22 @@ void Bookkeeping::settleOnceRead(const Completion &c)
     ++counters.unexpected;
 }
 
-OnceReadState *Bookkeeping::notify(int tagId, int tagSub, int result)
+OnceReadState *RequestLedger::notify(int tagId, int tagSub, int result)
 {
     for (OnceReadState &read : onceReads) {
         for (OncePart &part : read.parts) {
             if (part.tagId != tagId || part.tagSub != tagSub || part.done || read.done)
                 continue;
             part.done = true;
-            if (result != 1)
-                read.result = 2;
+            if (result != OnceReadDone)
+                read.result = OnceResult::Failed;
             bool all = read.parts.back().endChunk == read.chunks.size();
             for (const OncePart &p : read.parts)
                 all = all && p.done;
             if (all) {
                 read.done = true;
-                if (read.result == 0)
-                    read.result = 1;
+                if (read.result == OnceResult::Pending)
+                    read.result = OnceResult::Done;
             }
             return &read;
         }
@@ -384,7 +375,7 @@ OnceReadState *Bookkeeping::notify(int tagId, int tagSub, int result)
     return nullptr;
 }
 
-void Bookkeeping::purge()
+void RequestLedger::purge()
 {
     // The driver drops every queued request of the station; what the host
     // still holds back goes with them.
@@ -407,14 +398,14 @@ void Bookkeeping::purge()
     }
 }
 
-qint64 Bookkeeping::fullCycles() const
+qint64 RequestLedger::fullCycles() const
 {
     if (counters.cyclicRequests <= 0)
         return 0;
     return counters.cyclicCompletions / counters.cyclicRequests;
 }
 
-bool Bookkeeping::finished(int cycles) const
+bool RequestLedger::finished(int cycles) const
 {
     for (const WriteState &write : writes) {
         if (!isSettled(write))

@@ -2,10 +2,11 @@
 // which screen variables each cyclic read refreshed, and every write and
 // one-shot read by its tags, settled from DataCom's completions and the
 // callback, with the driver's purge applied after a failure.
-#ifndef BRENLOW_HOST_BOOKKEEPING_H
-#define BRENLOW_HOST_BOOKKEEPING_H
+#ifndef BRENLOW_HOST_REQUEST_LEDGER_H
+#define BRENLOW_HOST_REQUEST_LEDGER_H
 
 #include "host/cli/options.h"
+#include "host/model/statuses.h"
 #include "host/platform/steady_clock.h"
 
 #include <cstdint>
@@ -13,19 +14,6 @@
 #include <vector>
 
 namespace host {
-
-inline bool isAcceptedStatus(int status)
-{
-    return status == 1 || status == 100;
-}
-inline bool isFailureStatus(int status)
-{
-    return status != 0 && !isAcceptedStatus(status);
-}
-
-// A failure outlasts an acceptance, which outlasts nothing yet; the first
-// failure stays.
-int worseStatus(int current, int next);
 
 // The fields of lastDone after a completion.
 struct Completion
@@ -36,7 +24,7 @@ struct Completion
     int areaType = 0;
     int start = 0;
     int count = 0;
-    int status = 0;
+    int status = StatusPending;
 };
 
 // The driver's merging insertions stop at this many entries per list.
@@ -55,7 +43,7 @@ struct ScreenVarState
 {
     VarSpec asked;
     std::vector<Clock::time_point> lastGood; // per unit; default: never read well
-    std::vector<int> lastStatus;             // per unit; 0: never
+    std::vector<int> lastStatus;             // per unit; StatusPending: never
     int failures = 0;
     std::vector<uint32_t> values;
 };
@@ -71,9 +59,9 @@ struct WriteState
     int tagId = 0;
     int tagSub = 0;
     std::vector<RequestSlot> requests;
-    int status = 0;       // worst outcome among its requests
-    bool dropped = false; // some request was purged before it went out
-    QString refused;      // why the driver refused a batch of it
+    int status = StatusPending; // worst outcome among its requests
+    bool dropped = false;       // some request was purged before it went out
+    QString refused;            // why the driver refused a batch of it
 };
 
 // A batch of a one-shot read's chunks, queued as a read of its own under
@@ -92,8 +80,8 @@ struct OnceReadState
     VarSpec asked;
     std::vector<RequestSlot> chunks;
     std::vector<OncePart> parts;
-    int status = 0; // worst outcome among its chunks
-    int result = 0; // the callbacks': 1 all done, 2 one failed; 0 not all came
+    int status = StatusPending; // worst outcome among its chunks
+    OnceResult result = OnceResult::Pending;
     bool dropped = false;
     bool done = false;
     std::vector<uint32_t> values;
@@ -124,10 +112,10 @@ struct Counters
     qint64 unexpected = 0;  // completions or callbacks matching nothing queued
 };
 
-class Bookkeeping
+class RequestLedger
 {
 public:
-    explicit Bookkeeping(int maxUnits) : maxUnits_(maxUnits) {}
+    explicit RequestLedger(int maxUnits) : maxUnits_(maxUnits) {}
 
     void addVar(const VarSpec &asked);
     void setCyclicRequests(int requests) { counters.cyclicRequests = requests; }
@@ -148,15 +136,16 @@ public:
     // under the part's tags.
     void queueOncePart(size_t read, const OncePart &part);
 
-    // One request completed (status not 0). A failure drops all queued writes
-    // and one-shot reads, as the driver purges them when all requests carry
-    // the default station, and those the host still holds back.
+    // One request completed (status not StatusPending). A failure drops all
+    // queued writes and one-shot reads, as the driver purges them when all
+    // requests carry the default station, and those the host still holds back.
     void complete(const Completion &c, Clock::time_point now);
     // Removes a settled write from the record, as a program that runs for
     // good does once it has told its outcome.
     void forgetWrite(size_t write);
-    // The callback of one part of a one-shot read; returns the read (done
-    // once every part's callback came), or null when none matches.
+    // The callback of one part of a one-shot read (result a BrenlowOnceResult);
+    // returns the read (done once every part's callback came), or null when
+    // none matches.
     OnceReadState *notify(int tagId, int tagSub, int result);
 
     qint64 fullCycles() const;

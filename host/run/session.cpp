@@ -44,7 +44,7 @@ Session::Session(DriverApi &driver, SerialPort &port, const Options &options)
       options_(options),
       trace_(options.trace, options.traceFile),
       com_(),
-      book_(options.maxUnits)
+      ledger_(options.maxUnits)
 {}
 
 Session::~Session()
@@ -83,14 +83,14 @@ QString Session::start()
         items[i].areaName = QLatin1String(var.location.area->name);
         items[i].count = var.count;
         list.append(&items[i]);
-        book_.addVar(var);
+        ledger_.addVar(var);
     }
     const int requests = driver_.ReCreatReadVarList(&list);
     if (!options_.vars.empty() && requests <= 0)
         return QString::fromLatin1("the driver made no read request of the screen variables");
-    book_.setCyclicRequests(requests);
+    ledger_.setCyclicRequests(requests);
 
-    portState_ = QString::fromLatin1("open");
+    portState_ = PortState::Open;
     loopStart_ = Clock::now();
     thread_ = std::thread(&Session::loop, this);
     return QString();
@@ -103,39 +103,39 @@ QString Session::queueWrite(const WriteSpec &asked, int *tagId)
     if (tagId)
         *tagId = nextTag_;
     // The driver would refuse what it can cut into no request.
-    if (!book_.addWrite(asked, nextTag_++, WriteTagSub))
+    if (!ledger_.addWrite(asked, nextTag_++, WriteTagSub))
         return QString::fromLatin1("the driver cannot queue the device write to %1:%2: at "
                                    "--max-units %3 no request holds one unit")
             .arg(QLatin1String(area.name), asked.location.address)
             .arg(options_.maxUnits);
     feed();
     wake_.notify_all();
-    return book_.writes.back().refused;
+    return ledger_.writes.back().refused;
 }
 
 QString Session::queueOnceRead(const VarSpec &asked)
 {
     const AreaSpec &area = *asked.location.area;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!book_.addOnceRead(asked))
+    if (!ledger_.addOnceRead(asked))
         return QString::fromLatin1("the driver cannot queue the one-shot read of %1:%2: at "
                                    "--max-units %3 no request holds one unit")
             .arg(QLatin1String(area.name), asked.location.address)
             .arg(options_.maxUnits);
     feed();
     wake_.notify_all();
-    return book_.onceReads.back().refused;
+    return ledger_.onceReads.back().refused;
 }
 
 void Session::feed()
 {
     // Writes keep their order, and go before the one-shot reads queued
     // after them.
-    for (size_t w = 0; w < book_.writes.size(); ++w) {
+    for (size_t w = 0; w < ledger_.writes.size(); ++w) {
         if (!feedWrite(w))
             return;
     }
-    for (size_t r = 0; r < book_.onceReads.size(); ++r) {
+    for (size_t r = 0; r < ledger_.onceReads.size(); ++r) {
         if (!feedOnceRead(r))
             return;
     }
@@ -143,14 +143,14 @@ void Session::feed()
 
 bool Session::feedWrite(size_t w)
 {
-    WriteState &write = book_.writes[w];
+    WriteState &write = ledger_.writes[w];
     std::vector<RequestSlot> &requests = write.requests;
     const AreaSpec &area = *write.asked.location.area;
     size_t first = 0;
     while (first < requests.size() && (requests[first].queued || requests[first].settled))
         ++first;
     while (first < requests.size()) {
-        const int room = book_.writeRoom();
+        const int room = ledger_.writeRoom();
         if (room <= 0)
             return false;
         const size_t end = std::min(requests.size(), first + size_t(room));
@@ -173,7 +173,7 @@ bool Session::feedWrite(size_t w)
             return true;
         }
         for (size_t k = first; k < end; ++k)
-            book_.queueWriteRequest(w, k);
+            ledger_.queueWriteRequest(w, k);
         first = end;
     }
     return true;
@@ -181,12 +181,12 @@ bool Session::feedWrite(size_t w)
 
 bool Session::feedOnceRead(size_t r)
 {
-    OnceReadState &read = book_.onceReads[r];
+    OnceReadState &read = ledger_.onceReads[r];
     const AreaSpec &area = *read.asked.location.area;
     const size_t chunks = read.chunks.size();
     size_t first = read.parts.empty() ? 0 : read.parts.back().endChunk;
     while (!read.done && first < chunks) {
-        const int room = book_.onceRoom();
+        const int room = ledger_.onceRoom();
         if (room <= 0)
             return false;
         const size_t end = std::min(chunks, first + size_t(room));
@@ -225,7 +225,7 @@ bool Session::feedOnceRead(size_t r)
             read.done = true;
             return true;
         }
-        book_.queueOncePart(r, part);
+        ledger_.queueOncePart(r, part);
         first = end;
     }
     return true;
@@ -242,13 +242,13 @@ void Session::screenReady()
 bool Session::takeWriteOutcome(int tagId, WriteState *write)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t w = 0; w < book_.writes.size(); ++w) {
-        if (book_.writes[w].tagId != tagId)
+    for (size_t w = 0; w < ledger_.writes.size(); ++w) {
+        if (ledger_.writes[w].tagId != tagId)
             continue;
-        if (!isSettled(book_.writes[w]))
+        if (!isSettled(ledger_.writes[w]))
             return false;
-        *write = book_.writes[w];
-        book_.forgetWrite(w);
+        *write = ledger_.writes[w];
+        ledger_.forgetWrite(w);
         return true;
     }
     return false;
@@ -257,13 +257,13 @@ bool Session::takeWriteOutcome(int tagId, WriteState *write)
 bool Session::finished() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return screenReady_ && book_.finished(options_.cycles);
+    return screenReady_ && ledger_.finished(options_.cycles);
 }
 
 qint64 Session::readCycles() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return book_.fullCycles();
+    return ledger_.fullCycles();
 }
 
 QString Session::gaveUp() const
@@ -294,11 +294,11 @@ Snapshot Session::snapshot() const
     Snapshot s;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        s.vars = book_.vars;
-        s.writes = book_.writes;
-        s.onceReads = book_.onceReads;
-        s.counters = book_.counters;
-        s.fullCycles = book_.fullCycles();
+        s.vars = ledger_.vars;
+        s.writes = ledger_.writes;
+        s.onceReads = ledger_.onceReads;
+        s.counters = ledger_.counters;
+        s.fullCycles = ledger_.fullCycles();
         s.link = link_;
         s.portState = portState_;
         s.portEverLost = portEverLost_;
@@ -355,9 +355,9 @@ void Session::loop()
         unanswered_.push_back(sentAt);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++book_.counters.frames;
+            ++ledger_.counters.frames;
             if (resend)
-                ++book_.counters.retries;
+                ++ledger_.counters.retries;
             link_.charsSent += sentChars;
         }
         QByteArray reply;
@@ -457,13 +457,13 @@ bool Session::complete(const QByteArray &reply)
     if (isAcceptedStatus(c.status))
         comStore(com_.retryCount, 0);
     for (const CallbackCall &call : callbacks_) {
-        OnceReadState *read = book_.notify(call.tagId, call.tagSub, call.result);
-        if (read && read->done && read->result == 1)
+        OnceReadState *read = ledger_.notify(call.tagId, call.tagSub, call.result);
+        if (read && read->done && read->result == OnceResult::Done)
             read->values = readValues(driver_, read->asked.location, read->asked.count);
     }
-    book_.complete(c, Clock::now());
+    ledger_.complete(c, Clock::now());
     // A finite run sends nothing after its last needed completion.
-    if (!options_.watch && screenReady_ && book_.finished(options_.cycles))
+    if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;
     changed_.notify_all();
     return false;
@@ -502,7 +502,7 @@ bool Session::ensurePort()
         }
         logMessage(QString::fromLatin1("port %1 is back; resuming").arg(port_.path()));
         std::lock_guard<std::mutex> lock(mutex_);
-        portState_ = QString::fromLatin1("open");
+        portState_ = PortState::Open;
         changed_.notify_all();
         return true;
     }
@@ -516,7 +516,7 @@ void Session::portLost()
     port_.close();
     logMessage(QString::fromLatin1("port %1 is gone; waiting for it to return").arg(port_.path()));
     std::lock_guard<std::mutex> lock(mutex_);
-    portState_ = QString::fromLatin1("gone");
+    portState_ = PortState::Gone;
     portEverLost_ = true;
     // Answers to what went out before are lost with the port, which is
     // emptied when it opens again.

@@ -37,7 +37,7 @@ struct Snapshot
     Counters counters;
     qint64 fullCycles = 0;
     LinkStats link;
-    QString portState;
+    PortState portState = PortState::Open;
     bool portEverLost = false;
     QString gaveUp;            // why the loop stopped on its own, or empty
     qint64 discardedChars = 0; // arrived while the line settled
@@ -113,7 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::condition_variable wake_;
-    Bookkeeping book_;
+    RequestLedger ledger_;
     struct CallbackCall
     {
         int tagId;
@@ -121,9 +121,9 @@ private:
         int result;
     };
     std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
-    int nextTag_ = 12;                    // tags 0 to 11 would shift the failure codes
+    int nextTag_ = TagsWithOffset;        // lower tags would shift the failure codes
     bool screenReady_ = false;
-    QString portState_;
+    PortState portState_ = PortState::Open;
     bool portEverLost_ = false;
     Clock::time_point lostAt_;
     QString gaveUp_;
