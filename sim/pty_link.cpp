@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +44,18 @@ bool setRaw(int fd, speed_t speed, const LineFormat &format, const std::string &
         return false;
     }
     return true;
+}
+
+// The other side of a pseudo-terminal: exclusive mode there would outlast this program,
+// refusing other users for as long as the far end stays open.
+bool isPtySlave(dev_t device)
+{
+    return major(device) >= 136 && major(device) <= 143;
+}
+
+std::string inUse(const std::string &path)
+{
+    return path + " is in use by another program";
 }
 
 } // namespace
@@ -83,6 +98,8 @@ std::string supportedBauds()
 
 SerialLink::~SerialLink()
 {
+    if (exclusive_)
+        ioctl(fd_, TIOCNXCL);
     if (fd_ >= 0)
         close(fd_);
     if (link_.empty())
@@ -142,10 +159,18 @@ bool SerialLink::openPort(const std::string &devicePath, unsigned baud, const Li
     }
     fd_ = open(devicePath.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) {
-        *error = failure("cannot open " + devicePath);
+        *error = errno == EBUSY ? inUse(devicePath) : failure("cannot open " + devicePath);
         return false;
     }
     path_ = devicePath;
+    // Locked before it is set up: the settings are the holder's.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK ? inUse(devicePath) : failure("cannot lock " + devicePath);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !isPtySlave(st.st_rdev))
+        exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
     return setRaw(fd_, speed, format, devicePath, error);
 }
 

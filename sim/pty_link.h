@@ -31,7 +31,8 @@ public:
     // to it there (a stale symlink in its place is replaced, any other file is an error).
     bool openPty(const std::string &linkPath, std::string *error);
     // An existing terminal device in raw mode at baud (one speedOf() knows), characters
-    // of the given format.
+    // of the given format, locked for this program alone: a device another program has
+    // locked, or holds in exclusive mode, is refused.
     bool openPort(const std::string &devicePath, unsigned baud, const LineFormat &format,
                   std::string *error);
 
@@ -42,6 +43,7 @@ public:
 private:
     int fd_ = -1;
     bool pty_ = false;
+    bool exclusive_ = false; // TIOCEXCL set on a device, cleared before closing
     std::string path_;
     std::string link_;
 };

@@ -1,5 +1,6 @@
 #include "host/platform/serial_port.h"
 
+#include "host/platform/port_lock.h"
 #include "host/platform/steady_clock.h"
 
 #include <QtCore/QFile>
@@ -78,10 +79,13 @@ struct SerialPort::Device
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    PortLock lock;
 };
 
 void SerialPort::DeviceCloser::operator()(Device *device) const
 {
+    // The lock goes before its descriptor closes.
+    device->lock.release();
     if (device->fd >= 0)
         ::close(device->fd);
     delete device;
@@ -92,9 +96,15 @@ QString SerialPort::openDevice(DevicePtr *out) const
     DevicePtr device(new Device);
     device->fd =
         ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (device->fd < 0)
-        return systemError(QLatin1String("cannot open"), path_);
-    const QString error = configure(*device);
+    if (device->fd < 0) {
+        // Another program holds the device in exclusive mode.
+        return errno == EBUSY ? PortLock::inUse(path_)
+                              : systemError(QLatin1String("cannot open"), path_);
+    }
+    // Locked before it is set up: the settings and the input are the holder's.
+    QString error = device->lock.take(path_, device->fd);
+    if (error.isEmpty())
+        error = configure(*device);
     if (error.isEmpty())
         *out = std::move(device);
     return error;

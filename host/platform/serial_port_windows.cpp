@@ -1,4 +1,6 @@
 #include "host/platform/serial_port.h"
+#include "host/platform/port_lock.h"
+#include "host/platform/steady_clock.h"
 #include "host/platform/windows_error.h"
 
 #include <windows.h>
@@ -67,6 +69,7 @@ struct SerialPort::Device
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD readWaitMs = 0; // the read timeout set last
     bool readWaitSet = false;
+    PortLock lock;
 
     // A read returns once anything has arrived, or with nothing after waitMs
     // (at once for 0).
@@ -103,10 +106,19 @@ void SerialPort::DeviceCloser::operator()(Device *device) const
 QString SerialPort::openDevice(DevicePtr *out) const
 {
     DevicePtr device(new Device);
+    // Taken first: another program of ours may have the port open where the
+    // system lets two programs share it (Wine's COM ports).
+    QString error = device->lock.take(path_, 0);
+    if (!error.isEmpty())
+        return error;
     device->handle = openHandle(path_, GENERIC_READ | GENERIC_WRITE);
-    if (device->handle == INVALID_HANDLE_VALUE)
-        return systemError(QLatin1String("cannot open"), path_);
-    const QString error = configure(*device);
+    if (device->handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
+            return PortLock::inUse(path_);
+        return QString::fromLatin1("cannot open %1: %2").arg(path_, errorText(code));
+    }
+    error = configure(*device);
     if (error.isEmpty())
         *out = std::move(device);
     return error;

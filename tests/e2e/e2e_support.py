@@ -40,9 +40,10 @@ class HostResult:
         return "exit %d\nstdout:\n%s\nstderr:\n%s" % (self.returncode, self.stdout, self.stderr)
 
 
-def run_host(*args, timeout=HOST_TIMEOUT, host=None):
-    """brenlow-host (or another host program) with the arguments, to its end."""
-    command = [host] if host else [*HOST_RUNNER, HOST]
+def run_host(*args, timeout=HOST_TIMEOUT, host=None, prefix=()):
+    """brenlow-host (or another host program) with the arguments, to its end;
+    prefix runs it (e.g. as another user)."""
+    command = [*prefix, host] if host else [*prefix, *HOST_RUNNER, HOST]
     proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=timeout)
     return HostResult(proc.returncode, proc.stdout, proc.stderr)
@@ -119,12 +120,13 @@ class Simulator:
 
 
 class BackgroundHost:
-    """brenlow-host running on its own, its stderr watched line by line."""
+    """brenlow-host running on its own, its stderr watched line by line;
+    prefix runs it (e.g. as another user)."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([*HOST_RUNNER, HOST, *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, start_new_session=True)
+    def __init__(self, *args, prefix=()):
+        self.proc = subprocess.Popen([*prefix, *HOST_RUNNER, HOST, *args],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.stdout = []
         self.stderr = []
         self._cond = threading.Condition()
@@ -206,8 +208,8 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(sim.close)
         return sim
 
-    def background_host(self, *args):
-        host = BackgroundHost(*args)
+    def background_host(self, *args, prefix=()):
+        host = BackgroundHost(*args, prefix=prefix)
         self.addCleanup(host.kill)
         return host
 

@@ -1,8 +1,9 @@
 """brenlow-host.exe under Wine against the Linux brenlow-sim, through a COM
 port of the Wine prefix that leads to the simulator's pseudo-terminal
 (dosdevices/comN -> /dev/pts/M): reads, writes, a forced bit, lost replies,
-a lost port, a screen file and its trace, watch records, a log and the live
-table, and bad port names, with the exit codes and JSON of the Linux host."""
+a lost port, a second host refused on a port in use, a screen file and its
+trace, watch records, a log and the live table, and bad port names, with the
+exit codes and JSON of the Linux host."""
 
 import fcntl
 import itertools
@@ -115,6 +116,29 @@ class ReadAndWrite(WindowsHostCase):
         result = run_host("--port", port, "--var", "D:100:2")
         self.assertExit(result, 0)
         self.assertRegex(result.stdout, r"(?m)^  D +100 .* 4660 43981$")
+
+
+class OneProgramPerPort(WindowsHostCase):
+    def test_a_second_host_on_the_port_is_refused(self):
+        # Wine lets two programs open one COM port: the hosts' own lock
+        # refuses the second at once, however the port is written.
+        _, port = self.controller(preload(D_100=5))
+        holder = self.background_host("--port", port, "--var", "D:100:1", "--watch", "--json",
+                                      "--interval", "100")
+        holder.wait_stdout('"statusText":"ok"')
+        for name in (port, port.lower(), "\\\\.\\" + port):
+            with self.subTest(name=name):
+                start = time.monotonic()
+                second = run_host("--port", name, "--var", "D:200:1", "--json")
+                self.assertLess(time.monotonic() - start, 10, str(second))
+                self.assertExit(second, 2)
+                line = "port %s is in use by another program" % name
+                self.assertIn(line, second.stderr)
+                self.assertEqual(second.json(), {"error": line})
+        holder.interrupt()
+        again = run_host("--port", port, "--var", "D:100:1", "--json")
+        self.assertExit(again, 0)
+        self.assertEqual(again.json()["vars"][0]["values"], [5])
 
 
 class ScreenFilesAndTraces(WindowsHostCase):
