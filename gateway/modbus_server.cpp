@@ -66,10 +66,18 @@ modbus_mapping_t *entryMap(Table table, int start, const std::vector<uint16_t> &
         return nullptr;
     for (int i = 0; i < n; ++i) {
         switch (table) {
-        case Table::Coils: map->tab_bits[i] = uint8_t(entries[size_t(i)]); break;
-        case Table::Discrete: map->tab_input_bits[i] = uint8_t(entries[size_t(i)]); break;
-        case Table::Holding: map->tab_registers[i] = entries[size_t(i)]; break;
-        case Table::Input: map->tab_input_registers[i] = entries[size_t(i)]; break;
+        case Table::Coils:
+            map->tab_bits[i] = uint8_t(entries[size_t(i)]);
+            break;
+        case Table::Discrete:
+            map->tab_input_bits[i] = uint8_t(entries[size_t(i)]);
+            break;
+        case Table::Holding:
+            map->tab_registers[i] = entries[size_t(i)];
+            break;
+        case Table::Input:
+            map->tab_input_registers[i] = entries[size_t(i)];
+            break;
         }
     }
     return map;
@@ -94,10 +102,14 @@ bool except(modbus_t *ctx, const uint8_t *request, int code)
 Table readTable(int function)
 {
     switch (function) {
-    case 1: return Table::Coils;
-    case 2: return Table::Discrete;
-    case 3: return Table::Holding;
-    default: return Table::Input;
+    case 1:
+        return Table::Coils;
+    case 2:
+        return Table::Discrete;
+    case 3:
+        return Table::Holding;
+    default:
+        return Table::Input;
     }
 }
 
@@ -223,7 +235,8 @@ QString ModbusServer::start()
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
     addrinfo *found = nullptr;
     const QByteArray port = QByteArray::number(settings_.port);
-    const int rc = getaddrinfo(settings_.host.toLatin1().constData(), port.constData(), &hints, &found);
+    const int rc =
+        getaddrinfo(settings_.host.toLatin1().constData(), port.constData(), &hints, &found);
     if (rc != 0)
         return QString::fromLatin1("--modbus-listen: %1: %2")
             .arg(settings_.host, QLatin1String(gai_strerror(rc)));
@@ -299,7 +312,8 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
 {
     const QString who = peerText(peer);
     if (!allowed(peer)) {
-        host::logMessage(QString::fromLatin1("Modbus TCP: refused %1: not in --modbus-allow").arg(who));
+        host::logMessage(
+            QString::fromLatin1("Modbus TCP: refused %1: not in --modbus-allow").arg(who));
         close(fd);
         return;
     }
@@ -347,7 +361,8 @@ void ModbusServer::serve(Client *client)
                 continue;
             if (length < 0) {
                 if (errno == ETIMEDOUT)
-                    ended = QString::fromLatin1("was idle for %1 s: disconnected").arg(settings_.idleS);
+                    ended =
+                        QString::fromLatin1("was idle for %1 s: disconnected").arg(settings_.idleS);
                 else if (errno != ECONNRESET && errno != 0 && !stopping_)
                     ended = QString::fromLatin1("sent a malformed frame (%1): disconnected")
                                 .arg(QLatin1String(modbus_strerror(errno)));

@@ -26,8 +26,8 @@ struct ModbusSettings
     QString host = QString::fromLatin1("127.0.0.1");
     int port = 502;
     int maxClients = 8;
-    int idleS = 60;             // a client silent this long is disconnected
-    std::vector<Cidr> allow;    // empty: every client that reaches the address
+    int idleS = 60;          // a client silent this long is disconnected
+    std::vector<Cidr> allow; // empty: every client that reaches the address
     int writeMaxAgeS = 10;
 };
 

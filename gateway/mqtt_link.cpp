@@ -254,8 +254,8 @@ void MqttLink::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_
 bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain)
 {
     const QByteArray t = utf8(topic);
-    return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(), payload.constData(),
-                                settings_.qos, retain, nullptr)
+    return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(),
+                                payload.constData(), settings_.qos, retain, nullptr)
         == MOSQ_ERR_SUCCESS;
 }
 
@@ -294,7 +294,8 @@ void MqttLink::publishResults()
             continue;
         mosquitto_property *props = nullptr;
         if (!r.correlation.isNull())
-            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.constData(),
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+                                          r.correlation.constData(),
                                           uint16_t(r.correlation.size()));
         const QByteArray t = utf8(r.responseTopic);
         mosquitto_publish_v5(client_, nullptr, t.constData(), r.payload.size(),
@@ -336,9 +337,9 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
                       .arg(message->payloadlen)
                       .arg(MaxSetPayload);
     else {
-        const QString text = QString::fromUtf8(static_cast<const char *>(message->payload),
-                                               message->payloadlen)
-                                 .trimmed();
+        const QString text =
+            QString::fromUtf8(static_cast<const char *>(message->payload), message->payloadlen)
+                .trimmed();
         const host::AreaSpec &area = *point->spec.location.area;
         refused = host::parseFormattedValues(area, point->spec.format, text, &units);
         const size_t wanted = size_t(host::unitsOfCount(area, point->spec.count));

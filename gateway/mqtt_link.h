@@ -79,7 +79,8 @@ private:
     void finish();
     void noteError(const QString &text);
 
-    static void onConnect(mosquitto *m, void *self, int rc, int flags, const mqtt5__property *props);
+    static void onConnect(mosquitto *m, void *self, int rc, int flags,
+                          const mqtt5__property *props);
     static void onMessage(mosquitto *m, void *self, const mosquitto_message *message,
                           const mqtt5__property *props);
     static void onPublish(mosquitto *m, void *self, int mid, int rc, const mqtt5__property *props);

@@ -12,16 +12,24 @@ namespace {
 
 // The host's options that the gateway takes as the host does.
 const char *const HostFlags[] = {"--forward", "--trace"};
-const char *const HostValues[] = {"--lib",       "--port",      "--baud",       "--data-bits",
-                                  "--parity",    "--stop-bits", "--timeout-ms", "--settle-ms",
-                                  "--reconnect-s", "--station",  "--retries",    "--max-units",
+const char *const HostValues[] = {"--lib",         "--port",      "--baud",       "--data-bits",
+                                  "--parity",      "--stop-bits", "--timeout-ms", "--settle-ms",
+                                  "--reconnect-s", "--station",   "--retries",    "--max-units",
                                   "--trace-file"};
 
 const char *const Flags[] = {"--check", "--help", "-h", "--version", "--mqtt-allow-plain"};
-const char *const Values[] = {"--screen",          "--mqtt",          "--mqtt-ca",
-                              "--mqtt-cert",       "--mqtt-key",      "--mqtt-user",
-                              "--mqtt-password-file", "--publish-s",  "--write-max-age-s",
-                              "--modbus-listen",   "--modbus-max-clients", "--modbus-idle-s",
+const char *const Values[] = {"--screen",
+                              "--mqtt",
+                              "--mqtt-ca",
+                              "--mqtt-cert",
+                              "--mqtt-key",
+                              "--mqtt-user",
+                              "--mqtt-password-file",
+                              "--publish-s",
+                              "--write-max-age-s",
+                              "--modbus-listen",
+                              "--modbus-max-clients",
+                              "--modbus-idle-s",
                               "--modbus-allow"};
 
 template <size_t N>

@@ -158,8 +158,9 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
 QString addItem(const host::ScreenLine &line, Screen *screen)
 {
     if (line.keyword == QLatin1String("var"))
-        return line.argument.isEmpty() ? QString::fromLatin1("var needs AREA:ADDRESS:COUNT[/FORMAT]")
-                                       : addPoint(line, screen);
+        return line.argument.isEmpty()
+            ? QString::fromLatin1("var needs AREA:ADDRESS:COUNT[/FORMAT]")
+            : addPoint(line, screen);
     if (line.keyword == QLatin1String("modbus"))
         return addMapping(line, screen);
     return QString::fromLatin1("'%1' is no item of the gateway: give var or modbus")

@@ -15,9 +15,8 @@ bool servedStale(const host::ScreenVarState &var, const host::Snapshot &s)
 
 bool linkUp(const host::Snapshot &s)
 {
-    return std::any_of(s.vars.begin(), s.vars.end(), [&s](const host::ScreenVarState &var) {
-        return !servedStale(var, s);
-    });
+    return std::any_of(s.vars.begin(), s.vars.end(),
+                       [&s](const host::ScreenVarState &var) { return !servedStale(var, s); });
 }
 
 QString wallTime(host::Clock::time_point at, host::Clock::time_point now)
@@ -45,7 +44,7 @@ QString linkJson(const host::Snapshot &s, const QString &port)
 {
     return QString::fromLatin1("{\"state\":%1,\"port\":%2,\"portState\":%3}")
         .arg(host::jsonString(QLatin1String(linkUp(s) ? "up" : "down")), host::jsonString(port),
-             host::jsonString(s.portState));
+             host::jsonString(QLatin1String(host::linkGone(s) ? "gone" : "open")));
 }
 
 } // namespace gateway

@@ -61,9 +61,10 @@ void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
     while (!held_.empty()) {
         Ticket &t = held_.front();
         if (now >= t.deadline) {
-            reports->push_back(Report(
-                t.done, refusedWrite(QString::fromLatin1("not sent: older than its maximum age "
-                                                         "while the controller was away"))));
+            reports->push_back(
+                Report(t.done,
+                       refusedWrite(QString::fromLatin1("not sent: older than its maximum age "
+                                                        "while the controller was away"))));
         } else if (linkUp) {
             const QString refused = session_.queueWrite(t.write, &t.tagId);
             host::WriteState state;

@@ -24,8 +24,8 @@ namespace gateway {
 struct WriteResult
 {
     bool ok = false;
-    int status = 0;  // the driver's outcome code; 0 when it never went out
-    QString text;    // "ok", "41 no reply", or why it was not sent
+    int status = 0; // the driver's outcome code; 0 when it never went out
+    QString text;   // "ok", "41 no reply", or why it was not sent
 };
 
 using WriteDone = std::function<void(const WriteResult &)>;

@@ -370,7 +370,8 @@ QString varJson(const ScreenVarState &var, const Snapshot &s)
                    jsonString(formatName(asked.format)),
                    neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values),
                    QString::number(varStatus(var)), jsonString(varMeaning(var, s)),
-                   jsonBool(!neverRead(var) && (isStale(var) || linkGone(s))), QString::number(var.failures));
+                   jsonBool(!neverRead(var) && (isStale(var) || linkGone(s))),
+                   QString::number(var.failures));
 }
 
 QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error)
