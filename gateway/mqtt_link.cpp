@@ -171,8 +171,11 @@ void MqttLink::run()
         const int rc = mosquitto_loop(client_, LoopMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             socketUp_ = false;
-            if (sessionUp_)
-                noteError(QString::fromLatin1("connection to %1:%2 lost (%3); reconnecting")
+            // A refused CONNACK was told already.
+            if (!refused_)
+                noteError(QString::fromLatin1(sessionUp_ ? "connection to %1:%2 lost (%3); "
+                                                           "reconnecting"
+                                                         : "cannot connect to %1:%2: %3")
                               .arg(settings_.host)
                               .arg(settings_.port)
                               .arg(QLatin1String(mosquitto_strerror(rc))));
@@ -195,6 +198,7 @@ bool MqttLink::connectOnce()
     const int rc = mosquitto_connect_bind_v5(client_, host.constData(), settings_.port, KeepAliveS,
                                              nullptr, nullptr);
     socketUp_ = rc == MOSQ_ERR_SUCCESS;
+    refused_ = false;
     if (!socketUp_)
         noteError(QString::fromLatin1("cannot connect to %1:%2: %3")
                       .arg(settings_.host)
@@ -223,6 +227,7 @@ void MqttLink::noteError(const QString &text)
 void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *)
 {
     MqttLink &link = *static_cast<MqttLink *>(self);
+    link.refused_ = rc != 0;
     if (rc != 0) {
         link.noteError(QString::fromLatin1("broker %1:%2 refused the connection: %3")
                            .arg(link.settings_.host)
@@ -240,7 +245,7 @@ void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_p
     link.republish_ = true;
     const QByteArray sets = utf8(link.settings_.prefix + QLatin1String("/+/set"));
     mosquitto_subscribe_v5(link.client_, nullptr, sets.constData(), link.settings_.qos,
-                           MQTT_SUB_OPT_NO_LOCAL, nullptr);
+                           MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     link.publish(link.settings_.prefix + QLatin1String("/status"), OnlineText, true);
 }
 
@@ -269,7 +274,7 @@ void MqttLink::publishStates(bool force)
     const auto every = std::chrono::seconds(settings_.publishS);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
         // A change is one of what the values say; the read's time alone is none.
-        const QString state = host::varJson(s.vars[i], s);
+        const QString state = host::varJson(s.vars[i], s, servedStale(s.vars[i], s));
         LastSent &last = lastSent_[i];
         if (!force && state == last.state && s.at - last.at < every)
             continue;

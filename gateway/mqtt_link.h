@@ -97,6 +97,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool socketUp_ = false;  // the client's thread only
     bool sessionUp_ = false; // CONNACK accepted
+    bool refused_ = false;   // CONNACK refused
     bool republish_ = false;
     int backOffS_ = 1;
     QString lastError_;

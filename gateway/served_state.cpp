@@ -29,7 +29,7 @@ QString wallTime(host::Clock::time_point at, host::Clock::time_point now)
 QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s)
 {
     // The host's object with the read's time.
-    QString json = host::varJson(var, s);
+    QString json = host::varJson(var, s, servedStale(var, s));
     QString time = QLatin1String("null");
     if (!host::neverRead(var)) {
         const host::Clock::time_point oldest =

@@ -19,8 +19,8 @@ bool linkUp(const host::Snapshot &s);
 // UTC ISO-8601 with milliseconds of a moment of the steady clock.
 QString wallTime(host::Clock::time_point at, host::Clock::time_point now);
 
-// A value's state as one JSON object: the host's fields and "time", when its
-// oldest unit was last read well (null if never).
+// A value's state as one JSON object: the host's fields, stale by the rule
+// above, and "time", when its oldest unit was last read well (null if never).
 QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s);
 
 // The link as one JSON object: "state" up or down, the port and its state.

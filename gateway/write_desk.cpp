@@ -55,28 +55,36 @@ void WriteDesk::pump(bool linkUp)
         r.first(r.second);
 }
 
-void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
+void WriteDesk::expire(std::vector<Report> *reports)
 {
     const host::Clock::time_point now = host::Clock::now();
-    while (!held_.empty()) {
-        Ticket &t = held_.front();
-        if (now >= t.deadline) {
-            reports->push_back(
-                Report(t.done,
-                       refusedWrite(QString::fromLatin1("not sent: older than its maximum age "
-                                                        "while the controller was away"))));
-        } else if (linkUp) {
-            const QString refused = session_.queueWrite(t.write, &t.tagId);
-            host::WriteState state;
-            if (refused.isEmpty())
-                sent_.push_back(t);
-            else if (session_.takeWriteOutcome(t.tagId, &state))
-                reports->push_back(Report(t.done, settledResult(state)));
-            else
-                reports->push_back(Report(t.done, refusedWrite(refused)));
-        } else {
-            return; // later ones wait behind it
+    for (auto t = held_.begin(); t != held_.end();) {
+        if (now < t->deadline) {
+            ++t;
+            continue;
         }
+        reports->push_back(
+            Report(t->done,
+                   refusedWrite(QString::fromLatin1("not sent: older than its maximum age "
+                                                    "while the controller was away"))));
+        t = held_.erase(t);
+    }
+}
+
+void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
+{
+    expire(reports);
+    // In the order they came, while the link is up.
+    while (linkUp && !held_.empty()) {
+        Ticket &t = held_.front();
+        const QString refused = session_.queueWrite(t.write, &t.tagId);
+        host::WriteState state;
+        if (refused.isEmpty())
+            sent_.push_back(t);
+        else if (session_.takeWriteOutcome(t.tagId, &state))
+            reports->push_back(Report(t.done, settledResult(state)));
+        else
+            reports->push_back(Report(t.done, refusedWrite(refused)));
         held_.pop_front();
     }
 }

@@ -55,6 +55,8 @@ private:
     };
     using Report = std::pair<WriteDone, WriteResult>;
 
+    // Held writes past their deadline, wherever they wait.
+    void expire(std::vector<Report> *reports);
     void handOver(bool linkUp, std::vector<Report> *reports);
     void collect(std::vector<Report> *reports);
 

@@ -357,6 +357,11 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
 
 QString varJson(const ScreenVarState &var, const Snapshot &s)
 {
+    return varJson(var, s, !neverRead(var) && (isStale(var) || linkGone(s)));
+}
+
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
+{
     const VarSpec &asked = var.asked;
     const QString name = asked.name.isEmpty()
         ? QString()
@@ -369,8 +374,7 @@ QString varJson(const ScreenVarState &var, const Snapshot &s)
                    jsonString(asked.location.address), QString::number(asked.count),
                    jsonString(formatName(asked.format)),
                    neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values),
-                   QString::number(varStatus(var)), jsonString(varMeaning(var, s)),
-                   jsonBool(!neverRead(var) && (isStale(var) || linkGone(s))),
+                   QString::number(varStatus(var)), jsonString(varMeaning(var, s)), jsonBool(stale),
                    QString::number(var.failures));
 }
 

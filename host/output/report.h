@@ -37,6 +37,8 @@ QString varTitle(const VarSpec &asked);
 // A variable as one JSON object: name when it has one, area, address, count, format, values,
 // status, statusText, stale, failures.
 QString varJson(const ScreenVarState &var, const Snapshot &s);
+// The same with "stale" as the caller judges it.
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
 // "12 frames, 0 retries, 1 failure".
 QString summaryLine(const Snapshot &s);
 
