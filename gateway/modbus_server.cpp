@@ -23,6 +23,8 @@ namespace {
 const int HeaderLength = 7; // the MBAP header: transaction, protocol, length, unit
 const int AcceptPollMs = 200;
 const int ConfirmPollMs = 100;
+// How long the rest of a frame may take to come.
+const int RestWaitMs = 500;
 
 // Quantities a request may ask for, by the protocol.
 const int MaxReadBits = 2000;
@@ -138,6 +140,25 @@ bool writtenEntries(const uint8_t *pdu, int pduLength, std::vector<uint16_t> *en
     for (int i = 0; i < count; ++i)
         entries->push_back(bits ? uint16_t((pdu[6 + i / 8] >> (i % 8)) & 1)
                                 : uint16_t(word(pdu + 6 + 2 * i)));
+    return true;
+}
+
+// Reads and drops the rest of a frame; false when it does not come whole.
+bool discard(int fd, int bytes)
+{
+    if (bytes < 0 || bytes > MODBUS_TCP_MAX_ADU_LENGTH)
+        return false;
+    uint8_t rest[MODBUS_TCP_MAX_ADU_LENGTH];
+    int got = 0;
+    while (got < bytes) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, RestWaitMs) <= 0)
+            return false;
+        const ssize_t n = recv(fd, rest + got, size_t(bytes - got), 0);
+        if (n <= 0)
+            return false;
+        got += int(n);
+    }
     return true;
 }
 
@@ -368,7 +389,7 @@ void ModbusServer::serve(Client *client)
                                 .arg(QLatin1String(modbus_strerror(errno)));
                 break;
             }
-            if (!answer(ctx, request, length, client->peer)) {
+            if (!answer(ctx, client->fd, request, length, client->peer)) {
                 ended = QString::fromLatin1("sent a malformed frame: disconnected");
                 break;
             }
@@ -381,23 +402,29 @@ void ModbusServer::serve(Client *client)
     client->done = true;
 }
 
-bool ModbusServer::answer(void *context, const uint8_t *request, int length, const QString &peer)
+bool ModbusServer::answer(void *context, int fd, const uint8_t *request, int length,
+                          const QString &peer)
 {
     modbus_t *ctx = static_cast<modbus_t *>(context);
-    // The header's protocol must be Modbus and its length the frame's.
-    if (length < HeaderLength + 1 || word(request + 2) != 0 || word(request + 4) != length - 6)
+    // The header's protocol must be Modbus.
+    if (length < HeaderLength + 1 || word(request + 2) != 0)
         return false;
     const uint8_t *pdu = request + HeaderLength;
     const int pduLength = length - HeaderLength;
     const int function = pdu[0];
     if (function < 1 || (function > 6 && function != 15 && function != 16)) {
+        // The frame of a function the server does not know ends where its
+        // header says.
+        if (!discard(fd, 6 + word(request + 4) - length))
+            return false;
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 asked for function %2: "
                                              "illegal function")
                              .arg(peer)
                              .arg(function));
         return except(ctx, request, IllegalFunction);
     }
-    if (pduLength < 5)
+    // A frame of a known function is as long as its header says.
+    if (word(request + 4) != length - 6 || pduLength < 5)
         return false;
     const int start = word(pdu + 1);
     if (function <= 4) {

@@ -92,7 +92,7 @@ private:
     void reapClients();
     void serve(Client *client);
     // One request: the reply sent, or false when the connection is to end.
-    bool answer(void *ctx, const uint8_t *request, int length, const QString &peer);
+    bool answer(void *ctx, int fd, const uint8_t *request, int length, const QString &peer);
     bool answerWrite(void *ctx, const uint8_t *request, int length, Table table, int start,
                      const std::vector<uint16_t> &entries);
     // Waits for the desk's results of the writes; true when all were confirmed.

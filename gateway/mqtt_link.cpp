@@ -71,7 +71,7 @@ QString parseMqttUrl(const QString &url, MqttSettings *s)
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.scheme();
     if (!parsed.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))
-        || parsed.host().isEmpty())
+        || parsed.host().isEmpty() || url.contains(QLatin1Char('?')))
         return QString::fromLatin1("--mqtt: '%1' is not mqtt://HOST[:PORT]/PREFIX or mqtts://")
             .arg(url);
     if (!parsed.userName().isEmpty() || !parsed.password().isEmpty())
@@ -83,8 +83,8 @@ QString parseMqttUrl(const QString &url, MqttSettings *s)
     s->prefix = parsed.path().mid(1);
     while (s->prefix.endsWith(QLatin1Char('/')))
         s->prefix.chop(1);
-    if (s->prefix.isEmpty() || s->prefix.contains(QLatin1Char('+'))
-        || s->prefix.contains(QLatin1Char('#')) || s->prefix.contains(QLatin1String("//")))
+    if (s->prefix.isEmpty() || url.contains(QLatin1Char('+')) || url.contains(QLatin1Char('#'))
+        || s->prefix.contains(QLatin1String("//")))
         return QString::fromLatin1("--mqtt: '%1' needs a topic prefix without + or #, as in "
                                    "mqtt://broker/plant/line1")
             .arg(url);

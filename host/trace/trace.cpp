@@ -24,8 +24,15 @@ void setLogName(const char *program)
 
 void logMessage(const QString &text)
 {
-    const QByteArray line = QByteArray(logName) + ": " + text.toLocal8Bit() + '\n';
-    fputs(line.constData(), stderr);
+    // One line, whatever the text carries from outside: control characters
+    // (a NUL, a line break, an escape code) become '?'.
+    QString safe = text;
+    for (QChar &c : safe) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
+    }
+    const QByteArray line = QByteArray(logName) + ": " + safe.toLocal8Bit() + '\n';
+    fwrite(line.constData(), 1, size_t(line.size()), stderr);
     fflush(stderr);
 }
 

@@ -13,7 +13,7 @@
 
 namespace host {
 
-// "brenlow-host: text" on a line of its own.
+// "brenlow-host: text" on a line of its own, control characters shown as '?'.
 void logMessage(const QString &text);
 // The program that logMessage names, "brenlow-host" unless set at start.
 void setLogName(const char *program);

@@ -189,8 +189,16 @@ class Subscriber:
 
 
 def publish(broker, topic, payload, *args):
+    """mosquitto_pub of a text payload, or of bytes through a file."""
+    if isinstance(payload, bytes):
+        path = os.path.join(broker.workdir, "payload")
+        with open(path, "wb") as f:
+            f.write(payload)
+        message = ["-f", path]
+    else:
+        message = ["-m", payload]
     subprocess.run(["mosquitto_pub", *broker.client_args(), "-V", "5", "-q", "1", "-t", topic,
-                    "-m", payload, *args], check=True, capture_output=True, timeout=PEER_TIMEOUT)
+                    *message, *args], check=True, capture_output=True, timeout=PEER_TIMEOUT)
 
 
 def modbus_frame(function, body, transaction=1, unit=1):
