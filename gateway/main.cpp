@@ -53,12 +53,13 @@ QString checkedLine(const GatewayOptions &o)
 }
 
 // The link's changes, one line each.
-void noteLink(const host::Snapshot &s, int *last)
+void noteLink(const ServedView &view, const host::Snapshot &s, int *last)
 {
-    const int up = linkUp(s) ? 1 : 0;
+    const int up = view.linkUp(s) ? 1 : 0;
     if (up == *last)
         return;
-    if (*last >= 0 || !up)
+    // Not yet read is no news; every change after is.
+    if (*last >= 0 || up)
         host::logMessage(QString::fromLatin1(up ? "controller answering: values live"
                                                 : "controller not answering: values stale"));
     *last = up;
@@ -103,15 +104,15 @@ int main(int argc, char **argv)
     host::logMessage(QString::fromLatin1("polling %1 on %2").arg(o.screenPath, o.host.portPath));
 
     WriteDesk desk(session);
-    const SnapshotSource snapshot = [&session]() { return session.snapshot(); };
+    ServedView view(session);
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttLink> mqtt;
     if (o.modbusGiven) {
-        modbus.reset(new ModbusServer(o.modbus, o.screen, snapshot, desk));
+        modbus.reset(new ModbusServer(o.modbus, o.screen, view, desk));
         error = modbus->start();
     }
     if (error.isEmpty() && o.mqttGiven) {
-        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, snapshot, desk));
+        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, desk));
         error = mqtt->start();
     }
     int exitCode = ExitOk;
@@ -123,8 +124,9 @@ int main(int argc, char **argv)
     while (exitCode == ExitOk && !host::interrupted()) {
         session.waitForChange(PumpMs);
         const host::Snapshot s = session.snapshot();
-        noteLink(s, &lastLink);
-        desk.pump(linkUp(s));
+        view.observe(s);
+        noteLink(view, s, &lastLink);
+        desk.pump(view.linkUp(s));
     }
     // Writes not confirmed are told so, the clients go, then the line.
     desk.abandon();

@@ -180,9 +180,10 @@ const Mapping *ModbusTables::find(Table table, int entry, size_t *index) const
     return nullptr;
 }
 
-int ModbusTables::read(Table table, int start, int count, const host::Snapshot &s,
+int ModbusTables::read(Table table, int start, int count, const ServedView &view,
                        std::vector<uint16_t> *entries) const
 {
+    const host::Snapshot s = view.snapshot();
     entries->clear();
     int entry = start;
     bool stale = false;
@@ -193,7 +194,7 @@ int ModbusTables::read(Table table, int start, int count, const host::Snapshot &
             return IllegalAddress;
         const host::ScreenVarState &var = s.vars[firstVar_ + index];
         const size_t units = size_t(host::unitsOfCount(*m->spec.location.area, m->spec.count));
-        stale = stale || servedStale(var, s) || var.values.size() != units;
+        stale = stale || view.stale(var, s) || var.values.size() != units;
         const int end = std::min(m->end(), start + count);
         for (; entry < end; ++entry)
             entries->push_back(stale ? 0 : entryOf(*m, var.values, entry - m->start));
@@ -237,11 +238,8 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
 }
 
 ModbusServer::ModbusServer(const ModbusSettings &settings, const Screen &screen,
-                           SnapshotSource snapshot, WriteDesk &desk)
-    : settings_(settings),
-      tables_(screen.mappings, screen.points.size()),
-      snapshot_(std::move(snapshot)),
-      desk_(desk)
+                           const ServedView &view, WriteDesk &desk)
+    : settings_(settings), tables_(screen.mappings, screen.points.size()), view_(view), desk_(desk)
 {}
 
 ModbusServer::~ModbusServer()
@@ -435,7 +433,7 @@ bool ModbusServer::answer(void *context, int fd, const uint8_t *request, int len
             return except(ctx, request, IllegalAddress);
         std::vector<uint16_t> entries;
         const Table table = readTable(function);
-        const int exception = tables_.read(table, start, count, snapshot_(), &entries);
+        const int exception = tables_.read(table, start, count, view_, &entries);
         if (exception)
             return except(ctx, request, exception);
         return replyFrom(ctx, request, length, table, start, entries);

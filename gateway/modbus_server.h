@@ -6,13 +6,13 @@
 
 #include "gateway/net_address.h"
 #include "gateway/screen.h"
+#include "gateway/served_state.h"
 #include "gateway/write_desk.h"
 #include "host/run/session.h"
 
 #include <QtCore/QString>
 
 #include <atomic>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,8 +30,6 @@ struct ModbusSettings
     std::vector<Cidr> allow; // empty: every client that reaches the address
     int writeMaxAgeS = 10;
 };
-
-using SnapshotSource = std::function<host::Snapshot()>;
 
 // Modbus exception codes the gateway answers with.
 enum ModbusException {
@@ -51,7 +49,7 @@ public:
 
     // A read of count entries of the table from start: the entries in
     // *entries (0/1 or register values), else the exception.
-    int read(Table table, int start, int count, const host::Snapshot &s,
+    int read(Table table, int start, int count, const ServedView &view,
              std::vector<uint16_t> *entries) const;
     // The driver writes that the entries make, one per mapping touched; else
     // the exception.
@@ -69,7 +67,7 @@ private:
 class ModbusServer
 {
 public:
-    ModbusServer(const ModbusSettings &settings, const Screen &screen, SnapshotSource snapshot,
+    ModbusServer(const ModbusSettings &settings, const Screen &screen, const ServedView &view,
                  WriteDesk &desk);
     ~ModbusServer();
 
@@ -100,7 +98,7 @@ private:
 
     ModbusSettings settings_;
     ModbusTables tables_;
-    SnapshotSource snapshot_;
+    const ServedView &view_;
     WriteDesk &desk_;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};

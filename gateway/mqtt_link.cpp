@@ -101,11 +101,11 @@ QString plainPasswordRefusal(const MqttSettings &s)
 }
 
 MqttLink::MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
-                   SnapshotSource snapshot, WriteDesk &desk)
+                   const ServedView &view, WriteDesk &desk)
     : settings_(settings),
       screen_(screen),
       port_(port),
-      snapshot_(std::move(snapshot)),
+      view_(view),
       desk_(desk),
       lastSent_(screen.points.size())
 {}
@@ -266,20 +266,20 @@ bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool ret
 
 void MqttLink::publishStates(bool force)
 {
-    const host::Snapshot s = snapshot_();
-    const QString link = linkJson(s, port_);
+    const host::Snapshot s = view_.snapshot();
+    const QString link = view_.linkJson(s, port_);
     if ((force || link != lastLink_)
         && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true))
         lastLink_ = link;
     const auto every = std::chrono::seconds(settings_.publishS);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
         // A change is one of what the values say; the read's time alone is none.
-        const QString state = host::varJson(s.vars[i], s, servedStale(s.vars[i], s));
+        const QString state = view_.stateKey(s.vars[i], s);
         LastSent &last = lastSent_[i];
         if (!force && state == last.state && s.at - last.at < every)
             continue;
         const QString topic = settings_.prefix + QLatin1Char('/') + screen_.points[i].topic;
-        if (publish(topic, utf8(stateJson(s.vars[i], s)), true)) {
+        if (publish(topic, utf8(view_.stateJson(s.vars[i], s)), true)) {
             last.state = state;
             last.at = s.at;
         }

@@ -5,8 +5,8 @@
 #ifndef BRENLOW_GATEWAY_MQTT_LINK_H
 #define BRENLOW_GATEWAY_MQTT_LINK_H
 
-#include "gateway/modbus_server.h"
 #include "gateway/screen.h"
+#include "gateway/served_state.h"
 #include "gateway/write_desk.h"
 
 #include <QtCore/QByteArray>
@@ -48,7 +48,7 @@ class MqttLink
 {
 public:
     MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
-             SnapshotSource snapshot, WriteDesk &desk);
+             const ServedView &view, WriteDesk &desk);
     ~MqttLink();
 
     // Sets the client up and starts its thread; empty on success.
@@ -90,7 +90,7 @@ private:
     MqttSettings settings_;
     const Screen &screen_;
     QString port_;
-    SnapshotSource snapshot_;
+    const ServedView &view_;
     WriteDesk &desk_;
     mosquitto *client_ = nullptr;
     std::thread thread_;

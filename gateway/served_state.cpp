@@ -8,15 +8,27 @@
 
 namespace gateway {
 
-bool servedStale(const host::ScreenVarState &var, const host::Snapshot &s)
+void ServedView::observe(const host::Snapshot &s)
 {
-    return host::linkGone(s) || host::neverRead(var) || host::isStale(var);
+    const bool accepted = s.counters.accepted > accepted_;
+    const bool failed = s.counters.failures > failures_;
+    if (accepted)
+        silent_ = false;
+    else if (failed)
+        silent_ = true;
+    accepted_ = s.counters.accepted;
+    failures_ = s.counters.failures;
 }
 
-bool linkUp(const host::Snapshot &s)
+bool ServedView::stale(const host::ScreenVarState &var, const host::Snapshot &s) const
+{
+    return silent_ || host::linkGone(s) || host::neverRead(var) || host::isStale(var);
+}
+
+bool ServedView::linkUp(const host::Snapshot &s) const
 {
     return std::any_of(s.vars.begin(), s.vars.end(),
-                       [&s](const host::ScreenVarState &var) { return !servedStale(var, s); });
+                       [this, &s](const host::ScreenVarState &var) { return !stale(var, s); });
 }
 
 QString wallTime(host::Clock::time_point at, host::Clock::time_point now)
@@ -26,10 +38,14 @@ QString wallTime(host::Clock::time_point at, host::Clock::time_point now)
         QLatin1String("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
-QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s)
+QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const
 {
-    // The host's object with the read's time.
-    QString json = host::varJson(var, s, servedStale(var, s));
+    return host::varJson(var, s, stale(var, s));
+}
+
+QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s) const
+{
+    QString json = stateKey(var, s);
     QString time = QLatin1String("null");
     if (!host::neverRead(var)) {
         const host::Clock::time_point oldest =
@@ -40,7 +56,7 @@ QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s)
     return json + QLatin1String(",\"time\":") + time + QLatin1Char('}');
 }
 
-QString linkJson(const host::Snapshot &s, const QString &port)
+QString ServedView::linkJson(const host::Snapshot &s, const QString &port) const
 {
     return QString::fromLatin1("{\"state\":%1,\"port\":%2,\"portState\":%3}")
         .arg(host::jsonString(QLatin1String(linkUp(s) ? "up" : "down")), host::jsonString(port),

@@ -29,6 +29,7 @@ class ModbusFramesTest(GatewayTestCase):
         self.port = free_port()
         self.gw = self.gateway(self.sim, self.screen(SCREEN), "--modbus-listen",
                                "127.0.0.1:%d" % self.port, ready="listening")
+        self.gw.wait_stderr("controller answering")
 
     def assertStillServing(self):
         self.assertEqual(modbus_exchange(self.port, modbus_frame(3, b"\x00\x00\x00\x02")),
@@ -83,7 +84,7 @@ class ModbusFramesTest(GatewayTestCase):
                     s.shutdown(socket.SHUT_WR)
                     while read_reply(s) is not None:
                         pass
-                except (ConnectionResetError, BrokenPipeError, socket.timeout):
+                except OSError:  # closed by the gateway, or timed out
                     pass
         self.assertStillServing()
         self.assertIsNone(self.gw.proc.poll())
@@ -153,10 +154,14 @@ class ScreenMistakesTest(GatewayTestCase):
                 self.assertIn(where, proc.stderr)
                 self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
         good = self.screen(SCREEN + "modbus input 5 CV32:200:4\n", name="good.screen")
-        proc = self.run_gateway("--port", sim.link, "--screen", good, "--modbus-listen", "1502",
-                                "--check")
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn("1 MQTT point(s), 3 Modbus mapping(s)", proc.stdout)
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
+                               "examples", "gateway.screen")
+        for path, summary in ((good, "1 MQTT point(s), 3 Modbus mapping(s)"),
+                              (example, "5 MQTT point(s), 5 Modbus mapping(s)")):
+            proc = self.run_gateway("--port", sim.link, "--screen", path, "--modbus-listen",
+                                    "1502", "--check")
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertIn(summary, proc.stdout)
 
     def test_settings_that_do_not_go_together_are_refused(self):
         sim = self.simulator()

@@ -164,6 +164,7 @@ class WriteTest(GatewayTestCase):
         gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(),
                           "--write-max-age-s", "2")
         results = self.subscriber(broker, PREFIX + "/+/set/result")
+        gw.wait_stderr("controller answering")
         self.pause(sim)
         gw.wait_stderr("controller not answering")
         publish(broker, topic("level/set"), "1,1")
