@@ -336,6 +336,7 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
         close(fd);
         return;
     }
+    reapClients(); // those that went count no more
     std::lock_guard<std::mutex> lock(clientsMutex_);
     if (int(clients_.size()) >= settings_.maxClients) {
         host::logMessage(QString::fromLatin1("Modbus TCP: refused %1: %2 clients connected "
