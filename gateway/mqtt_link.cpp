@@ -185,6 +185,8 @@ void MqttLink::run()
         }
         if (!sessionUp_)
             continue;
+        if (republish_)
+            announce();
         publishStates(republish_);
         republish_ = false;
         publishResults();
@@ -242,11 +244,17 @@ void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_p
     link.lastError_.clear();
     link.backOffS_ = 1;
     link.sessionUp_ = true;
+    // Subscribed and announced once the loop has returned, outside the
+    // client's own locks.
     link.republish_ = true;
-    const QByteArray sets = utf8(link.settings_.prefix + QLatin1String("/+/set"));
-    mosquitto_subscribe_v5(link.client_, nullptr, sets.constData(), link.settings_.qos,
+}
+
+void MqttLink::announce()
+{
+    const QByteArray sets = utf8(settings_.prefix + QLatin1String("/+/set"));
+    mosquitto_subscribe_v5(client_, nullptr, sets.constData(), settings_.qos,
                            MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-    link.publish(link.settings_.prefix + QLatin1String("/status"), OnlineText, true);
+    publish(settings_.prefix + QLatin1String("/status"), OnlineText, true);
 }
 
 void MqttLink::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *)

@@ -73,6 +73,8 @@ private:
     void run();
     bool connectOnce();
     void backOff();
+    // After a CONNACK: the /set subscription, online, then every state.
+    void announce();
     void publishStates(bool force);
     void publishResults();
     bool publish(const QString &topic, const QByteArray &payload, bool retain);
@@ -98,7 +100,7 @@ private:
     bool socketUp_ = false;  // the client's thread only
     bool sessionUp_ = false; // CONNACK accepted
     bool refused_ = false;   // CONNACK refused
-    bool republish_ = false;
+    bool republish_ = false; // connected: announce and publish everything
     int backOffS_ = 1;
     QString lastError_;
     int offlineMid_ = -1;

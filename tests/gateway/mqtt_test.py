@@ -63,8 +63,10 @@ class StateTopicsTest(GatewayTestCase):
         live = self.subscriber(broker, PREFIX + "/#")
         live.wait_state(topic("level"), lambda s: not s["stale"])
         self.pause(sim)
+        # Stale at the controller's first failed request, its own read's or
+        # another's: the values are the last known ones.
         stale = live.wait_state(topic("level"), lambda s: s["stale"])
-        self.assertNotEqual(stale["status"], 1)
+        self.assertEqual(stale["values"], [11, 22])
         self.assertEqual(live.wait_state(topic("link"), lambda s: s["state"] == "down")["port"],
                          sim.link)
         gw.wait_stderr("controller not answering")
