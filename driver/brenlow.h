@@ -190,20 +190,27 @@ BRENLOW_API VarRecord *BRENLOW_CALL DataCom(const QByteArray *reply, int length)
 
 } // extern "C"
 
-// Pointer types of the exports, for hosts that resolve them at run time.
-typedef decltype(&SetComInfo) SetComInfoFn;
-typedef decltype(&RegistCallBackFuncIntf) RegistCallBackFuncIntfFn;
-typedef decltype(&FlashLocalRegister) FlashLocalRegisterFn;
-typedef decltype(&QueryFinishFlag) QueryFinishFlagFn;
-typedef decltype(&PLCAddressChangeIntef) PLCAddressChangeIntefFn;
-typedef decltype(&GetRegisterData) GetRegisterDataFn;
-typedef decltype(&SetRegisterData) SetRegisterDataFn;
-typedef decltype(&AddListReadVar) AddListReadVarFn;
-typedef decltype(&AddListWriteVar) AddListWriteVarFn;
-typedef decltype(&AddListOnceReadVar) AddListOnceReadVarFn;
-typedef decltype(&ReCreatReadVarList) ReCreatReadVarListFn;
-typedef decltype(&ComCommunication) ComCommunicationFn;
-typedef decltype(&DataCom) DataComFn;
+// The exports by name, each as X(name), for hosts that resolve them at run
+// time.
+#define BRENLOW_EXPORTS(X)                                                                         \
+    X(SetComInfo)                                                                                  \
+    X(RegistCallBackFuncIntf)                                                                      \
+    X(FlashLocalRegister)                                                                          \
+    X(QueryFinishFlag)                                                                             \
+    X(PLCAddressChangeIntef)                                                                       \
+    X(GetRegisterData)                                                                             \
+    X(SetRegisterData)                                                                             \
+    X(AddListReadVar)                                                                              \
+    X(AddListWriteVar)                                                                             \
+    X(AddListOnceReadVar)                                                                          \
+    X(ReCreatReadVarList)                                                                          \
+    X(ComCommunication)                                                                            \
+    X(DataCom)
+
+// Pointer types of the exports: SetComInfoFn, ...
+#define BRENLOW_EXPORT_TYPE(name) typedef decltype(&name) name##Fn;
+BRENLOW_EXPORTS(BRENLOW_EXPORT_TYPE)
+#undef BRENLOW_EXPORT_TYPE
 
 // Outcome codes carried in VarRecord::status. Failure codes get a tag offset
 // added: 1 + tagId for tagId 0 to 11, otherwise 1.

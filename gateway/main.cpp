@@ -11,7 +11,7 @@
 #include "host/platform/platform_names.h"
 #include "host/platform/serial_port.h"
 #include "host/run/session.h"
-#include "host/trace/trace.h"
+#include "host/output/messages.h"
 
 #include <memory>
 
@@ -41,7 +41,7 @@ QString loadDriver(const GatewayOptions &o, host::DriverApi *driver)
     if (path.isEmpty())
         return error;
     error = driver->load(path);
-    return error.isEmpty() ? host::crossCheckAll(*driver, o.host) : error;
+    return error.isEmpty() ? host::crossCheckAddresses(*driver, o.host) : error;
 }
 
 QString checkedLine(const GatewayOptions &o)

@@ -2,7 +2,7 @@
 
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
-#include "host/trace/trace.h"
+#include "host/output/messages.h"
 
 #include <modbus/modbus.h>
 

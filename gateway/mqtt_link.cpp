@@ -3,8 +3,8 @@
 #include "gateway/net_address.h"
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
-#include "host/output/report.h"
-#include "host/trace/trace.h"
+#include "host/output/json_writer.h"
+#include "host/output/messages.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

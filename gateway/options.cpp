@@ -215,7 +215,7 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     error = host::readOptions(int(hostArgv.size()), hostArgv.data(), &o->host);
     if (!error.isEmpty())
         return error;
-    if (!o->host.portGiven)
+    if (o->host.portPath.isEmpty())
         return QString::fromLatin1("--port: give the controller's port");
     if (o->screenPath.isEmpty())
         return QString::fromLatin1("--screen: give the screen file of what to serve");

@@ -1,7 +1,7 @@
 #include "gateway/screen.h"
 
 #include "host/cli/screen_file.h"
-#include "host/output/report.h"
+#include "host/output/result_texts.h"
 
 #include <QtCore/QRegExp>
 

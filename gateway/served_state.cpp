@@ -1,6 +1,8 @@
 #include "gateway/served_state.h"
 
-#include "host/output/report.h"
+#include "host/output/json_report.h"
+#include "host/output/json_writer.h"
+#include "host/output/result_texts.h"
 
 #include <QtCore/QDateTime>
 

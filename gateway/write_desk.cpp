@@ -1,6 +1,6 @@
 #include "gateway/write_desk.h"
 
-#include "host/output/report.h"
+#include "host/model/statuses.h"
 #include "host/run/request_ledger.h"
 #include "host/run/session.h"
 

@@ -47,9 +47,9 @@ bool sameOnceKeys(const VarRecord &a, const VarRecord &b)
         && a.areaType == b.areaType && a.start == b.start && a.count == b.count;
 }
 
-// How a one-shot read is cut: `chunks` requests from unit `base` on, `stride`
-// units of `start` apart, each of `perChunk` count units but the last, which
-// holds what is left of `units`.
+// How a one-shot read is cut: requests from unit `base` on, `stride` units
+// of `start` apart, each of `perChunk` count units but the last, which holds
+// what is left of `units`.
 struct ChunkPlan
 {
     qint64 base;
@@ -58,9 +58,21 @@ struct ChunkPlan
     qint64 stride;
 };
 
+// The chunks queued: all of them, but none whose start would not fit in an
+// int (only the caller's own start of an unknown area comes near).
 qint64 chunkCount(const ChunkPlan &plan)
 {
-    return plan.units > 0 ? (plan.units + plan.perChunk - 1) / plan.perChunk : 0;
+    if (plan.units <= 0)
+        return 0;
+    const qint64 all = (plan.units + plan.perChunk - 1) / plan.perChunk;
+    const qint64 fitting = (qint64(INT_MAX) - plan.base) / plan.stride + 1;
+    return std::min(all, fitting);
+}
+
+// Count of chunk k: perChunk, or what is left of units for the last one.
+int chunkUnits(const ChunkPlan &plan, qint64 k)
+{
+    return int(std::min(plan.perChunk, plan.units - k * plan.perChunk));
 }
 
 // Bit area: the bytes from the one holding bit `index` to the one holding
@@ -86,13 +98,13 @@ ChunkPlan counterPlan(int index, int count, int maxUnits)
 }
 
 // Any other area: `count` units from `base`. A known word area stops at its
-// end; an unknown one where start would leave the range of an int.
+// end; an unknown one has no end.
 ChunkPlan wordPlan(int areaType, qint64 base, int count, int maxUnits)
 {
-    const qint64 left =
-        isKnownArea(areaType) ? areaCapacity(areaType) - base : qint64(INT_MAX) - base + 1;
+    const qint64 units =
+        isKnownArea(areaType) ? std::min<qint64>(count, areaCapacity(areaType) - base) : count;
     const qint64 perChunk = unitsPerFrame(areaType, maxUnits);
-    return ChunkPlan{base, std::min<qint64>(count, left), perChunk, perChunk};
+    return ChunkPlan{base, units, perChunk, perChunk};
 }
 
 // Queues one chunk unless an entry with the same six keys is queued already;
@@ -319,9 +331,8 @@ int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var,
         // each chunk left matches an entry of its own, so that walk is short.)
         if (lost && onceList.size() >= RequestListLimit)
             k = chunks - 1;
-        const bool last = k == chunks - 1;
         var.start = int(plan.base + k * plan.stride);
-        var.count = int(last ? plan.units - k * plan.perChunk : plan.perChunk);
+        var.count = chunkUnits(plan, k);
         if (!queueOnce(onceList, var))
             lost = true;
     }

@@ -1,43 +1,37 @@
-// The command line of brenlow-host.
+// The command line of brenlow-host: what it asks for, read by the option
+// table (option_table.h), and the checks of options that cannot go together.
 #ifndef BRENLOW_HOST_OPTIONS_H
 #define BRENLOW_HOST_OPTIONS_H
 
-#include "host/model/areas.h"
-#include "host/model/formats.h"
+#include "host/cli/item_syntax.h"
 #include "host/platform/serial_port.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
-#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace host {
 
-struct VarSpec
-{
-    Location location;
-    int count = 0; // as the driver counts: bits, words, "CV32" words
-    ValueFormat format = ValueFormat::Bits;
-    QString name; // the screen's label, or empty
-};
-
-struct WriteSpec
-{
-    Location location;
-    std::vector<uint32_t> values;           // one per unit: bit, word or counter
-    ValueFormat format = ValueFormat::Bits; // how the values were typed
-};
-
 // Where --watch and --log put their records.
 enum class RecordFormat { Plain, Csv, Ndjson };
 
+// Without --cycles: one full read cycle, or with --watch no end (0).
+const int DefaultCycles = 1;
+// Without --interval: one redraw or record a second.
+const int DefaultIntervalMs = 1000;
+// --forward's framing where --data-bits and --parity are not given:
+// forwarding frames are binary.
+const int ForwardDataBits = 8;
+const char ForwardParity = 'N';
+
+// What the command line asks for; option_table.cpp has each option's text.
 struct Options
 {
     QString libraryPath; // empty: search beside the program
-    QString portPath;    // not given: start the simulator on a pseudo-terminal
-    bool portGiven = false;
-    QString simPath; // empty: search beside the program
+    QString portPath;    // empty: start the simulator on a pseudo-terminal
+    QString simPath;     // empty: search beside the program
     QStringList simArgs;
     LineSettings line;
     int station = 0;
@@ -47,10 +41,8 @@ struct Options
     std::vector<VarSpec> vars;
     std::vector<WriteSpec> writes;
     std::vector<VarSpec> onceReads;
-    int cycles = 1; // with --watch: records or redraws, 0 for no end
-    bool cyclesGiven = false;
-    int intervalMs = 1000; // --watch: at most one redraw or record per interval
-    bool intervalGiven = false;
+    int cycles = DefaultCycles;    // with --watch: records or redraws, 0 for no end
+    std::optional<int> intervalMs; // --watch: at most one redraw or record per interval
     QString logPath;
     RecordFormat logFormat = RecordFormat::Plain;
     int reconnectS = 10; // without --watch: how long a lost port may stay away
@@ -63,13 +55,9 @@ struct Options
     bool stats = false;
     bool help = false;
     bool version = false;
-};
 
-// One item as its option takes it (option names it in the error): a
-// variable or one-shot read, AREA:ADDRESS:COUNT[/FORMAT]; a write,
-// AREA:ADDRESS[/FORMAT]=V1,V2,... Empty on success, else what is wrong.
-QString parseVar(const QString &option, const QString &text, VarSpec *var);
-QString parseWrite(const QString &option, const QString &text, WriteSpec *write);
+    int watchIntervalMs() const { return intervalMs.value_or(DefaultIntervalMs); }
+};
 
 // Fills *options from argv; returns an empty string, or the usage error.
 QString parseOptions(int argc, char **argv, Options *options);

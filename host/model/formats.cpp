@@ -165,7 +165,8 @@ QString parseOne(const AreaSpec &area, ValueFormat format, const QString &text, 
     if (!ok)
         return QString::fromLatin1("invalid value '%1' for area %2 as %3 (%4)")
             .arg(text, QLatin1String(area.name), formatName(format), range);
-    *bits = uint32_t(v);
+    // A negative s16 is the word's 16 bits, as the unit holds it.
+    *bits = uint32_t(v & top);
     return QString();
 }
 

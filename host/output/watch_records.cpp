@@ -1,6 +1,8 @@
 #include "host/output/watch_records.h"
 
-#include "host/output/report.h"
+#include "host/output/json_report.h"
+#include "host/output/json_writer.h"
+#include "host/output/result_texts.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QStringList>
@@ -94,12 +96,15 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time) const
     QStringList vars;
     for (const ScreenVarState &var : s.vars)
         vars << varJson(var, s);
-    return QString::fromLatin1("{\"time\":%1,\"vars\":[%2],\"link\":%3,\"frames\":%4,"
-                               "\"retries\":%5,\"failures\":%6}\n")
-        .arg(jsonString(time), vars.join(QLatin1String(",")),
-             jsonString(QLatin1String(linkGone(s) ? "no link" : "open")),
-             QString::number(s.counters.frames), QString::number(s.counters.retries),
-             QString::number(s.counters.failures))
+    return (JsonObject()
+                .text("time", time)
+                .raw("vars", jsonArray(vars))
+                .text("link", QLatin1String(linkGone(s) ? "no link" : "open"))
+                .number("frames", s.counters.frames)
+                .number("retries", s.counters.retries)
+                .number("failures", s.counters.failures)
+                .toString()
+            + QLatin1Char('\n'))
         .toUtf8();
 }
 

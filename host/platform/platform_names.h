@@ -5,9 +5,10 @@
 #ifdef _WIN32
 #define BRENLOW_HOST_LIBRARY_NAME "brenlow.dll"
 #define BRENLOW_HOST_PORT_EXAMPLE "COM3"
+#define BRENLOW_HOST_PORT_VALUE "NAME"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
-    "  --port NAME       COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"          \
-    "                    needs Linux)\n"
+    "COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"                              \
+    "needs Linux)"
 #define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
     "  brenlow-host --port COM3 --var D:100:2 --var M:0:16 --json\n"                               \
     "      read D 100-101 and M 0-15 once from the controller on COM3, as JSON\n"
@@ -15,9 +16,10 @@
 #else
 #define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
+#define BRENLOW_HOST_PORT_VALUE "PATH"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
-    "  --port PATH       serial port, pseudo-terminal or a link to one (default: start\n"          \
-    "                    brenlow-sim on a pseudo-terminal)\n"
+    "serial port, pseudo-terminal or a link to one (default: start\n"                              \
+    "brenlow-sim on a pseudo-terminal)"
 #define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
     "  brenlow-host --var D:100:2 --var M:0:16 --json\n"                                           \
     "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"

@@ -15,6 +15,7 @@ bool resolve(const LoadedLibrary &library, const char *name, Fn &fn, QStringList
     return fn != nullptr;
 }
 
+// The driver must read every address as the host does before anything is queued.
 QString crossCheck(DriverApi &driver, const Location &location)
 {
     const int index = driver.PLCAddressChangeIntef(location.area->areaType, location.address);
@@ -35,23 +36,31 @@ QString DriverApi::load(const QString &path)
         return QString::fromLatin1("cannot load the driver %1: %2").arg(path, error);
     path_ = path;
     QStringList missing;
-    resolve(library_, "SetComInfo", SetComInfo, &missing);
-    resolve(library_, "RegistCallBackFuncIntf", RegistCallBackFuncIntf, &missing);
-    resolve(library_, "FlashLocalRegister", FlashLocalRegister, &missing);
-    resolve(library_, "QueryFinishFlag", QueryFinishFlag, &missing);
-    resolve(library_, "PLCAddressChangeIntef", PLCAddressChangeIntef, &missing);
-    resolve(library_, "GetRegisterData", GetRegisterData, &missing);
-    resolve(library_, "SetRegisterData", SetRegisterData, &missing);
-    resolve(library_, "AddListReadVar", AddListReadVar, &missing);
-    resolve(library_, "AddListWriteVar", AddListWriteVar, &missing);
-    resolve(library_, "AddListOnceReadVar", AddListOnceReadVar, &missing);
-    resolve(library_, "ReCreatReadVarList", ReCreatReadVarList, &missing);
-    resolve(library_, "ComCommunication", ComCommunication, &missing);
-    resolve(library_, "DataCom", DataCom, &missing);
+#define BRENLOW_HOST_RESOLVE(name) resolve(library_, #name, name, &missing);
+    BRENLOW_EXPORTS(BRENLOW_HOST_RESOLVE)
+#undef BRENLOW_HOST_RESOLVE
     if (!missing.isEmpty())
         return QString::fromLatin1("the driver %1 lacks the exports %2")
             .arg(path, missing.join(QLatin1String(", ")));
     return QString();
+}
+
+QString crossCheckAddresses(DriverApi &driver, const Options &options)
+{
+    QString error;
+    for (const VarSpec &var : options.vars) {
+        if (error.isEmpty())
+            error = crossCheck(driver, var.location);
+    }
+    for (const WriteSpec &write : options.writes) {
+        if (error.isEmpty())
+            error = crossCheck(driver, write.location);
+    }
+    for (const VarSpec &read : options.onceReads) {
+        if (error.isEmpty())
+            error = crossCheck(driver, read.location);
+    }
+    return error;
 }
 
 QStringList defaultLibraryPaths()
@@ -75,24 +84,6 @@ QString locate(const QString &given, const QStringList &defaults, const char *wh
     *error = QString::fromLatin1("no %1 found (looked at %2); give its path")
                  .arg(QLatin1String(what), defaults.join(QLatin1String(", ")));
     return QString();
-}
-
-QString crossCheckAll(DriverApi &driver, const Options &options)
-{
-    QString error;
-    for (const VarSpec &var : options.vars) {
-        if (error.isEmpty())
-            error = crossCheck(driver, var.location);
-    }
-    for (const WriteSpec &write : options.writes) {
-        if (error.isEmpty())
-            error = crossCheck(driver, write.location);
-    }
-    for (const VarSpec &read : options.onceReads) {
-        if (error.isEmpty())
-            error = crossCheck(driver, read.location);
-    }
-    return error;
 }
 
 } // namespace host

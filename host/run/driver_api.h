@@ -3,9 +3,8 @@
 #define BRENLOW_HOST_DRIVER_API_H
 
 #include "driver/brenlow.h"
-#include "host/platform/library_loader.h"
-
 #include "host/cli/options.h"
+#include "host/platform/library_loader.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -17,24 +16,15 @@ class DriverApi
 public:
     DriverApi() = default;
 
-    // Loads the library and resolves all thirteen exports; empty on success,
+    // Loads the library and resolves every export; empty on success,
     // else why not.
     QString load(const QString &path);
     QString path() const { return path_; }
 
-    SetComInfoFn SetComInfo = nullptr;
-    RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
-    FlashLocalRegisterFn FlashLocalRegister = nullptr;
-    QueryFinishFlagFn QueryFinishFlag = nullptr;
-    PLCAddressChangeIntefFn PLCAddressChangeIntef = nullptr;
-    GetRegisterDataFn GetRegisterData = nullptr;
-    SetRegisterDataFn SetRegisterData = nullptr;
-    AddListReadVarFn AddListReadVar = nullptr;
-    AddListWriteVarFn AddListWriteVar = nullptr;
-    AddListOnceReadVarFn AddListOnceReadVar = nullptr;
-    ReCreatReadVarListFn ReCreatReadVarList = nullptr;
-    ComCommunicationFn ComCommunication = nullptr;
-    DataComFn DataCom = nullptr;
+    // One pointer per export, named as the export.
+#define BRENLOW_HOST_EXPORT_POINTER(name) name##Fn name = nullptr;
+    BRENLOW_EXPORTS(BRENLOW_HOST_EXPORT_POINTER)
+#undef BRENLOW_HOST_EXPORT_POINTER
 
 private:
     DriverApi(const DriverApi &) = delete;
@@ -44,6 +34,10 @@ private:
     QString path_;
 };
 
+// The driver must read every address of the command line as the host does,
+// before anything is queued: empty, or the first it reads otherwise.
+QString crossCheckAddresses(DriverApi &driver, const Options &options);
+
 // Where to look for the library when --lib is not given: the install layout
 // beside the program first, then the build tree it was built in.
 QStringList defaultLibraryPaths();
@@ -51,10 +45,6 @@ QStringList defaultLibraryPaths();
 // The given path, or the first of the defaults that exists; else empty and
 // *error names what was looked for and where.
 QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error);
-
-// The driver must read every address as the host does before anything is
-// queued; empty when it does, else the first that differs.
-QString crossCheckAll(DriverApi &driver, const Options &options);
 
 } // namespace host
 

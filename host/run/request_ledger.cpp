@@ -145,6 +145,12 @@ int dropUnsettled(std::vector<RequestSlot> &list)
 
 } // namespace
 
+bool sameRequest(const RequestKey &a, const RequestKey &b)
+{
+    return a.tagId == b.tagId && a.tagSub == b.tagSub && a.areaType == b.areaType
+        && a.start == b.start && a.count == b.count;
+}
+
 bool isSettled(const WriteState &write)
 {
     for (const RequestSlot &slot : write.requests) {
@@ -307,8 +313,7 @@ void RequestLedger::settleWrite(const Completion &c)
     // The completed entry carries every write request merged into it.
     for (size_t i = 0; i < writeList_.size(); ++i) {
         const QueuedWrite &e = writeList_[i];
-        if (e.tagId != c.tagId || e.tagSub != c.tagSub || e.areaType != c.areaType
-            || e.start != c.start || e.count != c.count)
+        if (!sameRequest(e, c))
             continue;
         for (const std::pair<size_t, size_t> &carried : e.carried) {
             WriteState &write = writes[carried.first];

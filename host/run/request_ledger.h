@@ -15,15 +15,22 @@
 
 namespace host {
 
-// The fields of lastDone after a completion.
-struct Completion
+// What tells one queued request from another: its tags and the range it
+// covers, in the driver's units.
+struct RequestKey
 {
     int tagId = 0;
     int tagSub = 0;
-    int isWrite = 0;
     int areaType = 0;
     int start = 0;
     int count = 0;
+};
+bool sameRequest(const RequestKey &a, const RequestKey &b);
+
+// The fields of lastDone after a completion.
+struct Completion : RequestKey
+{
+    int isWrite = 0;
     int status = StatusPending;
 };
 
@@ -91,13 +98,8 @@ struct OnceReadState
 // One entry of the driver's writeList as the host's queueing leaves it:
 // the keys, and the write requests whose values it carries (the newest
 // last, whose tags it has).
-struct QueuedWrite
+struct QueuedWrite : RequestKey
 {
-    int areaType = 0;
-    int start = 0;
-    int count = 0;
-    int tagId = 0;
-    int tagSub = 0;
     std::vector<std::pair<size_t, size_t>> carried; // (write, request)
 };
 
@@ -129,6 +131,8 @@ public:
     // queueing has filled them.
     int writeRoom() const;
     int onceRoom() const;
+    // The host's copy of writeList, head first.
+    const std::vector<QueuedWrite> &queuedWrites() const { return writeList_; }
     // The caller queued this write request: the driver's merging insertion
     // is applied to the host's copy of writeList.
     void queueWriteRequest(size_t write, size_t request);

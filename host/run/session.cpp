@@ -1,6 +1,7 @@
 #include "host/run/session.h"
 
 #include "host/model/areas.h"
+#include "host/output/messages.h"
 #include "host/run/driver_api.h"
 #include "host/platform/steady_clock.h"
 #include "host/model/register_values.h"

@@ -8,7 +8,7 @@
 #include "host/run/request_ledger.h"
 #include "host/cli/options.h"
 #include "host/platform/serial_port.h"
-#include "host/trace/trace.h"
+#include "host/trace/frame_trace.h"
 
 #include <atomic>
 #include <condition_variable>

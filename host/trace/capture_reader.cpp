@@ -1,7 +1,8 @@
 #include "host/trace/capture_reader.h"
 
 #include "host/trace/frame_decoder.h"
-#include "host/trace/trace.h"
+#include "host/trace/protocol_text.h"
+#include "host/trace/frame_trace.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QRegExp>
@@ -18,25 +19,13 @@ QString at(const QString &path, int line, const QString &why)
     return QString::fromLatin1("%1:%2: %3").arg(path).arg(line).arg(why);
 }
 
-int hexValue(QChar c)
-{
-    const int u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    return -1;
-}
-
 // Two hex digits at pos.
 bool hexByteAt(const QString &text, int pos, char *byte)
 {
     if (pos + 1 >= text.size())
         return false;
-    const int high = hexValue(text.at(pos));
-    const int low = hexValue(text.at(pos + 1));
+    const int high = hexValue(text.at(pos).unicode());
+    const int low = hexValue(text.at(pos + 1).unicode());
     if (high < 0 || low < 0)
         return false;
     *byte = char(high * 16 + low);

@@ -37,19 +37,40 @@ int areaBytes(const AreaSpec &area)
     return area.bitArea ? (area.capacity + 7) / 8 : area.capacity * unitBytes(area);
 }
 
-// The area holding the address, the one placed nearest below it first; for
-// a bit area *index is the bit of the byte's bit 0, else the unit. Null when
-// no area holds it. *others names the other areas that hold it as well.
-const AreaSpec *byteAddressArea(int address, int *index, QStringList *others)
+// What an address counts: the byte of a read or write, or the bit of a force.
+enum class AddressKind { Byte, Bit };
+
+// The unit of the area at offset from its base: for bytes, the bit of the
+// byte's bit 0 in a bit area, else the unit the byte starts; false when the
+// area holds no such unit there.
+bool unitAt(const AreaSpec &area, AddressKind kind, int offset, int *unit)
+{
+    if (offset < 0)
+        return false;
+    if (kind == AddressKind::Bit) {
+        *unit = offset;
+        return offset < area.capacity;
+    }
+    if (offset >= areaBytes(area) || offset % unitBytes(area) != 0)
+        return false;
+    *unit = area.bitArea ? offset * 8 : offset / unitBytes(area);
+    return true;
+}
+
+// The area holding the address, the one placed nearest below it first, and
+// its unit in *index. Null when no area holds it. *others names the other
+// areas that hold it as well.
+template <size_t N>
+const AreaSpec *placedArea(const Placement (&placements)[N], AddressKind kind, int address,
+                           int *index, QStringList *others)
 {
     const AreaSpec *best = nullptr;
     int bestBase = -1;
-    for (const Placement &p : ByteBases) {
+    for (const Placement &p : placements) {
         const AreaSpec *area = areaByType(p.areaType);
-        const int offset = address - p.base;
-        if (offset < 0 || offset >= areaBytes(*area) || offset % unitBytes(*area) != 0)
+        int unit = 0;
+        if (!unitAt(*area, kind, address - p.base, &unit))
             continue;
-        const int unit = area->bitArea ? offset * 8 : offset / unitBytes(*area);
         if (p.base > bestBase) {
             if (best)
                 *others << unitRange(*best, *index, 1);
@@ -63,43 +84,10 @@ const AreaSpec *byteAddressArea(int address, int *index, QStringList *others)
     return best;
 }
 
-const AreaSpec *bitAddressArea(int address, int *index, QStringList *others)
-{
-    const AreaSpec *best = nullptr;
-    int bestBase = -1;
-    for (const Placement &p : ForceBases) {
-        const AreaSpec *area = areaByType(p.areaType);
-        const int offset = address - p.base;
-        if (offset < 0 || offset >= area->capacity)
-            continue;
-        if (p.base > bestBase) {
-            if (best)
-                *others << unitRange(*best, *index, 1);
-            best = area;
-            bestBase = p.base;
-            *index = offset;
-        } else {
-            *others << unitRange(*area, offset, 1);
-        }
-    }
-    return best;
-}
-
 QString alsoText(const QStringList &others)
 {
     return others.isEmpty() ? QString()
                             : QString::fromLatin1(" (or %1)").arg(others.join(QLatin1String(", ")));
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // `digits` hex digits from pos, most significant first; false if one is none.
@@ -114,11 +102,6 @@ bool hexField(const QByteArray &bytes, int pos, int digits, int *value)
     }
     *value = v;
     return true;
-}
-
-QString hexByte(int b)
-{
-    return QString::fromLatin1("%1").arg(b & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
 }
 
 int byteSum(const QByteArray &bytes, int from, int to)
@@ -143,17 +126,6 @@ bool hexBytes(const QByteArray &bytes, int from, int to, QByteArray *memory, QSt
     return true;
 }
 
-// The bytes as text, '.' for what is not printable.
-QString printable(const QByteArray &bytes)
-{
-    QString text;
-    for (int i = 0; i < bytes.size(); ++i) {
-        const quint8 b = quint8(bytes.at(i));
-        text += QLatin1Char(b >= 0x20 && b < 0x7F ? char(b) : '.');
-    }
-    return text;
-}
-
 // A frame of the ASCII protocol around its body: STX, body, ETX and the two
 // checksum characters. Empty when it is one, else what is wrong; *checksum
 // names a checksum that does not match.
@@ -170,7 +142,7 @@ QString asciiFrame(const QByteArray &bytes, QString *checksum)
     const int sum = byteSum(bytes, 1, etx + 1);
     if (bytes.mid(etx + 1) != hexByte(sum).toLatin1())
         *checksum = QString::fromLatin1("checksum error (carries %1, the bytes sum to %2)")
-                        .arg(printable(bytes.mid(etx + 1)), hexByte(sum));
+                        .arg(printableText(bytes.mid(etx + 1)), hexByte(sum));
     return QString();
 }
 
@@ -265,7 +237,7 @@ QString FrameDecoder::asciiRequest(const QByteArray &bytes)
         if (etx < 8 || !hexField(bytes, 2, 4, &address) || !hexField(bytes, 6, 2, &n))
             return withChecksum(QString::fromLatin1("bad frame: no address and byte count"),
                                 checksum);
-        const AreaSpec *area = byteAddressArea(address, &index, &others);
+        const AreaSpec *area = placedArea(ByteBases, AddressKind::Byte, address, &index, &others);
         const QString where = area ? QString()
                                    : QString::fromLatin1(" at byte address 0x%1 (no area)")
                                          .arg(address, 4, 16, QLatin1Char('0'));
@@ -318,7 +290,7 @@ QString FrameDecoder::asciiRequest(const QByteArray &bytes)
         address = high * 256 + low;
         asked_.known = true;
         asked_.replyLength = 1;
-        const AreaSpec *area = bitAddressArea(address, &index, &others);
+        const AreaSpec *area = placedArea(ForceBases, AddressKind::Bit, address, &index, &others);
         const char *state = command == '7' ? "on" : "off";
         if (!area)
             return withChecksum(QString::fromLatin1("force bit address 0x%1 %2 (no area)")

@@ -6,17 +6,12 @@
 #define BRENLOW_HOST_FRAME_DECODER_H
 
 #include "host/model/areas.h"
+#include "host/trace/protocol_text.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace host {
-
-// The protocol's control characters.
-const char Stx = 0x02;
-const char Etx = 0x03;
-const char Ack = 0x06;
-const char Nak = 0x15;
 
 class FrameDecoder
 {

@@ -17,19 +17,9 @@ public:
         handle = loadLibrary(BRENLOW_LIBRARY_PATH, &error_);
         if (!handle)
             return;
-        resolve("SetComInfo", SetComInfo);
-        resolve("RegistCallBackFuncIntf", RegistCallBackFuncIntf);
-        resolve("FlashLocalRegister", FlashLocalRegister);
-        resolve("QueryFinishFlag", QueryFinishFlag);
-        resolve("PLCAddressChangeIntef", PLCAddressChangeIntef);
-        resolve("GetRegisterData", GetRegisterData);
-        resolve("SetRegisterData", SetRegisterData);
-        resolve("AddListReadVar", AddListReadVar);
-        resolve("AddListWriteVar", AddListWriteVar);
-        resolve("AddListOnceReadVar", AddListOnceReadVar);
-        resolve("ReCreatReadVarList", ReCreatReadVarList);
-        resolve("ComCommunication", ComCommunication);
-        resolve("DataCom", DataCom);
+#define BRENLOW_TEST_RESOLVE(name) resolve(#name, name);
+        BRENLOW_EXPORTS(BRENLOW_TEST_RESOLVE)
+#undef BRENLOW_TEST_RESOLVE
     }
 
     ~DriverLibrary()
@@ -43,19 +33,9 @@ public:
     const std::string &error() const { return error_; }
 
     void *handle = nullptr;
-    SetComInfoFn SetComInfo = nullptr;
-    RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
-    FlashLocalRegisterFn FlashLocalRegister = nullptr;
-    QueryFinishFlagFn QueryFinishFlag = nullptr;
-    PLCAddressChangeIntefFn PLCAddressChangeIntef = nullptr;
-    GetRegisterDataFn GetRegisterData = nullptr;
-    SetRegisterDataFn SetRegisterData = nullptr;
-    AddListReadVarFn AddListReadVar = nullptr;
-    AddListWriteVarFn AddListWriteVar = nullptr;
-    AddListOnceReadVarFn AddListOnceReadVar = nullptr;
-    ReCreatReadVarListFn ReCreatReadVarList = nullptr;
-    ComCommunicationFn ComCommunication = nullptr;
-    DataComFn DataCom = nullptr;
+#define BRENLOW_TEST_EXPORT_POINTER(name) name##Fn name = nullptr;
+    BRENLOW_EXPORTS(BRENLOW_TEST_EXPORT_POINTER)
+#undef BRENLOW_TEST_EXPORT_POINTER
 
 private:
     DriverLibrary(const DriverLibrary &) = delete;

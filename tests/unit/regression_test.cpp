@@ -137,4 +137,24 @@ TEST(Regression, HugeOneShotReadOfAnUnknownAreaReturnsAtOnce)
     EXPECT_EQ(last.count, 1);
 }
 
+// A one-shot read of an area outside 0 to 11 whose start lies at the top of
+// the int range lost count units where no start overflows: with M 2, start
+// INT_MAX and count 2, its one frame read 2 bytes in place of 4.
+TEST(Regression, OneShotReadAtTheTopOfTheRangeKeepsItsCount)
+{
+    ComInfo settings = {};
+    settings.maxUnitsPerFrame = 2;
+    LocalDriver drv(settings);
+    VarRecord var = recordD("0", 1);
+    var.areaType = 12;
+    var.start = INT_MAX;
+    EXPECT_EQ(drv.addListOnceReadVar(var, 0), 1);
+    const FrameRecord *frame = drv.comCommunication();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->var.start, INT_MAX);
+    EXPECT_EQ(frame->var.count, 2);
+    EXPECT_EQ(frame->bytes.mid(6, 2), QByteArray("04")) << "bytes to read";
+    EXPECT_EQ(frame->dataChars, 8);
+}
+
 } // namespace

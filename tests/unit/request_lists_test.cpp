@@ -424,13 +424,34 @@ const ConvertCase convertCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(RequestLists, RequestListsConvert, ::testing::ValuesIn(convertCases));
 
-TEST_F(RequestLists, UnknownAreaStopsWhereStartWouldOverflow)
+// Outside the twelve the caller's start is used as given: only the chunks
+// whose start would not fit in an int are left out, and every chunk queued
+// keeps its full count. The caller's record ends with the last one queued.
+TEST_F(RequestLists, UnknownAreaLeavesOutChunksWhoseStartWouldOverflow)
 {
-    com.maxUnitsPerFrame = 4;
-    VarRecord r = hostRead(12, "0", 10);
-    r.start = INT_MAX - 2;
-    EXPECT_EQ(once(r), 1);
-    EXPECT_EQ(chunksOf(lists.onceList), (Chunks{{INT_MAX - 2, 3}}));
+    struct Case
+    {
+        int start;
+        int count;
+        int maxUnits;
+        Chunks queued;
+    };
+    const Case cases[] = {
+        {INT_MAX - 2, 10, 4, {{INT_MAX - 2, 4}}},
+        {INT_MAX, 2, 2, {{INT_MAX, 2}}},
+        {INT_MAX - 5, 7, 2, {{INT_MAX - 5, 2}, {INT_MAX - 3, 2}, {INT_MAX - 1, 2}}},
+        {INT_MAX - 4, 7, 2, {{INT_MAX - 4, 2}, {INT_MAX - 2, 2}, {INT_MAX, 2}}},
+        {INT_MAX - 4, 5, 2, {{INT_MAX - 4, 2}, {INT_MAX - 2, 2}, {INT_MAX, 1}}},
+    };
+    for (const Case &c : cases) {
+        lists.onceList.clear();
+        com.maxUnitsPerFrame = c.maxUnits;
+        VarRecord r = hostRead(12, "0", c.count);
+        r.start = c.start;
+        EXPECT_EQ(once(r), int(c.queued.size())) << c.start;
+        EXPECT_EQ(chunksOf(lists.onceList), c.queued) << c.start;
+        EXPECT_EQ(std::make_pair(r.start, r.count), c.queued.back()) << c.start;
+    }
 }
 
 TEST_F(RequestLists, OnceReadKeepsItsStationWhenAskedTo)

@@ -1,6 +1,7 @@
-#include "host/trace/trace.h"
+#include "host/trace/frame_trace.h"
 
 #include "host/platform/wall_clock.h"
+#include "host/trace/protocol_text.h"
 
 #include <QtCore/QFile>
 
@@ -10,31 +11,6 @@
 namespace host {
 
 const char DiscardedNote[] = "discarded while settling";
-
-namespace {
-
-const char *logName = "brenlow-host";
-
-} // namespace
-
-void setLogName(const char *program)
-{
-    logName = program;
-}
-
-void logMessage(const QString &text)
-{
-    // One line, whatever the text carries from outside: control characters
-    // (a NUL, a line break, an escape code) become '?'.
-    QString safe = text;
-    for (QChar &c : safe) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            c = QLatin1Char('?');
-    }
-    const QByteArray line = QByteArray(logName) + ": " + safe.toLocal8Bit() + '\n';
-    fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    fflush(stderr);
-}
 
 FrameTrace::FrameTrace(bool toStderr, const QString &filePath)
     : toStderr_(toStderr), filePath_(filePath), origin_(std::chrono::steady_clock::now())
@@ -102,19 +78,6 @@ QString traceBody(const char *direction, const QByteArray &bytes, const QString 
         .arg(QLatin1String(direction))
         .arg(bytes.size(), 3)
         .arg(hexAndText(bytes), decoded);
-}
-
-QString hexAndText(const QByteArray &bytes)
-{
-    QString hex;
-    QString printable;
-    for (int i = 0; i < bytes.size(); ++i) {
-        const quint8 b = quint8(bytes.at(i));
-        hex += QString::fromLatin1("%1 ").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-        printable +=
-            (b >= 0x20 && b < 0x7F) ? QChar(QLatin1Char(char(b))) : QChar(QLatin1Char('.'));
-    }
-    return hex + QLatin1Char('|') + printable + QLatin1Char('|');
 }
 
 } // namespace host

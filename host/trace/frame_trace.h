@@ -1,7 +1,7 @@
-// Messages and the frame trace: every frame on stderr (--trace) and in a
+// The frame trace: every frame on stderr (--trace) and in a
 // file (--trace-file), each decoded beside its hex.
-#ifndef BRENLOW_HOST_TRACE_H
-#define BRENLOW_HOST_TRACE_H
+#ifndef BRENLOW_HOST_FRAME_TRACE_H
+#define BRENLOW_HOST_FRAME_TRACE_H
 
 #include "host/trace/frame_decoder.h"
 
@@ -12,11 +12,6 @@
 #include <cstdio>
 
 namespace host {
-
-// "brenlow-host: text" on a line of its own, control characters shown as '?'.
-void logMessage(const QString &text);
-// The program that logMessage names, "brenlow-host" unless set at start.
-void setLogName(const char *program);
 
 // Every frame sent and reply received: on stderr stamped with the seconds
 // since the trace began, in the file with the time of day.
@@ -51,9 +46,6 @@ extern const char DiscardedNote[];
 // "TX  11  02 30 ... |.010C804.73|  read D 100-101: 2 words": a trace line
 // without its time.
 QString traceBody(const char *direction, const QByteArray &bytes, const QString &decoded);
-
-// "02 30 31 |.01|": the bytes in hex, then as text with '.' for the rest.
-QString hexAndText(const QByteArray &bytes);
 
 } // namespace host
 

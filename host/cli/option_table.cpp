@@ -1,0 +1,406 @@
+#include "host/cli/option_table.h"
+
+#include "host/cli/screen_file.h"
+#include "host/platform/platform_names.h"
+
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+using Apply = std::function<QString(const QString &, const QString &, ParseState &)>;
+
+QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
+                     int *out)
+{
+    qint64 v = 0;
+    if (!parseNumber(text, minimum, maximum, &v))
+        return QString::fromLatin1("%1: '%2' is not a number from %3 to %4")
+            .arg(option, text, QString::number(minimum), QString::number(maximum));
+    *out = int(v);
+    return QString();
+}
+
+// A whole number from minimum to maximum into the setting field(state)
+// points to: an int or an optional one.
+template <typename Field>
+Apply number(qint64 minimum, qint64 maximum, Field field)
+{
+    return [=](const QString &name, const QString &value, ParseState &state) {
+        int v = 0;
+        const QString error = numberOption(name, value, minimum, maximum, &v);
+        if (error.isEmpty())
+            *field(state) = v;
+        return error;
+    };
+}
+
+// A flag that sets field(state).
+template <typename Field>
+Apply flag(Field field)
+{
+    return [=](const QString &, const QString &, ParseState &state) {
+        *field(state) = true;
+        return QString();
+    };
+}
+
+// A text taken as it is into field(state).
+template <typename Field>
+Apply textInto(Field field)
+{
+    return [=](const QString &, const QString &value, ParseState &state) {
+        *field(state) = value;
+        return QString();
+    };
+}
+
+struct ParityName
+{
+    char parity;
+    const char *name;
+    const char *letter;
+};
+
+const ParityName ParityNames[] = {{'N', "none", "n"}, {'E', "even", "e"}, {'O', "odd", "o"}};
+
+QString parityName(char parity)
+{
+    for (const ParityName &p : ParityNames) {
+        if (p.parity == parity)
+            return QLatin1String(p.name);
+    }
+    return QString();
+}
+
+QString parseParity(const QString &text, char *parity)
+{
+    const QString lower = text.toLower();
+    for (const ParityName &p : ParityNames) {
+        if (lower == QLatin1String(p.name) || lower == QLatin1String(p.letter)) {
+            *parity = p.parity;
+            return QString();
+        }
+    }
+    return QString::fromLatin1("--parity: '%1' is not none, even or odd").arg(text);
+}
+
+// The log's format from its extension.
+QString parseLog(const QString &path, Options *o)
+{
+    const QString lower = path.toLower();
+    if (lower.endsWith(QLatin1String(".csv")))
+        o->logFormat = RecordFormat::Csv;
+    else if (lower.endsWith(QLatin1String(".ndjson")) || lower.endsWith(QLatin1String(".jsonl")))
+        o->logFormat = RecordFormat::Ndjson;
+    else
+        return QString::fromLatin1("--log: '%1' names no known log format: end it in .csv, "
+                                   ".ndjson or .jsonl")
+            .arg(path);
+    o->logPath = path;
+    return QString();
+}
+
+QString parseBaud(const QString &value, int *baud)
+{
+    qint64 v = 0;
+    if (!parseNumber(value, 1, 4000000, &v) || !isSupportedBaud(v))
+        return QString::fromLatin1("--baud: '%1' is not a supported rate (rates: %2)")
+            .arg(value, supportedBaudList());
+    *baud = int(v);
+    return QString();
+}
+
+// The text in lines of at most `width` characters.
+QString wrapped(const QString &text, int width)
+{
+    QStringList lines;
+    QString line;
+    for (const QString &word : text.split(QLatin1Char(' '))) {
+        if (!line.isEmpty() && line.size() + 1 + word.size() > width) {
+            lines << line;
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QString::fromLatin1(" ")) + word;
+    }
+    return (lines << line).join(QLatin1String("\n"));
+}
+
+QString onOff(bool on)
+{
+    return QLatin1String(on ? "on" : "off");
+}
+
+std::vector<OptionEntry> buildTable()
+{
+    const Options d;
+    const QString none;
+    return {
+        {OptionGroup::Screen,
+         {QLatin1String("--var")},
+         QLatin1String("AREA:ADDRESS:COUNT[/FORMAT]"),
+         none,
+         QLatin1String("screen variable read cyclically; COUNT in bits, words, or\n"
+                       "for CV32 16-bit words (two per counter)"),
+         [](const QString &name, const QString &value, ParseState &s) {
+             s.options->vars.push_back(VarSpec());
+             return parseVar(name, value, &s.options->vars.back());
+         }},
+        {OptionGroup::Screen,
+         {QLatin1String("--write")},
+         QLatin1String("AREA:ADDRESS[/FORMAT]=V1,..."),
+         none,
+         QLatin1String("device write, values read in the format: bits 0/1, words\n"
+                       "0-65535, CV32 32-bit counters (default u16, u32 for CV32)"),
+         [](const QString &name, const QString &value, ParseState &s) {
+             s.options->writes.push_back(WriteSpec());
+             return parseWrite(name, value, &s.options->writes.back());
+         }},
+        {OptionGroup::Screen,
+         {QLatin1String("--read-once")},
+         QLatin1String("AREA:ADDRESS:COUNT[/FORMAT]"),
+         none,
+         QLatin1String("one-shot read, COUNT as for --var"),
+         [](const QString &name, const QString &value, ParseState &s) {
+             s.options->onceReads.push_back(VarSpec());
+             return parseVar(name, value, &s.options->onceReads.back());
+         }},
+        {OptionGroup::Screen,
+         {QLatin1String("--screen")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("the items of a screen file, one a line: var ARG [NAME],\n"
+                       "write ARG, read-once ARG (ARG as the option takes it,\n"
+                       "NAME a label for the table, JSON, CSV and logs); # starts a\n"
+                       "comment; combines with the options above"),
+         [](const QString &, const QString &value, ParseState &s) {
+             return loadScreen(value, s.options);
+         }},
+
+        {OptionGroup::Run,
+         {QLatin1String("--cycles")},
+         QLatin1String("N"),
+         QString::number(DefaultCycles),
+         QLatin1String("full read cycles before the end (default %1); with --watch,\n"
+                       "stop after N redraws or records (default: no end)"),
+         number(0, 1000000, [](ParseState &s) { return &s.cycles; })},
+        {OptionGroup::Run,
+         {QLatin1String("--watch")},
+         none,
+         none,
+         QLatin1String("run until interrupted: a live table on a terminal, else one\n"
+                       "record per interval on stdout (plain lines, --csv, --json)"),
+         flag([](ParseState &s) { return &s.options->watch; })},
+        {OptionGroup::Run,
+         {QLatin1String("--interval")},
+         QLatin1String("MS"),
+         QString::number(DefaultIntervalMs),
+         QLatin1String("--watch: one redraw or record per MS ms at most (default %1)"),
+         number(10, 3600000, [](ParseState &s) { return &s.options->intervalMs; })},
+        {OptionGroup::Run,
+         {QLatin1String("--log")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("--watch: append the records to FILE as well: .csv (header\n"
+                       "once, when the file is new), .ndjson or .jsonl"),
+         [](const QString &, const QString &value, ParseState &s) {
+             return parseLog(value, s.options);
+         }},
+        {OptionGroup::Run,
+         {QLatin1String("--json")},
+         none,
+         none,
+         QLatin1String("print the result as one JSON object (with --watch off a\n"
+                       "terminal: one NDJSON object per interval); errors as\n"
+                       "{\"error\": ...}"),
+         flag([](ParseState &s) { return &s.options->json; })},
+        {OptionGroup::Run,
+         {QLatin1String("--csv")},
+         none,
+         none,
+         QLatin1String("--watch off a terminal: CSV, \"time\" and one column per value"),
+         flag([](ParseState &s) { return &s.options->csv; })},
+        {OptionGroup::Run,
+         {QLatin1String("--trace")},
+         none,
+         none,
+         QLatin1String("every frame and reply on stderr, in hex and decoded"),
+         flag([](ParseState &s) { return &s.options->trace; })},
+        {OptionGroup::Run,
+         {QLatin1String("--trace-file")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("the same into FILE, with the time of day"),
+         textInto([](ParseState &s) { return &s.options->traceFile; })},
+        {OptionGroup::Run,
+         {QLatin1String("--decode")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("read a capture back and decode it, talking to no controller:\n"
+                       "a --trace-file, or the output of socat -x -v between the\n"
+                       "host's port (given first: '>' goes to the controller) and\n"
+                       "the controller's"),
+         textInto([](ParseState &s) { return &s.options->decodePath; })},
+        {OptionGroup::Run,
+         {QLatin1String("--stats")},
+         none,
+         none,
+         QLatin1String("print exchanges per second, characters moved, link use"),
+         flag([](ParseState &s) { return &s.options->stats; })},
+
+        {OptionGroup::Driver,
+         {QLatin1String("--station")},
+         QLatin1String("N"),
+         QString::number(d.station),
+         QLatin1String("station number (default %1)"),
+         number(0, 255, [](ParseState &s) { return &s.options->station; })},
+        {OptionGroup::Driver,
+         {QLatin1String("--retries")},
+         QLatin1String("N"),
+         QString::number(d.retries),
+         QLatin1String("failed replies tolerated per request (default %1)"),
+         number(0, 100, [](ParseState &s) { return &s.options->retries; })},
+        {OptionGroup::Driver,
+         {QLatin1String("--max-units")},
+         QLatin1String("N"),
+         QString::number(d.maxUnits),
+         QLatin1String("words or bit bytes per request, 1-127 (default %1)"),
+         number(1, 127, [](ParseState &s) { return &s.options->maxUnits; })},
+        {OptionGroup::Driver,
+         {QLatin1String("--forward")},
+         none,
+         onOff(d.forward),
+         QLatin1String("binary forwarding frames (default %1)"),
+         flag([](ParseState &s) { return &s.options->forward; })},
+        {OptionGroup::Driver,
+         {QLatin1String("--lib")},
+         QLatin1String("PATH"),
+         QLatin1String(BRENLOW_HOST_LIBRARY_NAME),
+         QLatin1String("driver library (default: %1 beside the program)"),
+         textInto([](ParseState &s) { return &s.options->libraryPath; })},
+
+        {OptionGroup::Line,
+         {QLatin1String("--port")},
+         QLatin1String(BRENLOW_HOST_PORT_VALUE),
+         none,
+         QLatin1String(BRENLOW_HOST_PORT_HELP),
+         [](const QString &, const QString &value, ParseState &s) {
+             if (value.isEmpty())
+                 return QString::fromLatin1("--port: give a path (without --port the simulator "
+                                            "is started)");
+             s.options->portPath = value;
+             return QString();
+         }},
+        {OptionGroup::Line,
+         {QLatin1String("--baud")},
+         QLatin1String("N"),
+         QString::number(d.line.baud),
+         QLatin1String("default %1; one of\n")
+             + wrapped(supportedBaudList(), HelpWidth - HelpColumn),
+         [](const QString &, const QString &value, ParseState &s) {
+             return parseBaud(value, &s.options->line.baud);
+         }},
+        {OptionGroup::Line,
+         {QLatin1String("--data-bits")},
+         QLatin1String("N"),
+         QString::number(d.line.dataBits),
+         QLatin1String("5-8, default %1 (") + QString::number(ForwardDataBits)
+             + QLatin1String(" with --forward)"),
+         number(5, 8, [](ParseState &s) { return &s.dataBits; })},
+        {OptionGroup::Line,
+         {QLatin1String("--parity")},
+         QLatin1String("P"),
+         parityName(d.line.parity),
+         QLatin1String("none, even or odd; default %1 (") + parityName(ForwardParity)
+             + QLatin1String(" with --forward)"),
+         [](const QString &, const QString &value, ParseState &s) {
+             char parity = 'N';
+             const QString error = parseParity(value, &parity);
+             if (error.isEmpty())
+                 s.parity = parity;
+             return error;
+         }},
+        {OptionGroup::Line,
+         {QLatin1String("--stop-bits")},
+         QLatin1String("N"),
+         QString::number(d.line.stopBits),
+         QLatin1String("1 or 2, default %1"),
+         number(1, 2, [](ParseState &s) { return &s.options->line.stopBits; })},
+        {OptionGroup::Line,
+         {QLatin1String("--timeout-ms")},
+         QLatin1String("N"),
+         QString::number(d.line.timeoutMs),
+         QLatin1String("reply timeout, default %1"),
+         number(1, 600000, [](ParseState &s) { return &s.options->line.timeoutMs; })},
+        {OptionGroup::Line,
+         {QLatin1String("--settle-ms")},
+         QLatin1String("N"),
+         none,
+         QLatin1String("after a missing, short or over-long reply, send nothing until\n"
+                       "the line has been quiet this long, discarding what comes; the\n"
+                       "same before the next frame when a reply to a frame sent more\n"
+                       "than once may answer an earlier sending, for at least as long\n"
+                       "as that reply may have been late (default: the reply timeout\n"
+                       "with the wire time; the host lengthens it to the delay of the\n"
+                       "late answers it sees). As long as\n"
+                       "the controller answers within timeout plus settle time, no\n"
+                       "reply is ever taken for another frame"),
+         number(0, 600000, [](ParseState &s) { return &s.options->line.settleMs; })},
+        {OptionGroup::Line,
+         {QLatin1String("--reconnect-s")},
+         QLatin1String("N"),
+         QString::number(d.reconnectS),
+         QLatin1String("without --watch, give up when a lost port has not returned\n"
+                       "within N seconds (default %1)"),
+         number(0, 86400, [](ParseState &s) { return &s.options->reconnectS; })},
+
+        {OptionGroup::Simulator,
+         {QLatin1String("--sim")},
+         QLatin1String("PATH"),
+         none,
+         QLatin1String("simulator program (default: brenlow-sim beside the program)"),
+         textInto([](ParseState &s) { return &s.options->simPath; })},
+        {OptionGroup::Simulator,
+         {QLatin1String("--sim-arg")},
+         QLatin1String("ARG"),
+         none,
+         QLatin1String("pass ARG to the simulator, e.g. --sim-arg=--preload=D:100=7"),
+         [](const QString &, const QString &value, ParseState &s) {
+             s.options->simArgs.append(value);
+             return QString();
+         }},
+
+        {OptionGroup::Program,
+         {QLatin1String("--version")},
+         none,
+         none,
+         QLatin1String("the host's version and the driver library it loads"),
+         flag([](ParseState &s) { return &s.options->version; })},
+        {OptionGroup::Program,
+         {QLatin1String("-h"), QLatin1String("--help")},
+         none,
+         none,
+         QLatin1String("this text"),
+         flag([](ParseState &s) { return &s.options->help; })},
+    };
+}
+
+} // namespace
+
+const std::vector<OptionEntry> &optionTable()
+{
+    static const std::vector<OptionEntry> table = buildTable();
+    return table;
+}
+
+const OptionEntry *findOption(const QString &name)
+{
+    for (const OptionEntry &entry : optionTable()) {
+        if (std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end())
+            return &entry;
+    }
+    return nullptr;
+}
+
+} // namespace host

@@ -1,0 +1,64 @@
+#include "host/output/hints.h"
+
+#include "host/cli/options.h"
+#include "host/output/messages.h"
+#include "host/output/result_texts.h"
+#include "host/run/session.h"
+
+namespace host {
+
+QStringList failureLines(const Snapshot &s)
+{
+    QStringList lines;
+    for (const ScreenVarState &var : s.vars) {
+        if (var.failures > 0)
+            lines << QString::fromLatin1("variable %1 had %2, last status %3")
+                         .arg(varTitle(var.asked))
+                         .arg(counted(var.failures, "failed read", "failed reads"))
+                         .arg(statusText(varStatus(var)));
+    }
+    for (const WriteState &write : s.writes) {
+        if (write.dropped || isFailureStatus(write.status))
+            lines << QString::fromLatin1("write %1: %2")
+                         .arg(locationName(write.asked.location), writeStatusText(write));
+    }
+    for (const OnceReadState &read : s.onceReads) {
+        if (read.dropped || read.result == OnceResult::Failed)
+            lines << QString::fromLatin1("one-shot read %1:%2: %3")
+                         .arg(locationName(read.asked.location))
+                         .arg(read.asked.count)
+                         .arg(read.dropped ? onceResultText(read) : statusText(read.status));
+    }
+    if (s.counters.unexpected > 0)
+        lines << QString::fromLatin1("%1 matched no queued request")
+                     .arg(counted(s.counters.unexpected, "completion or callback",
+                                  "completions or callbacks"));
+    return lines;
+}
+
+QString lateReplyHint(const Snapshot &s, const Options &options)
+{
+    if (s.discardedChars == 0)
+        return QString();
+    return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
+                               "after its frame; --timeout-ms is %3, raise it above %2 (%1 "
+                               "discarded)")
+        .arg(counted(s.discardedChars, "late character", "late characters"))
+        .arg(s.latestLateMs)
+        .arg(options.line.timeoutMs);
+}
+
+QString nothingAnsweredHint(const Snapshot &s, const Options &options)
+{
+    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.discardedChars > 0)
+        return QString();
+    return QString::fromLatin1("hint: no request succeeded; check --forward (frames now %1), "
+                               "the baud rate and frame format (now %2 baud %3) and the "
+                               "station (now %4)")
+        .arg(QLatin1String(options.forward ? "forwarded" : "not forwarded"))
+        .arg(options.line.baud)
+        .arg(framing(options.line))
+        .arg(options.station);
+}
+
+} // namespace host

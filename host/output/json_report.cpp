@@ -1,0 +1,129 @@
+#include "host/output/json_report.h"
+
+#include "host/output/json_writer.h"
+#include "host/output/result_texts.h"
+
+namespace host {
+
+namespace {
+
+QString jsonValues(const VarSpec &asked, const std::vector<uint32_t> &units)
+{
+    return jsonArray(valueJson(*asked.location.area, asked.format, units));
+}
+
+// Where a request is and how its values are read: area, address, [count,]
+// format.
+JsonObject requestJson(const VarSpec &asked, bool withCount)
+{
+    JsonObject o;
+    o.text("area", QLatin1String(asked.location.area->name))
+        .text("address", asked.location.address);
+    if (withCount)
+        o.number("count", asked.count);
+    o.text("format", formatName(asked.format));
+    return o;
+}
+
+QString writeJson(const WriteState &write)
+{
+    VarSpec asked;
+    asked.location = write.asked.location;
+    asked.format = write.asked.format;
+    return requestJson(asked, false)
+        .raw("values", jsonValues(asked, write.asked.values))
+        .number("status", write.status)
+        .text("statusText",
+              write.dropped ? QString::fromLatin1("dropped") : statusMeaning(write.status))
+        .boolean("dropped", write.dropped)
+        .toString();
+}
+
+QString onceReadJson(const OnceReadState &read)
+{
+    const VarSpec &asked = read.asked;
+    return requestJson(asked, true)
+        .raw("values",
+             onceValuesRead(read) ? jsonValues(asked, read.values) : QString::fromLatin1("null"))
+        .number("result", int(read.result))
+        .number("status", read.status)
+        .text("statusText",
+              read.dropped ? QString::fromLatin1("dropped") : statusMeaning(read.status))
+        .boolean("dropped", read.dropped)
+        .toString();
+}
+
+QString statsJson(const Snapshot &s, const Options &options)
+{
+    const LinkFigures f = linkFigures(s, options);
+    return JsonObject()
+        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
+        .number("exchanges", f.exchanges)
+        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
+        .number("charsSent", s.link.charsSent)
+        .number("charsReceived", s.link.charsReceived)
+        .number("charsMoved", f.characters)
+        .number("bitsPerChar", options.line.bitsPerCharacter())
+        .number("baud", options.line.baud)
+        .fixed("utilisation", f.utilisation, 6)
+        .boolean("paced", f.utilisation <= 1.0)
+        .toString();
+}
+
+} // namespace
+
+QString varJson(const ScreenVarState &var, const Snapshot &s)
+{
+    return varJson(var, s, !neverRead(var) && isStale(var));
+}
+
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
+{
+    const VarSpec &asked = var.asked;
+    JsonObject o;
+    if (!asked.name.isEmpty())
+        o.text("name", asked.name);
+    o.text("area", QLatin1String(asked.location.area->name))
+        .text("address", asked.location.address)
+        .number("count", asked.count)
+        .text("format", formatName(asked.format))
+        .raw("values", neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values))
+        .number("status", varStatus(var))
+        .text("statusText", varMeaning(var, s))
+        .boolean("stale", stale)
+        .number("failures", var.failures);
+    return o.toString();
+}
+
+QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error)
+{
+    QStringList vars;
+    for (const ScreenVarState &var : s.vars)
+        vars << varJson(var, s);
+    QStringList writes;
+    for (const WriteState &write : s.writes)
+        writes << writeJson(write);
+    QStringList reads;
+    for (const OnceReadState &read : s.onceReads)
+        reads << onceReadJson(read);
+    JsonObject report;
+    report.raw("vars", jsonArray(vars))
+        .raw("writes", jsonArray(writes))
+        .raw("onceReads", jsonArray(reads))
+        .number("frames", s.counters.frames)
+        .number("retries", s.counters.retries)
+        .number("failures", s.counters.failures)
+        .number("cycles", s.fullCycles);
+    if (options.stats)
+        report.raw("stats", statsJson(s, options));
+    if (!error.isEmpty())
+        report.text("error", error);
+    return (report.toString() + QLatin1Char('\n')).toUtf8();
+}
+
+QByteArray jsonError(const QString &error)
+{
+    return (JsonObject().text("error", error).toString() + QLatin1Char('\n')).toUtf8();
+}
+
+} // namespace host

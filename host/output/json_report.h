@@ -1,0 +1,26 @@
+// The report of a run for programs: one JSON object, and the object of an
+// error.
+#ifndef BRENLOW_HOST_JSON_REPORT_H
+#define BRENLOW_HOST_JSON_REPORT_H
+
+#include "host/cli/options.h"
+#include "host/run/session.h"
+
+#include <QtCore/QByteArray>
+
+namespace host {
+
+// A variable as one JSON object: name when it has one, area, address, count,
+// format, values, status, statusText, stale, failures.
+QString varJson(const ScreenVarState &var, const Snapshot &s);
+// The same with "stale" as the caller judges it.
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
+
+// With an error, the object carries it in "error".
+QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error = QString());
+// The object a script gets when the run could not start.
+QByteArray jsonError(const QString &error);
+
+} // namespace host
+
+#endif

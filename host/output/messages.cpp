@@ -1,0 +1,39 @@
+#include "host/output/messages.h"
+
+#include <QtCore/QByteArray>
+
+#include <cstdio>
+
+namespace host {
+
+namespace {
+
+const char *logName = "brenlow-host";
+
+} // namespace
+
+void setLogName(const char *program)
+{
+    logName = program;
+}
+
+void logMessage(const QString &text)
+{
+    // One line, whatever the text carries from outside: control characters
+    // (a NUL, a line break, an escape code) become '?'.
+    QString safe = text;
+    for (QChar &c : safe) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
+    }
+    const QByteArray line = QByteArray(logName) + ": " + safe.toLocal8Bit() + '\n';
+    fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    fflush(stderr);
+}
+
+QString counted(qint64 n, const char *singular, const char *plural)
+{
+    return QString::fromLatin1("%1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
+}
+
+} // namespace host

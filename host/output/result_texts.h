@@ -1,0 +1,67 @@
+// What the outputs call a run's results: a variable's status and meaning,
+// its age, labels and names, the state of a write or one-shot read, and the
+// figures of the link. The table, the live table, the JSON report, the
+// records and the hints all say it the same way.
+#ifndef BRENLOW_HOST_RESULT_TEXTS_H
+#define BRENLOW_HOST_RESULT_TEXTS_H
+
+#include "host/cli/options.h"
+#include "host/model/statuses.h"
+#include "host/run/session.h"
+
+#include <QtCore/QString>
+
+namespace host {
+
+// A screen variable's status: a failure of any of its units, else
+// StatusPending if a unit was never read, else the acceptance.
+int varStatus(const ScreenVarState &var);
+// What the user sees of it: "no link" while the port is gone, "never read",
+// else the meaning of its status.
+QString varMeaning(const ScreenVarState &var, const Snapshot &s);
+// The table's status column: the code with its meaning, or the meaning alone.
+QString varTableStatus(const ScreenVarState &var, const Snapshot &s);
+bool linkGone(const Snapshot &s);
+
+// Seconds since the oldest unit was last read well, or -1 if one never was.
+double varAge(const ScreenVarState &var, Clock::time_point now);
+// "1.250s", or "-" for never.
+QString ageText(double age);
+
+// "D:100", "X:17".
+QString locationName(const Location &location);
+// "/float" when the format is not the area's default, else empty.
+QString formatSuffix(const AreaSpec &area, ValueFormat format);
+// "D:100:2/float": a variable as the user gave it.
+QString varLabel(const VarSpec &asked);
+// The label of a screen file with the variable: "Tank level (D:100:2)";
+// the variable alone when it has none.
+QString varTitle(const VarSpec &asked);
+
+// "1 ok", "dropped", "41 no reply, dropped".
+QString writeStatusText(const WriteState &write);
+// "done", "pending", "dropped", or the failure.
+QString onceResultText(const OnceReadState &read);
+// The one-shot read came back whole: its values can be shown.
+bool onceValuesRead(const OnceReadState &read);
+
+// "12 frames, 0 retries, 1 failure".
+QString summaryLine(const Snapshot &s);
+
+// "7E1": data bits, parity, stop bits.
+QString framing(const LineSettings &line);
+
+struct LinkFigures
+{
+    qint64 exchanges;
+    qint64 characters;
+    double exchangesPerSecond;
+    double utilisation;
+};
+LinkFigures linkFigures(const Snapshot &s, const Options &options);
+// --stats: "stats: 12 exchanges in ...", with its line break.
+QString statsLine(const Snapshot &s, const Options &options);
+
+} // namespace host
+
+#endif

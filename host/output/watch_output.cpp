@@ -1,0 +1,47 @@
+#include "host/output/watch_output.h"
+
+#include "host/output/live_table.h"
+#include "host/output/result_texts.h"
+#include "host/platform/console.h"
+#include "host/platform/wall_clock.h"
+
+namespace host {
+
+WatchOutput::WatchOutput(const Options &options, const QString &port, RecordLog &log)
+    : options_(options),
+      port_(port),
+      live_(stdoutIsTerminal()),
+      stdoutRecords_(pipeFormat(options), options.vars),
+      logRecords_(options.logFormat, options.vars),
+      log_(log)
+{}
+
+bool WatchOutput::begin()
+{
+    return live_ || writeStdout(stdoutRecords_.header());
+}
+
+QString WatchOutput::show(const Snapshot &s, bool *closed)
+{
+    const QString time = wallClockNow();
+    bool shown = true;
+    if (live_)
+        shown =
+            drawInPlace(liveTable(s, options_, header(s, time), terminalColumns(), terminalRows()));
+    else
+        shown = writeStdout(stdoutRecords_.record(s, time));
+    if (!shown)
+        *closed = true;
+    if (log_.isOpen() && !log_.append(logRecords_.record(s, time)))
+        return QString::fromLatin1("cannot write the log %1").arg(log_.path());
+    return QString();
+}
+
+QString WatchOutput::header(const Snapshot &s, const QString &time) const
+{
+    return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
+        .arg(port_, QLatin1String(linkGone(s) ? "NO LINK" : "open"), time.mid(11, 12))
+        .arg(options_.watchIntervalMs());
+}
+
+} // namespace host

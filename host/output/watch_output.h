@@ -1,0 +1,41 @@
+// Where a watch's output goes: the live table on a terminal, else records
+// on stdout; and the records of the log.
+#ifndef BRENLOW_HOST_WATCH_OUTPUT_H
+#define BRENLOW_HOST_WATCH_OUTPUT_H
+
+#include "host/cli/options.h"
+#include "host/output/watch_records.h"
+#include "host/run/session.h"
+
+#include <QtCore/QString>
+
+namespace host {
+
+class WatchOutput
+{
+public:
+    WatchOutput(const Options &options, const QString &port, RecordLog &log);
+
+    // The CSV header off a terminal; false when stdout's reader went.
+    bool begin();
+
+    // One redraw or record, and the log's; empty on success, else what failed.
+    // *closed when stdout's reader went.
+    QString show(const Snapshot &s, bool *closed);
+
+    bool live() const { return live_; }
+
+private:
+    QString header(const Snapshot &s, const QString &time) const;
+
+    const Options &options_;
+    QString port_;
+    bool live_;
+    RecordWriter stdoutRecords_;
+    RecordWriter logRecords_;
+    RecordLog &log_;
+};
+
+} // namespace host
+
+#endif

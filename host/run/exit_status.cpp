@@ -1,0 +1,40 @@
+#include "host/run/exit_status.h"
+
+namespace host {
+
+QString refusal(const Snapshot &s)
+{
+    for (const WriteState &write : s.writes) {
+        if (!write.refused.isEmpty())
+            return write.refused;
+    }
+    for (const OnceReadState &read : s.onceReads) {
+        if (!read.refused.isEmpty())
+            return read.refused;
+    }
+    return QString();
+}
+
+ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped)
+{
+    if (!refusal(s).isEmpty())
+        return ExitUsage;
+    if (!stopped.isEmpty() || (watch && s.portEverLost) || s.counters.failures > 0)
+        return ExitFailed;
+    return ExitOk;
+}
+
+QString exitStatusHelp()
+{
+    return QString::fromLatin1(
+               "Exit status: %1 all requests accepted; %2 a request failed or was dropped, the\n"
+               "port did not return in time, or (with --watch) the port was lost; %3 usage "
+               "error\n"
+               "or a request the driver refused. A watch ended by Ctrl-C, SIGTERM or a closed\n"
+               "pipe follows the same rule.\n")
+        .arg(ExitOk)
+        .arg(ExitFailed)
+        .arg(ExitUsage);
+}
+
+} // namespace host

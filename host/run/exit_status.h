@@ -1,0 +1,26 @@
+// How a run of brenlow-host ends: its exit status, from what the run did.
+#ifndef BRENLOW_HOST_EXIT_STATUS_H
+#define BRENLOW_HOST_EXIT_STATUS_H
+
+#include "host/run/session.h"
+
+#include <QtCore/QString>
+
+namespace host {
+
+enum ExitStatus { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
+
+// Why the driver refused a request once the loop had started, or empty.
+QString refusal(const Snapshot &s);
+
+// The rule: a request the driver refused is a usage error; a run stopped
+// before its end (stopped not empty), a request failed or dropped, or a
+// watch that lost the port, even if it came back, failed; else all is well.
+ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped);
+
+// The paragraph of --help that tells the rule.
+QString exitStatusHelp();
+
+} // namespace host
+
+#endif

@@ -1,0 +1,264 @@
+// What a given set of results looks like in every output: the table of a
+// single run, its JSON object, and the CSV, NDJSON and plain records of a
+// watch; and the exit status the results give.
+#include "host/output/json_report.h"
+#include "host/output/live_table.h"
+#include "host/output/table_report.h"
+#include "host/output/watch_records.h"
+#include "host/run/exit_status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using host::Clock;
+using host::Snapshot;
+
+host::VarSpec var(const char *text, const char *name = "")
+{
+    host::VarSpec spec;
+    EXPECT_TRUE(host::parseVar(QLatin1String("--var"), QLatin1String(text), &spec).isEmpty());
+    spec.name = QString::fromUtf8(name);
+    return spec;
+}
+
+host::WriteSpec write(const char *text)
+{
+    host::WriteSpec spec;
+    EXPECT_TRUE(host::parseWrite(QLatin1String("--write"), QLatin1String(text), &spec).isEmpty());
+    return spec;
+}
+
+// A variable whose units were all last read `ago` before `at` with `status`,
+// or never (ago negative).
+host::ScreenVarState screenVar(const host::VarSpec &asked, Clock::time_point at, double ago,
+                               int status, std::vector<uint32_t> values, int failures = 0)
+{
+    host::ScreenVarState v;
+    v.asked = asked;
+    const size_t units = size_t(host::unitsOfCount(*asked.location.area, asked.count));
+    const Clock::time_point good = ago < 0
+        ? Clock::time_point()
+        : at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ago));
+    v.lastGood.assign(units, good);
+    v.lastStatus.assign(units, status);
+    v.failures = failures;
+    v.values = values;
+    return v;
+}
+
+// One of each: a variable read well, one stale under a label, one never
+// read; a write done and one dropped; a one-shot read done and one dropped.
+class Results : public ::testing::Test
+{
+protected:
+    Results()
+    {
+        s.at = Clock::now();
+        s.vars.push_back(screenVar(var("D:100:2"), s.at, 1.5, StatusOk, {7, 65535}));
+        // Read well 3 s ago, its last read failed since.
+        host::ScreenVarState pump =
+            screenVar(var("M:0:4", "Pump, main"), s.at, 3, StatusOk, {1, 0, 1, 1}, 2);
+        pump.lastStatus.assign(4, StatusNoReply + 1);
+        s.vars.push_back(pump);
+        s.vars.push_back(screenVar(var("CV32:200:2/s32"), s.at, -1, host::StatusPending, {0}));
+        host::WriteState done;
+        done.asked = write("D:200/s16=-5");
+        done.status = StatusOk;
+        s.writes.push_back(done);
+        host::WriteState dropped;
+        dropped.asked = write("M:0=1,1");
+        dropped.dropped = true;
+        s.writes.push_back(dropped);
+        host::OnceReadState read;
+        read.asked = var("D:0:2/hex");
+        read.done = true;
+        read.result = host::OnceResult::Done;
+        read.status = StatusOk;
+        read.values = {3, 0xABCD};
+        s.onceReads.push_back(read);
+        host::OnceReadState lost;
+        lost.asked = var("X:0:8");
+        lost.done = true;
+        lost.dropped = true;
+        lost.status = StatusNoReply + 1;
+        s.onceReads.push_back(lost);
+        s.counters.frames = 12;
+        s.counters.retries = 1;
+        s.counters.failures = 3;
+        s.fullCycles = 4;
+    }
+
+    host::RecordWriter writer(host::RecordFormat format) const
+    {
+        std::vector<host::VarSpec> vars;
+        for (const host::ScreenVarState &v : s.vars)
+            vars.push_back(v.asked);
+        return host::RecordWriter(format, vars);
+    }
+
+    Snapshot s;
+    host::Options options;
+};
+
+// The variables of the fixture as the JSON report and the NDJSON records
+// show them.
+const std::string VarsJson =
+    R"([{"area":"D","address":"100","count":2,"format":"u16","values":[7,65535],)"
+    R"("status":1,"statusText":"ok","stale":false,"failures":0},)"
+    R"({"name":"Pump, main","area":"M","address":"0","count":4,"format":"bits",)"
+    R"("values":[1,0,1,1],"status":41,"statusText":"no reply","stale":true,"failures":2},)"
+    R"({"area":"CV32","address":"200","count":2,"format":"s32","values":null,"status":0,)"
+    R"("statusText":"never read","stale":false,"failures":0}])";
+
+std::string str(const QByteArray &bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+TEST_F(Results, TheTableOfASingleRun)
+{
+    EXPECT_EQ(str(host::tableReport(s, options)),
+              "Screen variables (4 read cycles)\n"
+              "  NAME        AREA  ADDRESS  COUNT    AGE       STATUS           FAILS VALUES\n"
+              "              D     100      2        1.500s    1 ok             0     7 65535\n"
+              "  Pump, main  M     0        4        3.000s    41 no reply      2     1 0 1 1 "
+              "(stale)\n"
+              "              CV32  200      2/s32    -         never read       0     -\n"
+              "Writes\n"
+              "  AREA  ADDRESS    STATUS                   VALUES\n"
+              "  D     200/s16    1 ok                     -5\n"
+              "  M     0          dropped                  1 1\n"
+              "One-shot reads\n"
+              "  AREA  ADDRESS  COUNT    RESULT                   VALUES\n"
+              "  D     0        2/hex    done                     0x0003 0xABCD\n"
+              "  X     0        8        41 no reply, dropped     -\n"
+              "12 frames, 1 retry, 3 failures\n");
+}
+
+TEST_F(Results, TheJsonObjectOfASingleRun)
+{
+    const std::string requests =
+        R"("writes":[{"area":"D","address":"200","format":"s16","values":[-5],"status":1,)"
+        R"("statusText":"ok","dropped":false},{"area":"M","address":"0","format":"bits",)"
+        R"("values":[1,1],"status":0,"statusText":"dropped","dropped":true}],)"
+        R"("onceReads":[{"area":"D","address":"0","count":2,"format":"hex",)"
+        R"("values":["0x0003","0xABCD"],"result":1,"status":1,"statusText":"ok",)"
+        R"("dropped":false},{"area":"X","address":"0","count":8,"format":"bits",)"
+        R"("values":null,"result":0,"status":41,"statusText":"dropped","dropped":true}],)"
+        R"("frames":12,"retries":1,"failures":3,"cycles":4)";
+    const std::string vars = R"({"vars":)" + VarsJson + ",";
+    EXPECT_EQ(str(host::jsonReport(s, options)), vars + requests + "}\n");
+    EXPECT_EQ(str(host::jsonReport(s, options, QLatin1String("stopped \"early\""))),
+              vars + requests + R"(,"error":"stopped \"early\""})" + "\n");
+    EXPECT_EQ(str(host::jsonError(QLatin1String("bad\tinput"))),
+              R"({"error":"bad\u0009input"})"
+              "\n");
+}
+
+TEST_F(Results, TheRecordsOfAWatch)
+{
+    const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
+    const host::RecordWriter csv = writer(host::RecordFormat::Csv);
+    // A label names each of its columns, quoted where it holds a comma; a
+    // variable never read leaves its cells empty.
+    EXPECT_EQ(str(csv.header()),
+              "time,D:100,D:101,\"Pump, main (M:0)\",\"Pump, main (M:1)\","
+              "\"Pump, main (M:2)\",\"Pump, main (M:3)\",CV32:200\n");
+    EXPECT_EQ(str(csv.record(s, time)), "2026-12-30T10:00:00.000Z,7,65535,1,0,1,1,\n");
+    EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).record(s, time)),
+              R"({"time":"2026-12-30T10:00:00.000Z","vars":)" + VarsJson
+                  + R"(,"link":"open","frames":12,"retries":1,"failures":3})" + "\n");
+    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time)),
+              "2026-12-30T10:00:00.000Z D:100 7 65535\n"
+              "2026-12-30T10:00:00.000Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply)\n"
+              "2026-12-30T10:00:00.000Z CV32:200 - (never read)\n");
+    EXPECT_EQ(str(writer(host::RecordFormat::Plain).header()), "");
+    EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).header()), "");
+}
+
+TEST_F(Results, NoLinkInEveryOutput)
+{
+    s.portState = host::PortState::Gone;
+    const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
+    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time)),
+              "2026-12-30T10:00:00.000Z D:100 7 65535 (no link)\n"
+              "2026-12-30T10:00:00.000Z M:0 [Pump, main] 1 0 1 1 (no link)\n"
+              "2026-12-30T10:00:00.000Z CV32:200 - (no link)\n");
+    const std::string ndjson = str(writer(host::RecordFormat::Ndjson).record(s, time));
+    EXPECT_NE(ndjson.find(R"("link":"no link")"), std::string::npos) << ndjson;
+    for (const host::ScreenVarState &v : s.vars)
+        EXPECT_EQ(host::varJson(v, s).count(QLatin1String(R"("statusText":"no link")")), 1);
+    const std::string table = str(host::tableReport(s, options));
+    EXPECT_NE(table.find("1.500s    no link"), std::string::npos) << table;
+}
+
+TEST_F(Results, TheLiveTableFitsTheTerminal)
+{
+    const QStringList wide = host::liveTable(s, options, QLatin1String("HEADER"), 80, 24);
+    EXPECT_EQ(wide.join(QLatin1String("\n")).toStdString(),
+              "HEADER\n"
+              "  D:100:2           1 ok              age 1.500s    0 failures\n"
+              "    100       7 65535\n"
+              "  Pump, main (M:0:4)  41 no reply       age 3.000s    2 failures\n"
+              "    0     1 0 1 1  stale\n"
+              "  CV32:200:2/s32    never read        age -         0 failures\n"
+              "    -\n"
+              "12 frames, 1 retry, 3 failures");
+    // Too short a terminal: the header and the summary stay, the last line
+    // is left empty, and the lines cut say how many.
+    const QStringList low = host::liveTable(s, options, QLatin1String("HEADER"), 80, 6);
+    ASSERT_EQ(low.size(), 5);
+    EXPECT_EQ(low.first().toStdString(), "HEADER");
+    EXPECT_EQ(low.at(3).toStdString(), "  ... 4 lines not shown (a taller terminal shows them)");
+    EXPECT_EQ(low.last().toStdString(), "12 frames, 1 retry, 3 failures");
+}
+
+// Changes to the fixture's results, each with the exit status they give.
+struct ExitCase
+{
+    const char *name;
+    bool watch;
+    const char *stopped;
+    qint64 failures;
+    bool portEverLost;
+    const char *refused;
+    host::ExitStatus status;
+};
+
+TEST(ExitStatusTest, TheRule)
+{
+    const ExitCase cases[] = {
+        {"all accepted", false, "", 0, false, "", host::ExitOk},
+        {"a request failed", false, "", 1, false, "", host::ExitFailed},
+        {"stopped early", false, "port gone", 0, false, "", host::ExitFailed},
+        {"a single run that lost the port and got it back", false, "", 0, true, "", host::ExitOk},
+        {"a watch that lost the port and got it back", true, "", 0, true, "", host::ExitFailed},
+        {"a watch ended as asked", true, "", 0, false, "", host::ExitOk},
+        {"a refused request", false, "", 0, false, "refused", host::ExitUsage},
+        {"a refused request outweighs all else", true, "port gone", 3, true, "refused",
+         host::ExitUsage},
+    };
+    for (const ExitCase &c : cases) {
+        Snapshot s;
+        s.counters.failures = c.failures;
+        s.portEverLost = c.portEverLost;
+        host::WriteState write;
+        write.refused = QLatin1String(c.refused);
+        s.writes.push_back(write);
+        EXPECT_EQ(host::exitStatus(s, c.watch, QLatin1String(c.stopped)), c.status) << c.name;
+        EXPECT_EQ(host::refusal(s).toStdString(), c.refused) << c.name;
+    }
+}
+
+TEST(ExitStatusTest, TheHelpTellsTheRule)
+{
+    const std::string help = host::exitStatusHelp().toStdString();
+    for (const char *told : {"0 all requests accepted", "1 a request failed or was dropped",
+                             "(with --watch) the port was lost", "2 usage error"})
+        EXPECT_NE(help.find(told), std::string::npos) << told;
+}
+
+} // namespace

@@ -1,0 +1,353 @@
+// The host's request ledger keeps its own copy of the driver's rules: how a
+// write or a one-shot read is cut into requests, how a write request merges
+// into writeList, and how many entries the lists hold. Each case feeds the
+// same requests to the ledger and to a driver of its own, answers the
+// driver's frames, and compares the two after every step.
+#include "host/model/register_values.h"
+#include "host/run/request_ledger.h"
+#include "tests/support/callback_recorder.h"
+#include "tests/support/local_driver.h"
+#include "tests/support/replies.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brenlow::LocalDriver;
+using host::Completion;
+using host::OncePart;
+using host::OnceReadState;
+using host::RequestLedger;
+using host::RequestSlot;
+using host::WriteState;
+
+host::WriteSpec writeSpec(const char *text)
+{
+    host::WriteSpec spec;
+    const QString error = host::parseWrite(QLatin1String("--write"), QLatin1String(text), &spec);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    return spec;
+}
+
+host::VarSpec readSpec(const char *text)
+{
+    host::VarSpec spec;
+    const QString error = host::parseVar(QLatin1String("--read-once"), QLatin1String(text), &spec);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    return spec;
+}
+
+// "D:0=1,2,3" or "read D:0:3", in the order the screen gives them.
+struct Request
+{
+    bool write;
+    std::string text;
+};
+
+std::vector<uint32_t> counting(int n)
+{
+    std::vector<uint32_t> values;
+    for (int i = 0; i < n; ++i)
+        values.push_back(uint32_t(i % 2));
+    return values;
+}
+
+// Hands the driver what the ledger has room for, in the order asked, one
+// call per batch as the host's session does, and books it in the ledger.
+class Feeder
+{
+public:
+    Feeder(LocalDriver &driver, RequestLedger &ledger) : driver_(driver), ledger_(ledger) {}
+
+    void feed()
+    {
+        for (size_t w = 0; w < ledger_.writes.size(); ++w) {
+            if (!feedWrite(w))
+                return;
+        }
+        for (size_t r = 0; r < ledger_.onceReads.size(); ++r) {
+            if (!feedOnceRead(r))
+                return;
+        }
+    }
+
+    int nextTag = host::TagsWithOffset;
+
+private:
+    bool feedWrite(size_t w)
+    {
+        WriteState &write = ledger_.writes[w];
+        const host::AreaSpec &area = *write.asked.location.area;
+        size_t first = 0;
+        while (first < write.requests.size()
+               && (write.requests[first].queued || write.requests[first].settled))
+            ++first;
+        while (first < write.requests.size()) {
+            const int room = ledger_.writeRoom();
+            if (room <= 0)
+                return false;
+            const size_t end = std::min(write.requests.size(), first + size_t(room));
+            int units = 0;
+            for (size_t k = first; k < end; ++k)
+                units += write.requests[k].count / area.wordsPerUnit;
+            const int offset = write.requests[first].start - write.asked.location.index;
+            const std::vector<uint32_t> values(write.asked.values.begin() + offset,
+                                               write.asked.values.begin() + offset + units);
+            brenlow::HostWrite call{QLatin1String(area.name),
+                                    area.areaType,
+                                    host::addressText(area, write.requests[first].start),
+                                    0,
+                                    host::encodeValues(area, values),
+                                    host::driverCount(area, units),
+                                    write.tagId,
+                                    write.tagSub};
+            EXPECT_NE(driver_.setRegisterData(call), 0);
+            for (size_t k = first; k < end; ++k)
+                ledger_.queueWriteRequest(w, k);
+            first = end;
+        }
+        return true;
+    }
+
+    bool feedOnceRead(size_t r)
+    {
+        OnceReadState &read = ledger_.onceReads[r];
+        const host::AreaSpec &area = *read.asked.location.area;
+        const size_t chunks = read.chunks.size();
+        size_t first = read.parts.empty() ? 0 : read.parts.back().endChunk;
+        while (!read.done && first < chunks) {
+            const int room = ledger_.onceRoom();
+            if (room <= 0)
+                return false;
+            const size_t end = std::min(chunks, first + size_t(room));
+            const int index = first == 0 ? read.asked.location.index : read.chunks[first].start;
+            int count = 0;
+            if (area.bitArea) {
+                count = (end == chunks ? read.asked.location.index + read.asked.count
+                                       : read.chunks[end].start)
+                    - index;
+            } else {
+                for (size_t k = first; k < end; ++k)
+                    count += read.chunks[k].count;
+            }
+            VarRecord var;
+            var.tagId = nextTag++;
+            var.tagSub = 2;
+            var.areaName = QLatin1String(area.name);
+            var.address = host::addressText(area, index);
+            var.areaType = area.areaType;
+            var.count = count;
+            EXPECT_NE(driver_.addListOnceReadVar(var, 0), 0);
+            OncePart part;
+            part.tagId = var.tagId;
+            part.tagSub = var.tagSub;
+            part.firstChunk = first;
+            part.endChunk = end;
+            ledger_.queueOncePart(r, part);
+            first = end;
+        }
+        return true;
+    }
+
+    LocalDriver &driver_;
+    RequestLedger &ledger_;
+};
+
+struct LedgerCase
+{
+    const char *name;
+    int maxUnits;
+    std::vector<Request> requests;
+    // Replies to these frames (counted from 0) are garbage: the driver gives
+    // up at once (no retries) and purges what is queued.
+    std::vector<int> badFrames;
+};
+
+void PrintTo(const LedgerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LedgerAgainstDriver : public ::testing::TestWithParam<LedgerCase>
+{
+protected:
+    LedgerAgainstDriver() : driver_(settings()), ledger_(GetParam().maxUnits) {}
+
+    ComInfo settings() const
+    {
+        ComInfo com = ComInfo();
+        com.maxUnitsPerFrame = GetParam().maxUnits;
+        com.retryLimit = 0;
+        com.writeMode = 2;
+        return com;
+    }
+
+    // Both sides hold the same writeList and as many one-shot chunks.
+    void expectSameLists(const std::string &when)
+    {
+        SCOPED_TRACE(when);
+        const brenlow::RequestList &writeList = driver_.state.lists.writeList;
+        const std::vector<host::QueuedWrite> &copy = ledger_.queuedWrites();
+        ASSERT_EQ(writeList.size(), int(copy.size()));
+        for (int i = 0; i < writeList.size(); ++i) {
+            const VarRecord &entry = *writeList.at(i);
+            const host::QueuedWrite &mine = copy[size_t(i)];
+            EXPECT_EQ(entry.areaType, mine.areaType) << "entry " << i;
+            EXPECT_EQ(entry.start, mine.start) << "entry " << i;
+            EXPECT_EQ(entry.count, mine.count) << "entry " << i;
+            EXPECT_EQ(entry.tagId, mine.tagId) << "entry " << i;
+            EXPECT_EQ(entry.tagSub, mine.tagSub) << "entry " << i;
+        }
+        // The room the host counts on is the room the driver's lists have.
+        EXPECT_EQ(ledger_.writeRoom(), brenlow::RequestListLimit - writeList.size());
+        EXPECT_EQ(ledger_.onceRoom(),
+                  brenlow::RequestListLimit - driver_.state.lists.onceList.size());
+        std::vector<std::pair<int, int>> driverChunks;
+        for (const VarRecord *entry : driver_.state.lists.onceList)
+            driverChunks.push_back(std::make_pair(entry->start, entry->count));
+        std::vector<std::pair<int, int>> ledgerChunks;
+        for (const OnceReadState &read : ledger_.onceReads) {
+            for (const RequestSlot &slot : read.chunks) {
+                if (slot.queued && !slot.settled)
+                    ledgerChunks.push_back(std::make_pair(slot.start, slot.count));
+            }
+        }
+        EXPECT_EQ(driverChunks, ledgerChunks);
+    }
+
+    // One frame out and its answer in, booked as the session books it.
+    bool exchange(int frame)
+    {
+        const FrameRecord *sent = driver_.comCommunication();
+        if (!sent)
+            return false;
+        const bool bad = std::find(GetParam().badFrames.begin(), GetParam().badFrames.end(), frame)
+            != GetParam().badFrames.end();
+        const QByteArray reply = bad ? QByteArray("?") : answerTo(*sent);
+        notices.clear();
+        const VarRecord *done = driver_.dataCom(&reply, reply.size());
+        if (!done || done->status == StatusRetry)
+            return true;
+        Completion c;
+        c.tagId = done->tagId;
+        c.tagSub = done->tagSub;
+        c.isWrite = done->isWrite;
+        c.areaType = done->areaType;
+        c.start = done->start;
+        c.count = done->count;
+        c.status = done->status;
+        for (const Notice &notice : notices)
+            EXPECT_NE(ledger_.notify(notice.tagId, notice.tagSub, notice.result), nullptr);
+        ledger_.complete(c, host::Clock::now());
+        return true;
+    }
+
+    LocalDriver driver_;
+    RequestLedger ledger_;
+};
+
+TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
+{
+    const LedgerCase &c = GetParam();
+    recordNoticesOf(driver_.state);
+    Feeder feeder(driver_, ledger_);
+    for (const Request &request : c.requests) {
+        if (request.write)
+            ASSERT_TRUE(ledger_.addWrite(writeSpec(request.text.c_str()), feeder.nextTag++, 1));
+        else
+            ASSERT_TRUE(ledger_.addOnceRead(readSpec(request.text.c_str())));
+    }
+    feeder.feed();
+    expectSameLists("queued");
+    // The driver returns no frame once after a burst of writes or one-shot
+    // reads, when it falls through to the empty cyclic list.
+    int frame = 0;
+    int idle = 0;
+    while (!ledger_.finished(0) && idle < 2) {
+        if (!exchange(frame)) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        feeder.feed();
+        expectSameLists("after frame " + std::to_string(frame));
+        if (HasFatalFailure())
+            return;
+        ++frame;
+    }
+    EXPECT_EQ(driver_.comCommunication(), nullptr);
+    EXPECT_EQ(ledger_.counters.unexpected, 0);
+    EXPECT_TRUE(ledger_.finished(0));
+    if (c.badFrames.empty()) {
+        EXPECT_EQ(ledger_.counters.failures, 0);
+        for (const WriteState &write : ledger_.writes)
+            EXPECT_TRUE(host::isAcceptedStatus(write.status)) << write.status;
+        for (const OnceReadState &read : ledger_.onceReads)
+            EXPECT_EQ(read.result, host::OnceResult::Done);
+    } else {
+        EXPECT_GT(ledger_.counters.failures, 0);
+    }
+}
+
+std::string bits(const char *place, int n)
+{
+    std::string text = std::string(place) + "=";
+    const std::vector<uint32_t> values = counting(n);
+    for (size_t i = 0; i < values.size(); ++i)
+        text += (i ? "," : "") + std::to_string(values[i]);
+    return text;
+}
+
+std::string words(const char *place, int n)
+{
+    std::string text = std::string(place) + "=";
+    for (int i = 0; i < n; ++i)
+        text += (i ? "," : "") + std::to_string(i + 1);
+    return text;
+}
+
+const LedgerCase Cases[] = {
+    {"WordsCutToFrameSize", 4, {{true, words("D:0", 10)}}, {}},
+    {"CountersInWholePairs", 5, {{true, "CV32:200=1,2,3,4,5"}}, {}},
+    {"OneForcePerBit", 8, {{true, "M:5=1,0,1"}}, {}},
+    {"SameKeysMergeBehindTheHead", 4, {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
+    {"TheHeadNeverTakesAMerge", 4, {{true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
+    {"NorDoesTheHeadOfALongerList",
+     4,
+     {{true, "D:0=1,2"}, {true, "D:10=1"}, {true, "D:0=3,4"}},
+     {}},
+    {"AnOverlapBehindStopsTheMerge",
+     4,
+     {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:1=5"}, {true, "D:0=3,4"}},
+     {}},
+    {"OverlappingWritesOfOtherSizes",
+     2,
+     {{true, "D:10=1"}, {true, words("D:0", 5)}, {true, words("D:1", 3)}, {true, words("D:0", 5)}},
+     {}},
+    {"WritesBeyondTheListLimit", 8, {{true, bits("M:0", 1100)}}, {}},
+    {"MergesAtTheListLimit",
+     8,
+     {{true, bits("M:0", 1030)}, {true, "M:1=1"}, {true, bits("M:0", 4)}},
+     {}},
+    {"WordReadsCutToFrameSize", 32, {{false, "D:0:100"}}, {}},
+    {"BitReadsInWholeBytes", 2, {{false, "M:3:20"}, {false, "X:7:9"}}, {}},
+    {"CounterReads", 3, {{false, "CV32:200:12"}}, {}},
+    {"ReadsBeyondTheListLimit", 1, {{false, "D:0:1500"}}, {}},
+    {"ReadsAfterWrites", 4, {{true, words("D:0", 6)}, {false, "D:0:6"}, {true, "M:0=1"}}, {}},
+    {"AFailurePurgesBothLists",
+     4,
+     {{true, words("D:0", 12)}, {false, "D:0:12"}, {true, "M:0=1,1"}},
+     {1}},
+    {"APurgeAtTheListLimit", 8, {{true, bits("M:0", 1100)}, {false, "D:0:8"}}, {0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LedgerAgainstDriver, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<LedgerCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

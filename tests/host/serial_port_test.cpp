@@ -1,0 +1,124 @@
+// The host's serial port: its one baud table, and on POSIX a port on a
+// pseudo-terminal, which takes only the table's rates and moves bytes both
+// ways.
+#include "host/platform/serial_port.h"
+
+#include <QtCore/QStringList>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+TEST(BaudTableTest, TheRatesTheOptionsAcceptAreTheTable)
+{
+    const QStringList listed = host::supportedBaudList().split(QLatin1String(", "));
+    EXPECT_EQ(listed.first().toStdString(), "300");
+    EXPECT_EQ(listed.last().toStdString(), "2000000");
+    for (const QString &rate : listed)
+        EXPECT_TRUE(host::isSupportedBaud(rate.toLongLong())) << rate.toStdString();
+    for (qint64 rate : {0ll, 1ll, 299ll, 12345ll, 14400ll, 2000001ll, 4000000ll})
+        EXPECT_FALSE(host::isSupportedBaud(rate)) << rate;
+}
+
+#ifndef _WIN32
+
+// The leader side of a pseudo-terminal; its follower is the port.
+class PseudoTerminal : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        leader = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(leader, 0);
+        ASSERT_EQ(grantpt(leader), 0);
+        ASSERT_EQ(unlockpt(leader), 0);
+        follower = QString::fromLocal8Bit(ptsname(leader));
+    }
+
+    void TearDown() override
+    {
+        if (leader >= 0)
+            close(leader);
+    }
+
+    QByteArray readLeader(int want)
+    {
+        QByteArray got;
+        char buffer[64];
+        while (got.size() < want) {
+            pollfd p = {leader, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            const ssize_t n = read(leader, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            got.append(buffer, int(n));
+        }
+        return got;
+    }
+
+    int leader = -1;
+    QString follower;
+};
+
+TEST_F(PseudoTerminal, ARateOutsideTheTableIsRefusedNotReplaced)
+{
+    host::LineSettings line;
+    line.baud = 12345;
+    host::SerialPort port(follower, line);
+    const std::string error = port.open().toStdString();
+    EXPECT_NE(error.find("12345 baud is not a supported rate (rates: 300, 600,"), std::string::npos)
+        << error;
+    EXPECT_FALSE(port.isOpen());
+}
+
+TEST_F(PseudoTerminal, BytesGoBothWays)
+{
+    host::LineSettings line;
+    line.timeoutMs = 500;
+    host::SerialPort port(follower, line);
+    ASSERT_EQ(port.open().toStdString(), "");
+    ASSERT_TRUE(port.isOpen());
+    EXPECT_TRUE(port.stillPresent());
+
+    ASSERT_TRUE(port.send(QByteArray("\x02"
+                                     "0",
+                                     2)));
+    EXPECT_EQ(readLeader(2),
+              QByteArray("\x02"
+                         "0",
+                         2));
+
+    // What arrives in pieces is collected up to the count asked for; the
+    // rest waits for the next read.
+    ASSERT_EQ(write(leader, "ABC", 3), 3);
+    ASSERT_EQ(write(leader, "DEFG", 4), 4);
+    QByteArray reply;
+    ASSERT_TRUE(port.receive(5, 1000, &reply));
+    EXPECT_EQ(reply, QByteArray("ABCDE"));
+    QByteArray rest;
+    ASSERT_TRUE(port.receiveSome(1000, &rest));
+    EXPECT_EQ(rest, QByteArray("FG"));
+
+    // A silent line gives what came within the timeout: nothing.
+    ASSERT_TRUE(port.receive(3, 50, &reply));
+    EXPECT_EQ(reply, QByteArray());
+    ASSERT_TRUE(port.receiveSome(0, &rest));
+    EXPECT_EQ(rest, QByteArray());
+
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_FALSE(port.receiveSome(0, &rest));
+    EXPECT_FALSE(port.send(QByteArray("x")));
+}
+
+#endif
+
+} // namespace
