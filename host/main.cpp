@@ -42,8 +42,7 @@ QString queueRequests(Session &session, const Options &options)
         if (!error.isEmpty())
             return error;
     }
-    session.screenReady();
-    return QString();
+    return session.screenReady();
 }
 
 // The message on stderr and, for --json, as an object on stdout.
@@ -91,13 +90,18 @@ int decodeFile(const QString &path)
     QByteArray text;
     for (const QString &line : decodeCapture(events))
         text += line.toLatin1() + '\n';
-    return writeStdout(text) ? ExitOk : ExitFailed;
+    if (writeStdout(text))
+        return ExitOk;
+    if (!stdoutFailure().isEmpty())
+        logMessage(stdoutFailure());
+    return ExitFailed;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    silenceQtMessages();
     jsonErrors = argumentGiven(argc, argv, "--json");
     Options options;
     const QString usage = parseOptions(argc, argv, &options);
@@ -192,5 +196,8 @@ int main(int argc, char **argv)
         logMessage(silentHint);
     if (!runError.isEmpty())
         logMessage(runError);
-    return exitStatus(s, options.watch, stopped);
+    const QString outputFailure = stdoutFailure();
+    if (!outputFailure.isEmpty())
+        logMessage(outputFailure);
+    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty());
 }

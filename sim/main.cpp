@@ -6,6 +6,7 @@
 #include "sim/preload.h"
 #include "sim/pty_link.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,8 @@ struct Options
     sim::LineFormat lineFormat;
     bool exitOnHangup = false;
     bool verbose = false;
+    unsigned noiseMs = 0;    // a stray byte this often, 0: none
+    unsigned noiseForMs = 0; // the noise stops this long after the start, 0: never
 };
 
 const char Usage[] =
@@ -74,6 +77,10 @@ const char Usage[] =
     "  --corrupt-every N     spoil the checksum of every Nth reply; an ACK or NAK byte is\n"
     "                        sent complemented (default 0: never)\n"
     "  --delay-ms N          wait N ms before each reply (default 0)\n"
+    "  --noise-ms N          send a stray byte (0x7F, part of no frame) every N ms,\n"
+    "                        between replies (default 0: never)\n"
+    "  --noise-for-ms N      with --noise-ms: stop the noise N ms after the start\n"
+    "                        (default 0: never)\n"
     "Line pacing:\n"
     "  --line-baud N         answer like a line of N baud: wait for each request's wire\n"
     "                        time, send the reply a character at a time (default 0: off)\n"
@@ -236,6 +243,10 @@ std::string valueOption(const std::string &name, const std::string &value, Optio
         return numberOption(name, value, 0u, Largest, &o->faults.corruptEvery);
     if (name == "--delay-ms")
         return numberOption(name, value, 0u, Largest, &o->faults.delayMs);
+    if (name == "--noise-ms")
+        return numberOption(name, value, 0u, Largest, &o->noiseMs);
+    if (name == "--noise-for-ms")
+        return numberOption(name, value, 0u, Largest, &o->noiseForMs);
     if (name == "--line-baud")
         return numberOption(name, value, 0u, Largest, &o->lineBaud);
     if (name == "--line-format") {
@@ -273,10 +284,10 @@ std::string checkOptions(const PortGiven &given, Options *o)
     return std::string();
 }
 
-const char *const ValueOptions[] = {"--link",       "--port",          "--baud",     "--data-bits",
-                                    "--parity",     "--stop-bits",     "--preload",  "--dump",
-                                    "--drop-every", "--corrupt-every", "--delay-ms", "--line-baud",
-                                    "--line-format"};
+const char *const ValueOptions[] = {
+    "--link",      "--port",      "--baud",        "--data-bits",  "--parity",
+    "--stop-bits", "--preload",   "--dump",        "--drop-every", "--corrupt-every",
+    "--delay-ms",  "--line-baud", "--line-format", "--noise-ms",   "--noise-for-ms"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help.
 int parseOptions(int argc, char **argv, Options *options)
@@ -493,13 +504,61 @@ private:
     unsigned writesDumped_ = 0;
 };
 
-// How long poll may wait: for ever, or until an unfinished frame runs out of time, or a
-// short while for a pty whose other side is not open yet.
-int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence &silence)
+// Stray bytes on the line at a steady pace, for a while or for ever: what a noisy line
+// brings that no frame explains.
+class Noise
+{
+public:
+    explicit Noise(const Options &options)
+        : periodMs_(options.noiseMs),
+          next_(sim::Clock::now() + std::chrono::milliseconds(options.noiseMs)),
+          end_(options.noiseForMs == 0
+                   ? sim::Clock::time_point::max()
+                   : sim::Clock::now() + std::chrono::milliseconds(options.noiseForMs))
+    {}
+
+    bool on(sim::Clock::time_point now) const { return periodMs_ != 0 && now < end_; }
+
+    // Milliseconds until the next byte is due, -1 when none will be.
+    int waitMs(sim::Clock::time_point now) const
+    {
+        if (!on(now))
+            return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now);
+        return left.count() > 0 ? int(left.count()) + 1 : 0;
+    }
+
+    // Sends the bytes due by now; false when the line failed.
+    bool send(int fd, sim::Clock::time_point now)
+    {
+        const uint8_t stray = 0x7F;
+        while (on(now) && next_ <= now) {
+            if (!writeAll(fd, &stray, 1))
+                return false;
+            next_ += std::chrono::milliseconds(periodMs_);
+        }
+        return true;
+    }
+
+private:
+    unsigned periodMs_;
+    sim::Clock::time_point next_;
+    sim::Clock::time_point end_;
+};
+
+// How long poll may wait: for ever, or until an unfinished frame runs out of time or the
+// next stray byte is due, or a short while for a pty whose other side is not open yet.
+int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence &silence,
+                  const Noise &noise)
 {
     if (!connected)
         return 5;
-    return server.inFrame() ? silence.waitMs(sim::Clock::now()) : -1;
+    const sim::Clock::time_point now = sim::Clock::now();
+    const int frameMs = server.inFrame() ? silence.waitMs(now) : -1;
+    const int noiseMs = noise.waitMs(now);
+    if (frameMs < 0 || noiseMs < 0)
+        return std::max(frameMs, noiseMs);
+    return std::min(frameMs, noiseMs);
 }
 
 // Serves until a stop signal, or the other side's hangup with --exit-on-hangup.
@@ -509,10 +568,13 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
     // the line has been seen open.
     bool connected = !link.isPty();
     sim::FrameSilence silence;
+    Noise noise(options);
     uint8_t buffer[4096];
     while (!stopRequested) {
+        if (connected && !noise.send(link.fd(), sim::Clock::now()))
+            connected = false;
         pollfd fds[2] = {{link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence));
+        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence, noise));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

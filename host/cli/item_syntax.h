@@ -19,7 +19,8 @@ struct VarSpec
     Location location;
     int count = 0; // as the driver counts: bits, words, "CV32" words
     ValueFormat format = ValueFormat::Bits;
-    QString name; // the screen's label, or empty
+    QString name;  // the screen's label, or empty
+    int order = 0; // a one-shot read's place among the writes and one-shot reads given
 };
 
 struct WriteSpec
@@ -27,6 +28,7 @@ struct WriteSpec
     Location location;
     std::vector<uint32_t> values;           // one per unit: bit, word or counter
     ValueFormat format = ValueFormat::Bits; // how the values were typed
+    int order = 0;                          // its place among the writes and one-shot reads given
 };
 
 // One item as its option takes it (option names it in the error): a

@@ -36,6 +36,12 @@ Apply number(qint64 minimum, qint64 maximum, Field field)
     };
 }
 
+// The writes and one-shot reads given so far: the place of the next one.
+int requestsGiven(const Options &options)
+{
+    return int(options.writes.size() + options.onceReads.size());
+}
+
 // A flag that sets field(state).
 template <typename Field>
 Apply flag(Field field)
@@ -155,6 +161,7 @@ std::vector<OptionEntry> buildTable()
                        "0-65535, CV32 32-bit counters (default u16, u32 for CV32)"),
          [](const QString &name, const QString &value, ParseState &s) {
              s.options->writes.push_back(WriteSpec());
+             s.options->writes.back().order = requestsGiven(*s.options);
              return parseWrite(name, value, &s.options->writes.back());
          }},
         {OptionGroup::Screen,
@@ -164,6 +171,7 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("one-shot read, COUNT as for --var"),
          [](const QString &name, const QString &value, ParseState &s) {
              s.options->onceReads.push_back(VarSpec());
+             s.options->onceReads.back().order = requestsGiven(*s.options);
              return parseVar(name, value, &s.options->onceReads.back());
          }},
         {OptionGroup::Screen,
@@ -343,10 +351,24 @@ std::vector<OptionEntry> buildTable()
                        "than once may answer an earlier sending, for at least as long\n"
                        "as that reply may have been late (default: the reply timeout\n"
                        "with the wire time; the host lengthens it to the delay of the\n"
-                       "late answers it sees). As long as\n"
+                       "late replies it sees). As long as\n"
                        "the controller answers within timeout plus settle time, no\n"
-                       "reply is ever taken for another frame"),
+                       "reply is ever taken for another frame. A settle ends, the\n"
+                       "line counted noisy, when the line is not quiet within the\n"
+                       "settle time plus a reply timeout per sending (at most\n"
+                       "--reconnect-s more); bytes that make no reply are discarded\n"
+                       "but lengthen nothing"),
          number(0, 600000, [](ParseState &s) { return &s.options->line.settleMs; })},
+        {OptionGroup::Line,
+         {QLatin1String("--late-watch-ms")},
+         QLatin1String("N"),
+         none,
+         QLatin1String("after a reply timeout with no resend to follow, watch the\n"
+                       "line this long for a late reply before the next frame; one\n"
+                       "seen lengthens the settle time and ends the run with a hint\n"
+                       "naming its delay (default: three reply timeouts, at most\n"
+                       "--reconnect-s; 0: no watch)"),
+         number(0, 600000, [](ParseState &s) { return &s.options->line.lateWatchMs; })},
         {OptionGroup::Line,
          {QLatin1String("--reconnect-s")},
          QLatin1String("N"),

@@ -58,6 +58,26 @@ private:
 
 } // namespace
 
+namespace {
+
+// A screen variable the driver would make no read request of: a unit larger
+// than --max-units words. Empty when there is none.
+QString unreadableVar(const Options &o)
+{
+    for (const VarSpec &var : o.vars) {
+        const AreaSpec &area = *var.location.area;
+        if (area.wordsPerUnit > o.maxUnits)
+            return QString::fromLatin1("--var %1:%2: at --max-units %3 no read request holds "
+                                       "one %1 unit of %4 words; give --max-units %4 or more")
+                .arg(QLatin1String(area.name), var.location.address)
+                .arg(o.maxUnits)
+                .arg(area.wordsPerUnit);
+    }
+    return QString();
+}
+
+} // namespace
+
 QString readOptions(int argc, char **argv, Options *options)
 {
     Options &o = *options;
@@ -105,7 +125,7 @@ QString parseOptions(int argc, char **argv, Options *options)
     if (!o.portPath.isEmpty() && !o.simArgs.isEmpty())
         return QString::fromLatin1("--sim-arg applies only to the simulator started "
                                    "without --port");
-    return QString();
+    return unreadableVar(o);
 }
 
 QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)

@@ -37,8 +37,9 @@ QString statusCodesHelp();
 // pending while not every part's callback came.
 enum class OnceResult { Pending = 0, Done = OnceReadDone, Failed = OnceReadFailed };
 
-// The serial port as the communication loop last found it.
-enum class PortState { Open, Gone };
+// The serial port as the communication loop last found it: open, open but
+// never quiet before the last frame was due (noisy), or gone.
+enum class PortState { Open, Noisy, Gone };
 
 } // namespace host
 

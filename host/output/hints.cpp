@@ -29,6 +29,10 @@ QStringList failureLines(const Snapshot &s)
                          .arg(read.asked.count)
                          .arg(read.dropped ? onceResultText(read) : statusText(read.status));
     }
+    if (s.noisySettles > 0)
+        lines << QString::fromLatin1("the line was noisy: %1 before the next frame was due")
+                     .arg(counted(s.noisySettles, "settle did not fall quiet",
+                                  "settles did not fall quiet"));
     if (s.counters.unexpected > 0)
         lines << QString::fromLatin1("%1 matched no queued request")
                      .arg(counted(s.counters.unexpected, "completion or callback",
@@ -38,19 +42,19 @@ QStringList failureLines(const Snapshot &s)
 
 QString lateReplyHint(const Snapshot &s, const Options &options)
 {
-    if (s.discardedChars == 0)
+    if (s.lateReplies == 0)
         return QString();
     return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
                                "after its frame; --timeout-ms is %3, raise it above %2 (%1 "
                                "discarded)")
-        .arg(counted(s.discardedChars, "late character", "late characters"))
+        .arg(counted(s.lateReplies, "late reply", "late replies"))
         .arg(s.latestLateMs)
         .arg(options.line.timeoutMs);
 }
 
 QString nothingAnsweredHint(const Snapshot &s, const Options &options)
 {
-    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.discardedChars > 0)
+    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.lateReplies > 0)
         return QString();
     return QString::fromLatin1("hint: no request succeeded; check --forward (frames now %1), "
                                "the baud rate and frame format (now %2 baud %3) and the "

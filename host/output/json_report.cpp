@@ -74,7 +74,7 @@ QString statsJson(const Snapshot &s, const Options &options)
 
 QString varJson(const ScreenVarState &var, const Snapshot &s)
 {
-    return varJson(var, s, !neverRead(var) && isStale(var));
+    return varJson(var, s, staleValues(var, s));
 }
 
 QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
@@ -88,7 +88,8 @@ QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
         .number("count", asked.count)
         .text("format", formatName(asked.format))
         .raw("values", neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values))
-        .number("status", varStatus(var))
+        // With no link nothing was read: no outcome to give.
+        .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
         .text("statusText", varMeaning(var, s))
         .boolean("stale", stale)
         .number("failures", var.failures);

@@ -1,6 +1,7 @@
 #include "host/output/messages.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QtGlobal>
 
 #include <cstdio>
 
@@ -10,11 +11,38 @@ namespace {
 
 const char *logName = "brenlow-host";
 
+void fatalOnly(QtMsgType type, const QString &text)
+{
+    if (type == QtFatalMsg)
+        logMessage(QLatin1String("internal error: ") + text);
+}
+
+#if QT_VERSION >= 0x050000
+void onQtMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    fatalOnly(type, text);
+}
+#else
+void onQtMessage(QtMsgType type, const char *text)
+{
+    fatalOnly(type, QString::fromLocal8Bit(text));
+}
+#endif
+
 } // namespace
 
 void setLogName(const char *program)
 {
     logName = program;
+}
+
+void silenceQtMessages()
+{
+#if QT_VERSION >= 0x050000
+    qInstallMessageHandler(onQtMessage);
+#else
+    qInstallMsgHandler(onQtMessage);
+#endif
 }
 
 void logMessage(const QString &text)

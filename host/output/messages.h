@@ -11,6 +11,10 @@ void logMessage(const QString &text);
 // The program that logMessage names, "brenlow-host" unless set at start.
 void setLogName(const char *program);
 
+// Qt's own warnings stay off the terminal: the host says what went wrong in
+// its own lines. A fatal one is said as the host's before Qt ends the program.
+void silenceQtMessages();
+
 // n and the noun, plural unless n is 1: "1 frame", "2 frames".
 QString counted(qint64 n, const char *singular, const char *plural);
 

@@ -83,6 +83,23 @@ int varStatus(const ScreenVarState &var)
     return unread ? StatusPending : status;
 }
 
+bool staleValues(const ScreenVarState &var, const Snapshot &s)
+{
+    return !neverRead(var) && (linkGone(s) || isStale(var));
+}
+
+QString linkText(const Snapshot &s)
+{
+    switch (s.portState) {
+    case PortState::Gone:
+        return QString::fromLatin1("no link");
+    case PortState::Noisy:
+        return QString::fromLatin1("line noisy");
+    default:
+        return QString::fromLatin1("open");
+    }
+}
+
 bool linkGone(const Snapshot &s)
 {
     return s.portState == PortState::Gone;

@@ -53,8 +53,7 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
                          8)
                 + column(ageText(varAge(var, s.at)), 9) + column(varTableStatus(var, s), 16)
                 + column(QString::number(var.failures), 5) + varValues(var)
-                + QLatin1String(!neverRead(var) && isStale(var) ? " (stale)" : "")
-                + QLatin1Char('\n');
+                + QLatin1String(staleValues(var, s) ? " (stale)" : "") + QLatin1Char('\n');
         }
     }
     if (!s.writes.empty()) {

@@ -40,7 +40,8 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
 QString WatchOutput::header(const Snapshot &s, const QString &time) const
 {
     return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
-        .arg(port_, QLatin1String(linkGone(s) ? "NO LINK" : "open"), time.mid(11, 12))
+        .arg(port_, s.portState == PortState::Open ? linkText(s) : linkText(s).toUpper(),
+             time.mid(11, 12))
         .arg(options_.watchIntervalMs());
 }
 

@@ -20,16 +20,23 @@ int valuesOf(const VarSpec &var)
     return unitsOfCount(area, var.count) / unitsPerValue(area, var.format);
 }
 
-// Why the plain line's values are not simply the latest, or empty.
-QString plainNote(const ScreenVarState &var, const Snapshot &s)
+// Why the values are not simply the latest, or empty: the plain line's note
+// and the CSV row's status cell.
+QString staleNote(const ScreenVarState &var, const Snapshot &s)
 {
     if (linkGone(s))
-        return QString::fromLatin1(" (no link)");
+        return QString::fromLatin1("no link");
     if (neverRead(var))
-        return QString::fromLatin1(" (never read)");
+        return QString::fromLatin1("never read");
     if (isStale(var))
-        return QString::fromLatin1(" (stale, %1)").arg(statusText(varStatus(var)));
+        return QString::fromLatin1("stale, %1").arg(statusText(varStatus(var)));
     return QString();
+}
+
+QString plainNote(const ScreenVarState &var, const Snapshot &s)
+{
+    const QString note = staleNote(var, s);
+    return note.isEmpty() ? note : QLatin1String(" (") + note + QLatin1Char(')');
 }
 
 // A CSV cell, quoted when it holds a separator, a quote or a line break.
@@ -75,6 +82,9 @@ QByteArray RecordWriter::header() const
                             ? unit
                             : csvCell(var.name + QLatin1String(" (") + unit + QLatin1Char(')')));
         }
+        // After its values, what they are: "ok", "stale, 41 no reply", "no link".
+        columns << csvCell((var.name.isEmpty() ? varLabel(var) : var.name)
+                           + QLatin1String(" status"));
     }
     return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
@@ -99,7 +109,7 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time) const
     return (JsonObject()
                 .text("time", time)
                 .raw("vars", jsonArray(vars))
-                .text("link", QLatin1String(linkGone(s) ? "no link" : "open"))
+                .text("link", linkText(s))
                 .number("frames", s.counters.frames)
                 .number("retries", s.counters.retries)
                 .number("failures", s.counters.failures)
@@ -120,6 +130,8 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
         } else {
             cells << valueTexts(*asked.location.area, asked.format, var.values);
         }
+        const QString note = staleNote(var, s);
+        cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note);
     }
     return (cells.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }

@@ -1,6 +1,8 @@
 #include "host/platform/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace host {
 
@@ -9,6 +11,9 @@ namespace {
 // What a terminal that tells no size is taken to be.
 const int DefaultColumns = 80;
 const int DefaultRows = 24;
+
+// The first failure to write stdout that was not its reader going.
+QString outputFailure;
 
 } // namespace
 
@@ -32,9 +37,20 @@ bool writeStdout(const QByteArray &text)
 {
     if (text.isEmpty())
         return true;
+    errno = 0;
     const bool written =
         fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
-    return fflush(stdout) == 0 && written;
+    if (fflush(stdout) == 0 && written)
+        return true;
+    if (outputFailure.isEmpty() && errno != EPIPE && !stdoutClosed())
+        outputFailure = QString::fromLatin1("cannot write the output: %1")
+                            .arg(QString::fromLocal8Bit(strerror(errno)));
+    return false;
+}
+
+QString stdoutFailure()
+{
+    return outputFailure;
 }
 
 } // namespace host

@@ -22,6 +22,10 @@ bool interrupted();
 
 // Writes all of text to stdout; false once stdout is closed or fails.
 bool writeStdout(const QByteArray &text);
+// Why stdout could not be written ("cannot write the output: No space left
+// on device"), once a write failed for another reason than its reader
+// going; empty while none did.
+QString stdoutFailure();
 // The reader of stdout has gone (a pipe whose other end closed).
 bool stdoutClosed();
 

@@ -8,7 +8,7 @@
 #define BRENLOW_HOST_PORT_VALUE "NAME"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "COM port, COM3 or \\\\.\\COM3 (needed: the built-in simulator\n"                              \
-    "needs Linux)"
+    "needs Linux); one program per port: one in use is refused"
 #define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
     "  brenlow-host --port COM3 --var D:100:2 --var M:0:16 --json\n"                               \
     "      read D 100-101 and M 0-15 once from the controller on COM3, as JSON\n"
@@ -19,7 +19,8 @@
 #define BRENLOW_HOST_PORT_VALUE "PATH"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
     "serial port, pseudo-terminal or a link to one (default: start\n"                              \
-    "brenlow-sim on a pseudo-terminal)"
+    "brenlow-sim on a pseudo-terminal); one program per port: one\n"                               \
+    "in use is refused, naming the program that holds it"
 #define BRENLOW_HOST_FIRST_EXAMPLE                                                                 \
     "  brenlow-host --var D:100:2 --var M:0:16 --json\n"                                           \
     "      read D 100-101 and M 0-15 once from the built-in simulator, as JSON\n"

@@ -68,9 +68,8 @@ bool holds(const QByteArray &pid, dev_t device)
         if (!entry)
             break;
         struct stat st;
-        found = isNumber(entry->d_name)
-            && stat((dir + '/' + entry->d_name).constData(), &st) == 0 && S_ISCHR(st.st_mode)
-            && st.st_rdev == device;
+        found = isNumber(entry->d_name) && stat((dir + '/' + entry->d_name).constData(), &st) == 0
+            && S_ISCHR(st.st_mode) && st.st_rdev == device;
     }
     closedir(fds);
     return found;
@@ -144,8 +143,8 @@ void PortLock::release()
 QString PortLock::inUse(const QString &path)
 {
     struct stat st;
-    const QString holder = stat(QFile::encodeName(path).constData(), &st) == 0
-            && S_ISCHR(st.st_mode)
+    const QString holder =
+        stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode)
         ? holderOf(st.st_rdev)
         : QString();
     return QString::fromLatin1("port %1 is in use by %2")

@@ -45,7 +45,8 @@ struct LineSettings
     char parity = 'E'; // 'N', 'E' or 'O'
     int stopBits = 1;
     int timeoutMs = 1000;
-    int settleMs = -1; // quiet time after a bad reply; -1: the reply timeout
+    int settleMs = -1;    // quiet time after a bad reply; -1: the reply timeout
+    int lateWatchMs = -1; // after a reply timeout, watch for a late reply; -1: three timeouts
 
     // Start bit, data bits, parity bit, stop bits.
     int bitsPerCharacter() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }

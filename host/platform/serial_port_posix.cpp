@@ -84,7 +84,6 @@ struct SerialPort::Device
 
 void SerialPort::DeviceCloser::operator()(Device *device) const
 {
-    // The lock goes before its descriptor closes.
     device->lock.release();
     if (device->fd >= 0)
         ::close(device->fd);

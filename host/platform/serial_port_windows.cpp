@@ -1,6 +1,5 @@
 #include "host/platform/serial_port.h"
 #include "host/platform/port_lock.h"
-#include "host/platform/steady_clock.h"
 #include "host/platform/windows_error.h"
 
 #include <windows.h>

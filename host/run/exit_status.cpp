@@ -15,11 +15,12 @@ QString refusal(const Snapshot &s)
     return QString();
 }
 
-ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped)
+ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped, bool outputLost)
 {
     if (!refusal(s).isEmpty())
         return ExitUsage;
-    if (!stopped.isEmpty() || (watch && s.portEverLost) || s.counters.failures > 0)
+    if (!stopped.isEmpty() || (watch && s.portEverLost) || s.counters.failures > 0
+        || s.noisySettles > 0 || s.traceLost || outputLost)
         return ExitFailed;
     return ExitOk;
 }
@@ -28,8 +29,8 @@ QString exitStatusHelp()
 {
     return QString::fromLatin1(
                "Exit status: %1 all requests accepted; %2 a request failed or was dropped, the\n"
-               "port did not return in time, or (with --watch) the port was lost; %3 usage "
-               "error\n"
+               "port did not return in time, the line was noisy, the output or the trace file\n"
+               "could not be written, or (with --watch) the port was lost; %3 usage error\n"
                "or a request the driver refused. A watch ended by Ctrl-C, SIGTERM or a closed\n"
                "pipe follows the same rule.\n")
         .arg(ExitOk)

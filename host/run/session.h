@@ -1,13 +1,17 @@
 // One run of the host against the driver: the communication loop on its own
 // thread, and the screen's side (writes, one-shot reads, reading values) for
-// the thread that owns the session.
+// the thread that owns the session. The loop's parts are their own: line
+// timing, the late-reply guard, the port keeper and the request feeder.
 #ifndef BRENLOW_HOST_SESSION_H
 #define BRENLOW_HOST_SESSION_H
 
 #include "driver/brenlow.h"
-#include "host/run/request_ledger.h"
 #include "host/cli/options.h"
 #include "host/platform/serial_port.h"
+#include "host/run/late_reply_guard.h"
+#include "host/run/port_keeper.h"
+#include "host/run/request_feeder.h"
+#include "host/run/request_ledger.h"
 #include "host/trace/frame_trace.h"
 
 #include <atomic>
@@ -41,7 +45,10 @@ struct Snapshot
     bool portEverLost = false;
     QString gaveUp;            // why the loop stopped on its own, or empty
     qint64 discardedChars = 0; // arrived while the line settled
-    int latestLateMs = 0;      // the longest delay after its frame of a late answer
+    int lateReplies = 0;       // whole replies among them
+    int latestLateMs = 0;      // the longest delay after its frame of a late reply
+    qint64 noisySettles = 0;   // settles that ended with the line still not quiet
+    bool traceLost = false;    // the trace file could not be written
     Clock::time_point at;
 };
 
@@ -55,12 +62,15 @@ public:
     // variables and starts the loop. Empty on success, else why not.
     QString start();
 
-    // Screen side. Each returns an empty string, or why the driver refused.
+    // Screen side: books a request, handed to the driver once the screen is
+    // ready. Each returns an empty string, or why the driver cannot take it.
     // *tagId, when given, names the write for takeWriteOutcome.
     QString queueWrite(const WriteSpec &asked, int *tagId = nullptr);
     QString queueOnceRead(const VarSpec &asked);
-    // Nothing more will be queued: the run may end once all is settled.
-    void screenReady();
+    // Nothing more will be queued: hands over the first batch and lets the
+    // loop start; the run may end once all is settled. Empty, or why the
+    // driver refused a request.
+    QString screenReady();
 
     bool finished() const;
     // Once the write is settled: its state into *write, forgotten by the
@@ -82,38 +92,42 @@ private:
 
     static int BRENLOW_CALL callback(int context, int tagId, int tagSub, int result);
 
+    // The loop thread's.
     void loop();
-    // Hands the driver what its lists have room for, in the order asked.
-    void feed();
-    bool feedWrite(size_t write);
-    bool feedOnceRead(size_t read);
-    // After a bad reply, or before the next frame while an answer to this one
-    // may still come: waits until the line has been quiet for the settle time
-    // and at least leastMs, discarding what comes. acceptedLateMs is how late
-    // the reply just taken may have been, kept as the run's settle time when
-    // an answer comes after it. False when the port is gone.
-    bool settle(int replyTimeoutMs, Clock::time_point sentAt, int acceptedLateMs, int leastMs);
+    // One frame out, its reply in and judged, and the settle after it.
+    void exchange(const FrameRecord &frame, bool *resend);
+    // Waits until the line has been quiet for as long as the guard asks,
+    // discarding what comes, or the settle's limit; *quiet unless the limit
+    // came first. False when the port is gone.
+    bool settle(bool *quiet);
+    // After each exchange: whether the line fell quiet before the next frame.
+    void lineHeard(bool quiet);
     bool ensurePort();
     void portLost();
     void waitIdle(int timeoutMs);
-    int wireMs(int frameBytes, int replyBytes) const;
-    int replyTimeoutMs(int wireTimeMs) const;
     // Hands the reply to DataCom and books the outcome; true when the frame
     // is to be sent again.
     bool complete(const QByteArray &reply);
 
+    // Set before the loop starts, read by both threads.
     DriverApi &driver_;
     SerialPort &port_;
     const Options &options_;
-    FrameTrace trace_;
-    ComInfo com_;
+    ComInfo com_; // the driver's settings, shared with it as plain integers
 
-    // Serialises queueing with DataCom and the booking of its outcome, so the
-    // driver's purge and the host's record of it see the same queue.
+    // The loop thread's own.
+    FrameTrace trace_;
+    LateReplyGuard guard_;
+    PortKeeper keeper_;
+
+    // Shared, under mutex_. It also serialises queueing with DataCom and the
+    // booking of its outcome, so the driver's purge and the host's record of
+    // it see the same queue.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::condition_variable wake_;
     RequestLedger ledger_;
+    RequestFeeder feeder_;
     struct CallbackCall
     {
         int tagId;
@@ -121,17 +135,14 @@ private:
         int result;
     };
     std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
-    int nextTag_ = TagsWithOffset;        // lower tags would shift the failure codes
     bool screenReady_ = false;
     PortState portState_ = PortState::Open;
     bool portEverLost_ = false;
-    Clock::time_point lostAt_;
     QString gaveUp_;
-    int settleFloorMs_ = 0; // the longest delay of a late answer
-    // Sendings of the frame in flight that no whole reply has answered, the
-    // earliest first; the loop's own.
-    std::vector<Clock::time_point> unanswered_;
     qint64 discardedChars_ = 0;
+    int lateReplies_ = 0;
+    int latestLateMs_ = 0;
+    qint64 noisySettles_ = 0;
     LinkStats link_;
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;

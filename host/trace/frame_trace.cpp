@@ -1,5 +1,6 @@
 #include "host/trace/frame_trace.h"
 
+#include "host/output/messages.h"
 #include "host/platform/wall_clock.h"
 #include "host/trace/protocol_text.h"
 
@@ -67,8 +68,13 @@ void FrameTrace::line(const char *direction, const QByteArray &bytes, const QStr
     }
     if (file_) {
         const QByteArray text = wallClockNow().toLatin1() + ' ' + body;
-        fputs(text.constData(), file_);
-        fflush(file_);
+        if (fputs(text.constData(), file_) < 0 || fflush(file_) != 0) {
+            logMessage(QString::fromLatin1("--trace-file: cannot write %1: %2")
+                           .arg(filePath_, QString::fromLocal8Bit(strerror(errno))));
+            fclose(file_);
+            file_ = nullptr;
+            fileLost_ = true;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -26,6 +27,9 @@ public:
     void sent(const QByteArray &bytes);
     void received(const QByteArray &bytes);
     void discarded(const QByteArray &bytes, int afterMs);
+    // The file could not be written: the trace there is cut short (said on
+    // stderr when it happened). Read from any thread.
+    bool fileLost() const { return fileLost_; }
 
 private:
     FrameTrace(const FrameTrace &) = delete;
@@ -36,6 +40,7 @@ private:
     bool toStderr_;
     QString filePath_;
     FILE *file_ = nullptr;
+    std::atomic<bool> fileLost_{false};
     FrameDecoder decoder_;
     std::chrono::steady_clock::time_point origin_;
 };

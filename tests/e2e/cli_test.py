@@ -4,6 +4,7 @@ problem, before any typo can become a request; --help lists every option."""
 import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -197,6 +198,19 @@ class BadInput(E2ETestCase):
                 self.assertExit(result, 2)
                 self.assertIn("the driver cannot queue " + message, result.stderr)
 
+    def test_a_screen_variable_the_driver_cannot_read(self):
+        # Alone or beside one it can read, the variable is refused before the
+        # run: it would never be read.
+        sim = self.simulator()
+        for args in (["--var", "CV32:248:2"], ["--var", "CV32:248:2", "--var", "D:0:1"]):
+            with self.subTest(args=args):
+                result = run_host("--port", sim.link, *args, "--max-units", "1", "--trace")
+                self.assertExit(result, 2)
+                self.assertIn("brenlow-host: --var CV32:248: at --max-units 1 no read request "
+                              "holds one CV32 unit of 2 words; give --max-units 2 or more",
+                              result.stderr)
+                self.assertNotIn(" TX ", result.stderr)
+
     def test_refused_before_anything_is_sent(self):
         # A write to the inputs, next to valid requests, against a controller
         # that would take them: nothing reaches the line or the controller.
@@ -207,6 +221,50 @@ class BadInput(E2ETestCase):
         self.assertIn("area X holds the controller's inputs", result.stderr)
         self.assertNotIn(" TX ", result.stderr)
         self.assertEqual(sim.memory(), {})
+
+
+class OutputThatCannotBeWritten(E2ETestCase):
+    """Output to a full device is reported in one line and fails the run;
+    no message of Qt's own reaches the terminal."""
+
+    FULL = "brenlow-host: cannot write the output: No space left on device"
+    CAPTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                           "socat_capture.txt")
+
+    def run_to_full(self, *args):
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([HOST, *args], stdin=subprocess.DEVNULL, stdout=full,
+                                  stderr=subprocess.PIPE, text=True, timeout=60)
+        return proc.returncode, proc.stderr
+
+    def test_stdout_on_a_full_device(self):
+        for args in (["--json"], [], ["--watch", "--cycles", "2", "--interval", "100"],
+                     ["--watch", "--cycles", "2", "--interval", "100", "--csv"],
+                     ["--watch", "--cycles", "2", "--interval", "100", "--json"]):
+            with self.subTest(args=args):
+                code, stderr = self.run_to_full("--var", "D:0:1", *args)
+                self.assertEqual(code, 1, stderr)
+                self.assertEqual(stderr.splitlines().count(self.FULL), 1, stderr)
+
+    def test_decode_to_a_full_device(self):
+        code, stderr = self.run_to_full("--decode", self.CAPTURE)
+        self.assertEqual(code, 1, stderr)
+        self.assertEqual(stderr.splitlines(), [self.FULL])
+
+    def test_a_trace_file_on_a_full_device(self):
+        result = run_host("--var", "D:0:1", "--cycles", "3", "--trace-file", "/dev/full",
+                          "--json")
+        self.assertExit(result, 1)
+        self.assertEqual(result.json()["vars"][0]["status"], 1)
+        lines = [line for line in result.stderr.splitlines() if "--trace-file" in line]
+        self.assertEqual(lines, ["brenlow-host: --trace-file: cannot write /dev/full: No space "
+                                 "left on device"])
+
+    def test_no_qt_message_reaches_the_terminal(self):
+        result = run_host("--screen", "")
+        self.assertExit(result, 2)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith("brenlow-host: --screen: "), result.stderr)
 
 
 class Help(E2ETestCase):

@@ -63,8 +63,9 @@ class DisplayFormats(E2ETestCase):
         csv = run_host(*args, "--csv")
         self.assertExit(csv, 0)
         header, row = csv.stdout.splitlines()
-        self.assertEqual(header, "time,D:100,D:102,D:104")
-        self.assertTrue(row.endswith(",1.5,-5,305419896"), row)
+        self.assertEqual(header, "time,D:100,D:100:2/float status,D:102,D:102:1/s16 status,"
+                                 "D:104,D:104:2/u32 status")
+        self.assertTrue(row.endswith(",1.5,ok,-5,ok,305419896,ok"), row)
         plain = run_host(*args)
         self.assertEqual([line.split(" ", 1)[1] for line in plain.stdout.splitlines()],
                          ["D:100 1.5", "D:102 -5", "D:104 305419896"])

@@ -104,6 +104,31 @@ class LateReplies(E2ETestCase):
                                  + args[1])
                 sim.close()
 
+    def test_a_late_reply_is_found_with_no_retries(self):
+        # A 300 ms controller past timeout and settle time, and nothing sent
+        # twice: the line is watched after each reply timeout, the first late
+        # reply is seen there, and the next frame waits for the line to
+        # settle. No variable shows the other's value, and the hint names the
+        # delay.
+        sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300")
+        result = run_host("--port", sim.link, "--var", "D:100:1", "--var", "D:200:1",
+                          "--timeout-ms", "100", "--retries", "0", "--json", "--trace",
+                          timeout=30)
+        self.assertExit(result, 1)
+        for var in result.json()["vars"]:
+            self.assertEqual((var["values"], var["status"]), (None, 41), var)
+        hint = [line for line in result.stderr.splitlines() if "hint:" in line]
+        self.assertEqual(len(hint), 1, result.stderr)
+        self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is 100, "
+                                  r"raise it above 3\d\d \(\d late repl(y|ies) discarded\)")
+        # Without the watch the late reply is taken for the next frame's.
+        unwatched = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
+                                   link_name="unwatched")
+        result = run_host("--port", unwatched.link, "--var", "D:100:1", "--var", "D:200:1",
+                          "--timeout-ms", "100", "--retries", "0", "--late-watch-ms", "0",
+                          "--json", timeout=30)
+        self.assertEqual(result.json()["vars"][1]["values"], [11], result)
+
     def test_the_answer_to_a_resend_is_not_taken_for_the_next_frame(self):
         # Default settle time, a 300 ms controller and a 100 ms timeout: the
         # first frame goes again after its timeout and settling, the answer to

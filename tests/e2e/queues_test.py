@@ -55,6 +55,54 @@ class Pacing(E2ETestCase):
                 self.assertEqual([first + i for i, v in enumerate(read["values"]) if v], bits)
 
 
+class OrderKept(E2ETestCase):
+    """A one-shot read goes out after every write given before it, and a
+    write given after a one-shot read after that read."""
+
+    def sent_requests(self, stderr):
+        return [line.split("|  ", 1)[1] for line in stderr.splitlines()
+                if " TX " in line and "|  " in line]
+
+    def test_a_read_after_five_forces_and_a_write_reads_the_write(self):
+        # The driver lets a one-shot read in after five writes in a row: the
+        # host hands it over only once the writes are done.
+        sim = self.simulator()
+        result = run_host("--port", sim.link, "--write", "M:0=1,1,1,1,1", "--write", "D:0=4321",
+                          "--read-once", "D:0:1", "--json", "--trace")
+        self.assertExit(result, 0)
+        self.assertEqual(result.json()["onceReads"][0]["values"], [4321])
+        sent = self.sent_requests(result.stderr)
+        self.assertEqual(sent, ["force M %d on" % i for i in range(5)]
+                         + ["write D 0 = 4321", "read D 0: 1 word"])
+        sim.wait_memory({("D", "0"): 4321, ("M", "4"): 1})
+
+    def test_a_write_after_a_read_waits_for_it(self):
+        sim = self.simulator("--preload=D:0=3")
+        result = run_host("--port", sim.link, "--read-once", "D:0:1", "--write", "D:0=7",
+                          "--read-once", "D:0:1", "--json", "--trace")
+        self.assertExit(result, 0)
+        self.assertEqual([r["values"] for r in result.json()["onceReads"]], [[3], [7]])
+        self.assertEqual(self.sent_requests(result.stderr),
+                         ["read D 0: 1 word", "write D 0 = 7", "read D 0: 1 word"])
+
+    def test_order_at_scale_across_batches(self):
+        # At one word a frame a write and a read of 1500 words each take two
+        # batches of the driver's lists: the first read sees the preloaded
+        # values, the write lands whole before the second read.
+        count = 1500
+        sim = self.simulator("--preload=D:0=" + ",".join(["1"] * count))
+        words = [(3 * i) % 65536 + 2 for i in range(count)]
+        result = run_host("--port", sim.link, "--max-units", "1", "--json",
+                          "--read-once", "D:0:%d" % count,
+                          "--write", "D:0=" + ",".join(map(str, words)),
+                          "--read-once", "D:0:%d" % count, timeout=120)
+        self.assertExit(result, 0)
+        reads = result.json()["onceReads"]
+        self.assertEqual(reads[0]["values"], [1] * count)
+        self.assertEqual(reads[1]["values"], words)
+        self.assertEqual(result.json()["frames"], 3 * count)
+
+
 class WriteOrder(E2ETestCase):
     def test_the_newest_value_of_every_unit_stays(self):
         # D:500 is in flight (the controller is slow) while the others wait;

@@ -52,9 +52,12 @@ class SampleScreen(E2ETestCase):
         self.assertExit(result, 0)
         header, row = list(csv.reader(io.StringIO(result.stdout)))
         self.assertEqual(header[:3], ["time", "Inputs X0-X7 (X:0)", "Inputs X0-X7 (X:1)"])
-        self.assertEqual(header[-4:], ["Setpoints (D:101)", "Setpoints (hex) (D:100)",
-                                       "Setpoints (hex) (D:101)", "Part counter (CV32:200)"])
-        self.assertEqual(row[-4:], ["43981", "0x1234", "0xABCD", "305419896"])
+        # Each variable's values, then its status under its label.
+        self.assertEqual(header[-7:], ["Setpoints (D:101)", "Setpoints status",
+                                       "Setpoints (hex) (D:100)", "Setpoints (hex) (D:101)",
+                                       "Setpoints (hex) status", "Part counter (CV32:200)",
+                                       "Part counter status"])
+        self.assertEqual(row[-7:], ["43981", "ok", "0x1234", "0xABCD", "ok", "305419896", "ok"])
         with open(log) as f:
             record = json.loads(f.readline())
         self.assertEqual([v["name"] for v in record["vars"]], [v[0] for v in SAMPLE_VARS])
@@ -72,7 +75,7 @@ class SampleScreen(E2ETestCase):
                           "--sim-arg", preload(D_5=7))
         self.assertExit(result, 0)
         self.assertEqual(list(csv.reader(io.StringIO(result.stdout)))[0],
-                         ["time", "Level, tank 1 (D:5)"])
+                         ["time", "Level, tank 1 (D:5)", "Level, tank 1 status"])
 
     def test_combines_with_the_command_line_in_order(self):
         screen = self.screen_file("# a comment line\n\n"

@@ -84,11 +84,12 @@ class RecordsOffATerminal(E2ETestCase):
                 {"area": "X", "address": "6", "count": 3, "format": "bits", "values": [0, 1, 0],
                  "status": 1, "statusText": "ok", "stale": False, "failures": 0}])
         with self.subTest("csv"):
-            # The header once, naming each unit; then rows of values.
-            self.assertEqual(rows[0], "time,D:100,D:101,X:6,X:7,X:10")
+            # The header once, naming each unit and each variable's status;
+            # then rows of values, each variable's followed by its status.
+            self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,X:6,X:7,X:10,X:6:3 status")
             self.assertEqual([r for r in rows if r.startswith("time")], [rows[0]])
             for row in rows[1:]:
-                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,0,1,0$")
+                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok,0,1,0,ok$")
         with self.subTest("plain"):
             for i in range(0, len(lines) - 1, 2):
                 self.assertRegex(lines[i], "^" + ISO_TIME + " D:100 4660 65535$")
@@ -156,10 +157,10 @@ class Log(E2ETestCase):
                 self.assertEqual(len(result.stdout.splitlines()), 6)
         with open(logs["csv"]) as f:
             rows = f.read().splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101,X:6,X:7,X:10")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,X:6,X:7,X:10,X:6:3 status")
         self.assertEqual(len(rows), 1 + 6)
         for row in rows[1:]:
-            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,0,1,0$")
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok,0,1,0,ok$")
         for ext in ("ndjson", "jsonl"):
             with open(logs[ext]) as f:
                 records = [json.loads(line) for line in f]

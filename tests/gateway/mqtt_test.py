@@ -65,7 +65,7 @@ class StateTopicsTest(GatewayTestCase):
         self.pause(sim)
         # Stale at the controller's first failed request, its own read's or
         # another's: the values are the last known ones.
-        stale = live.wait_state(topic("level"), lambda s: s["stale"])
+        stale = live.wait_state(topic("level"), lambda s: s["stale"] and s["values"])
         self.assertEqual(stale["values"], [11, 22])
         self.assertEqual(live.wait_state(topic("link"), lambda s: s["state"] == "down")["port"],
                          sim.link)

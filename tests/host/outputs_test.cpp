@@ -163,11 +163,14 @@ TEST_F(Results, TheRecordsOfAWatch)
     const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
     const host::RecordWriter csv = writer(host::RecordFormat::Csv);
     // A label names each of its columns, quoted where it holds a comma; a
-    // variable never read leaves its cells empty.
+    // variable never read leaves its cells empty. Each variable's status
+    // follows its values.
     EXPECT_EQ(str(csv.header()),
-              "time,D:100,D:101,\"Pump, main (M:0)\",\"Pump, main (M:1)\","
-              "\"Pump, main (M:2)\",\"Pump, main (M:3)\",CV32:200\n");
-    EXPECT_EQ(str(csv.record(s, time)), "2026-12-30T10:00:00.000Z,7,65535,1,0,1,1,\n");
+              "time,D:100,D:101,D:100:2 status,\"Pump, main (M:0)\",\"Pump, main (M:1)\","
+              "\"Pump, main (M:2)\",\"Pump, main (M:3)\",\"Pump, main status\",CV32:200,"
+              "CV32:200:2/s32 status\n");
+    EXPECT_EQ(str(csv.record(s, time)),
+              "2026-12-30T10:00:00.000Z,7,65535,ok,1,0,1,1,\"stale, 41 no reply\",,never read\n");
     EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).record(s, time)),
               R"({"time":"2026-12-30T10:00:00.000Z","vars":)" + VarsJson
                   + R"(,"link":"open","frames":12,"retries":1,"failures":3})" + "\n");
@@ -189,10 +192,17 @@ TEST_F(Results, NoLinkInEveryOutput)
               "2026-12-30T10:00:00.000Z CV32:200 - (no link)\n");
     const std::string ndjson = str(writer(host::RecordFormat::Ndjson).record(s, time));
     EXPECT_NE(ndjson.find(R"("link":"no link")"), std::string::npos) << ndjson;
-    for (const host::ScreenVarState &v : s.vars)
-        EXPECT_EQ(host::varJson(v, s).count(QLatin1String(R"("statusText":"no link")")), 1);
+    // No outcome with no link, and every value shown is stale.
+    for (const host::ScreenVarState &v : s.vars) {
+        const QString json = host::varJson(v, s);
+        EXPECT_EQ(json.count(QLatin1String(R"("status":null,"statusText":"no link")")), 1);
+        EXPECT_EQ(json.count(QLatin1String(R"("stale":true)")), host::neverRead(v) ? 0 : 1);
+    }
+    EXPECT_EQ(str(writer(host::RecordFormat::Csv).record(s, time)),
+              "2026-12-30T10:00:00.000Z,7,65535,no link,1,0,1,1,no link,,no link\n");
     const std::string table = str(host::tableReport(s, options));
     EXPECT_NE(table.find("1.500s    no link"), std::string::npos) << table;
+    EXPECT_NE(table.find("7 65535 (stale)"), std::string::npos) << table;
 }
 
 TEST_F(Results, TheLiveTableFitsTheTerminal)
@@ -225,30 +235,43 @@ struct ExitCase
     qint64 failures;
     bool portEverLost;
     const char *refused;
+    qint64 noisySettles;
+    bool traceLost;
+    bool outputLost;
     host::ExitStatus status;
 };
 
 TEST(ExitStatusTest, TheRule)
 {
     const ExitCase cases[] = {
-        {"all accepted", false, "", 0, false, "", host::ExitOk},
-        {"a request failed", false, "", 1, false, "", host::ExitFailed},
-        {"stopped early", false, "port gone", 0, false, "", host::ExitFailed},
-        {"a single run that lost the port and got it back", false, "", 0, true, "", host::ExitOk},
-        {"a watch that lost the port and got it back", true, "", 0, true, "", host::ExitFailed},
-        {"a watch ended as asked", true, "", 0, false, "", host::ExitOk},
-        {"a refused request", false, "", 0, false, "refused", host::ExitUsage},
-        {"a refused request outweighs all else", true, "port gone", 3, true, "refused",
-         host::ExitUsage},
+        {"all accepted", false, "", 0, false, "", 0, false, false, host::ExitOk},
+        {"a request failed", false, "", 1, false, "", 0, false, false, host::ExitFailed},
+        {"stopped early", false, "port gone", 0, false, "", 0, false, false, host::ExitFailed},
+        {"a single run that lost the port and got it back", false, "", 0, true, "", 0, false, false,
+         host::ExitOk},
+        {"a watch that lost the port and got it back", true, "", 0, true, "", 0, false, false,
+         host::ExitFailed},
+        {"a watch ended as asked", true, "", 0, false, "", 0, false, false, host::ExitOk},
+        {"a noisy line", false, "", 0, false, "", 1, false, false, host::ExitFailed},
+        {"a trace file that could not be written", false, "", 0, false, "", 0, true, false,
+         host::ExitFailed},
+        {"output that could not be written", true, "", 0, false, "", 0, false, true,
+         host::ExitFailed},
+        {"a refused request", false, "", 0, false, "refused", 0, false, false, host::ExitUsage},
+        {"a refused request outweighs all else", true, "port gone", 3, true, "refused", 2, true,
+         true, host::ExitUsage},
     };
     for (const ExitCase &c : cases) {
         Snapshot s;
         s.counters.failures = c.failures;
         s.portEverLost = c.portEverLost;
+        s.noisySettles = c.noisySettles;
+        s.traceLost = c.traceLost;
         host::WriteState write;
         write.refused = QLatin1String(c.refused);
         s.writes.push_back(write);
-        EXPECT_EQ(host::exitStatus(s, c.watch, QLatin1String(c.stopped)), c.status) << c.name;
+        EXPECT_EQ(host::exitStatus(s, c.watch, QLatin1String(c.stopped), c.outputLost), c.status)
+            << c.name;
         EXPECT_EQ(host::refusal(s).toStdString(), c.refused) << c.name;
     }
 }

@@ -1,0 +1,149 @@
+#include "host/run/late_reply_guard.h"
+
+#include "host/run/line_timing.h"
+#include "host/trace/protocol_text.h"
+
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+int millisecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// A frame STX text ETX with the byte sum of text and ETX in two hex digits,
+// starting at from.
+bool framedAt(const QByteArray &bytes, int from)
+{
+    int sum = 0;
+    for (int i = from + 1; i + 2 < bytes.size(); ++i) {
+        sum += quint8(bytes.at(i));
+        if (bytes.at(i) == Stx)
+            return false;
+        if (bytes.at(i) != Etx)
+            continue;
+        const int high = hexValue(bytes.at(i + 1));
+        const int low = hexValue(bytes.at(i + 2));
+        return high >= 0 && low >= 0 && high * 16 + low == (sum & 0xFF);
+    }
+    return false;
+}
+
+} // namespace
+
+bool holdsReply(const QByteArray &bytes, int wanted)
+{
+    if (wanted == 1)
+        return bytes.contains(Ack) || bytes.contains(Nak);
+    for (int i = bytes.indexOf(Stx); i >= 0; i = bytes.indexOf(Stx, i + 1)) {
+        if (framedAt(bytes, i))
+            return true;
+    }
+    return false;
+}
+
+LateReplyGuard::LateReplyGuard(const LineSettings &line, int retries, int reconnectS)
+    : line_(line), retries_(retries), reconnectS_(reconnectS)
+{}
+
+void LateReplyGuard::sent(Clock::time_point at)
+{
+    unanswered_.push_back(at);
+}
+
+void LateReplyGuard::replied(const QByteArray &reply, int wanted, Clock::time_point at)
+{
+    wanted_ = wanted;
+    timedOut_ = reply.isEmpty() || (wanted >= 0 && reply.size() < wanted);
+    bad_ = timedOut_ || (wanted >= 0 && reply.size() != wanted);
+    mayBeLateMs_ = 0;
+    if (bad_ || unanswered_.empty())
+        return;
+    // A whole reply answers one sending. With more of them unanswered it may
+    // answer the earliest, that late, and the answer to a later one is still
+    // to come.
+    if (unanswered_.size() > 1)
+        mayBeLateMs_ = millisecondsBetween(unanswered_.front(), at);
+    unanswered_.erase(unanswered_.begin());
+}
+
+bool LateReplyGuard::mustSettle(bool resend, int replyTimeoutMs, int wireMs, Clock::time_point now)
+{
+    resend_ = resend;
+    // A resend of the same frame may take an answer to it; the next frame
+    // may not, so after a reply timeout the line is watched for a late one.
+    int leastMs = 0;
+    if (bad_)
+        leastMs = timedOut_ && !resend ? lateWatchMs(line_, replyTimeoutMs, reconnectS_) : 0;
+    else if (!resend && !unanswered_.empty())
+        leastMs = mayBeLateMs_ + wireMs;
+    else {
+        finishFrame();
+        return false;
+    }
+    const int quiet = quietMs(line_, replyTimeoutMs, floorMs_);
+    settle_ = Settle();
+    settle_.start = now;
+    settle_.replyTimeoutMs = replyTimeoutMs;
+    settle_.leastMs = leastMs;
+    settle_.quietUntil = now + std::chrono::milliseconds(std::max(quiet, leastMs));
+    settle_.limit = now
+        + std::chrono::milliseconds(
+                        settleLimitMs(replyTimeoutMs, quiet, leastMs, retries_, reconnectS_));
+    return true;
+}
+
+int LateReplyGuard::listenMs(Clock::time_point now) const
+{
+    const Clock::time_point end = std::min(settle_.quietUntil, settle_.limit);
+    if (now >= end)
+        return 0;
+    // Rounded up, so that the wait ends at or after the point.
+    return millisecondsBetween(now, end) + 1;
+}
+
+bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
+{
+    settle_.heard += bytes;
+    const bool late = holdsReply(settle_.heard, wanted_);
+    if (late) {
+        // A reply this late may come again: the run settles at least as long.
+        // An answer still to come shows that the reply taken before it was
+        // late as well.
+        ++lateReplies_;
+        floorMs_ = std::max({floorMs_, sinceSentMs(at), mayBeLateMs_});
+        settle_.heard.clear();
+    }
+    const int quiet = quietMs(line_, settle_.replyTimeoutMs, floorMs_);
+    settle_.quietUntil = std::max(settle_.start + std::chrono::milliseconds(settle_.leastMs),
+                                  at + std::chrono::milliseconds(quiet));
+    return late;
+}
+
+bool LateReplyGuard::endSettle(Clock::time_point now)
+{
+    const bool quiet = now >= settle_.quietUntil;
+    finishFrame();
+    return quiet;
+}
+
+int LateReplyGuard::sinceSentMs(Clock::time_point at) const
+{
+    return unanswered_.empty() ? 0 : millisecondsBetween(unanswered_.back(), at);
+}
+
+void LateReplyGuard::portLost()
+{
+    unanswered_.clear();
+}
+
+void LateReplyGuard::finishFrame()
+{
+    if (!resend_)
+        unanswered_.clear();
+}
+
+} // namespace host

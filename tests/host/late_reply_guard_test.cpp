@@ -1,0 +1,211 @@
+// The late-reply guard's decisions on scripted lines: when the line must
+// settle, for how long, what lengthens the settle time, and that noise ends a
+// settle at its limit without lengthening anything.
+#include "host/run/late_reply_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace host;
+
+// A reply of the controller's form around body.
+QByteArray reply(const std::string &body)
+{
+    QByteArray frame = QByteArray(1, '\x02') + QByteArray(body.c_str()) + '\x03';
+    int sum = 0;
+    for (int i = 1; i < frame.size(); ++i)
+        sum += quint8(frame.at(i));
+    return frame + QByteArray::number(sum & 0xFF, 16).rightJustified(2, '0').toUpper();
+}
+
+// The reply to a read of one word: STX "0B00" ETX "D5", 8 characters.
+const QByteArray WordReply = reply("0B00");
+const int Wanted = 8;
+// --timeout-ms 100 and 24 ms on the wire.
+const int WireMs = 24;
+const int ReplyTimeoutMs = 124;
+
+struct HoldsCase
+{
+    QByteArray bytes;
+    int wanted;
+    bool holds;
+};
+
+TEST(LateReplyGuardTest, OnlyAWholeReplyOfTheControllersFormCountsAsOne)
+{
+    const HoldsCase cases[] = {
+        {WordReply, Wanted, true},
+        {"\xFF" + WordReply + "\xFF", Wanted, true},
+        {QByteArray("\x02\x30\x42\x30\x30\x03\x44\x36", 8), Wanted, false}, // checksum off
+        {WordReply.left(7), Wanted, false},
+        {QByteArray(1, '\x02') + WordReply, Wanted, true}, // a stray STX before it
+        {QByteArray("\xFF\xFF\x55"), Wanted, false},
+        {QByteArray(1, '\x06'), 1, true},
+        {QByteArray(1, '\x15'), 1, true},
+        {QByteArray(1, '\x06'), Wanted, false},
+        {QByteArray("\xFF"), 1, false},
+    };
+    for (const HoldsCase &c : cases) {
+        SCOPED_TRACE(c.bytes.toHex().constData());
+        EXPECT_EQ(holdsReply(c.bytes, c.wanted), c.holds);
+    }
+}
+
+class GuardTest : public testing::Test
+{
+protected:
+    GuardTest() : guard_(settings(), 0, 10) {}
+
+    static LineSettings settings()
+    {
+        LineSettings line;
+        line.timeoutMs = ReplyTimeoutMs - WireMs;
+        return line;
+    }
+
+    static Clock::time_point at(int ms) { return Start + std::chrono::milliseconds(ms); }
+
+    // One sending at sentMs and what came back by replyMs; true when the
+    // line must settle then.
+    bool exchange(int sentMs, const QByteArray &got, int replyMs, bool resend = false)
+    {
+        guard_.sent(at(sentMs));
+        guard_.replied(got, Wanted, at(replyMs));
+        return guard_.mustSettle(resend, ReplyTimeoutMs, WireMs, at(replyMs));
+    }
+
+    // Listens from fromMs with bytes arriving at each of arrivals, to the
+    // end of the settle; returns when it ended and sets *quiet.
+    int settleThrough(int fromMs, const std::vector<std::pair<int, QByteArray>> &arrivals,
+                      bool *quiet)
+    {
+        int now = fromMs;
+        size_t next = 0;
+        for (;;) {
+            const int listen = guard_.listenMs(at(now));
+            if (listen == 0)
+                break;
+            if (next < arrivals.size() && arrivals[next].first < now + listen) {
+                now = arrivals[next].first;
+                guard_.heard(arrivals[next].second, at(now));
+                ++next;
+            } else {
+                now += listen;
+            }
+        }
+        *quiet = guard_.endSettle(at(now));
+        return now;
+    }
+
+    static const Clock::time_point Start;
+    LateReplyGuard guard_;
+};
+
+const Clock::time_point GuardTest::Start = Clock::time_point() + std::chrono::hours(1);
+
+TEST_F(GuardTest, AWholeReplyToTheOnlySendingNeedsNoSettle)
+{
+    EXPECT_FALSE(exchange(0, WordReply, 10));
+    EXPECT_FALSE(exchange(10, WordReply, 20));
+}
+
+TEST_F(GuardTest, AfterATimeoutWithNoResendTheLineIsWatchedThreeReplyTimeouts)
+{
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, {}, &quiet), ReplyTimeoutMs + 3 * ReplyTimeoutMs + 1);
+    EXPECT_TRUE(quiet);
+}
+
+TEST_F(GuardTest, BeforeAResendTheQuietTimeIsEnough)
+{
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs, true));
+    bool quiet = false;
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, {}, &quiet), 2 * ReplyTimeoutMs + 1);
+    EXPECT_TRUE(quiet);
+}
+
+TEST_F(GuardTest, ALateReplyInTheWatchRaisesTheFloorToItsDelay)
+{
+    // A 300 ms controller, --timeout-ms 100, --retries 0.
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    const int end = settleThrough(ReplyTimeoutMs, {{300, WordReply}}, &quiet);
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(guard_.floorMs(), 300);
+    EXPECT_EQ(guard_.lateReplies(), 1);
+    // Quiet for the floor after the late reply.
+    EXPECT_EQ(end, 300 + 300 + 1);
+    // An over-long reply to the next frame now settles the floor, not the
+    // reply timeout.
+    ASSERT_TRUE(exchange(end, WordReply + "\xFF", end + 10));
+    EXPECT_EQ(settleThrough(end + 10, {}, &quiet), end + 10 + 300 + 1);
+}
+
+TEST_F(GuardTest, ALateReplyInPiecesCountsOnceWhole)
+{
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    settleThrough(ReplyTimeoutMs, {{250, WordReply.left(3)}, {260, WordReply.mid(3)}}, &quiet);
+    EXPECT_EQ(guard_.lateReplies(), 1);
+    EXPECT_EQ(guard_.floorMs(), 260);
+}
+
+TEST_F(GuardTest, StrayBytesEndTheSettleAtItsLimitAndLengthenNothing)
+{
+    // One stray byte every 30 ms for ever.
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    std::vector<std::pair<int, QByteArray>> noise;
+    for (int t = ReplyTimeoutMs + 30; t < 100000; t += 30)
+        noise.push_back(std::make_pair(t, QByteArray("\xFF")));
+    bool quiet = true;
+    // The watch of three reply timeouts plus one reply timeout for the one
+    // sending (each wait rounded up past its end, as all waits here are).
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, noise, &quiet),
+              ReplyTimeoutMs + 4 * ReplyTimeoutMs + 1);
+    EXPECT_FALSE(quiet);
+    EXPECT_EQ(guard_.floorMs(), 0);
+    EXPECT_EQ(guard_.lateReplies(), 0);
+}
+
+TEST_F(GuardTest, NoiseThenSilenceEndsAQuietTimeAfterTheLastByte)
+{
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs, true));
+    bool quiet = false;
+    const int end =
+        settleThrough(ReplyTimeoutMs, {{150, "\xFF"}, {180, "\xFF"}, {210, "\xFF"}}, &quiet);
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(end, 210 + ReplyTimeoutMs + 1);
+    EXPECT_EQ(guard_.floorMs(), 0);
+}
+
+TEST_F(GuardTest, AReplyTakenWithTwoSendingsUnansweredSettlesAsLongAsItMayHaveBeenLate)
+{
+    // The first sending's answer is late and taken for the resend's; the
+    // resend's own answer is still to come.
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs, true));
+    bool quiet = false;
+    const int resendAt = settleThrough(ReplyTimeoutMs, {}, &quiet);
+    ASSERT_TRUE(exchange(resendAt, WordReply, 300));
+    EXPECT_EQ(settleThrough(300, {}, &quiet), 300 + 300 + WireMs + 1);
+    EXPECT_EQ(guard_.floorMs(), 0);
+    // Once that answer does come, the reply taken was late too.
+    ASSERT_TRUE(exchange(1000, QByteArray(), 1000 + ReplyTimeoutMs, true));
+    const int again = settleThrough(1000 + ReplyTimeoutMs, {}, &quiet);
+    ASSERT_TRUE(exchange(again, WordReply, 1400));
+    settleThrough(1400, {{1500, WordReply}}, &quiet);
+    EXPECT_EQ(guard_.floorMs(), 400);
+}
+
+TEST_F(GuardTest, ALostPortForgetsTheSendingsBeforeIt)
+{
+    guard_.sent(at(0));
+    guard_.portLost();
+    EXPECT_FALSE(exchange(500, WordReply, 510));
+}
+
+} // namespace
