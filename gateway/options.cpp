@@ -231,6 +231,9 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
         return error;
     o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
     o->host.vars = polledVars(o->screen);
+    error = host::unreadableVar(o->host);
+    if (!error.isEmpty())
+        return error;
     // Polled for good, the port awaited for as long as it takes.
     o->host.watch = true;
     o->host.cycles = 0;

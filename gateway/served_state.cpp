@@ -24,7 +24,7 @@ void ServedView::observe(const host::Snapshot &s)
 
 bool ServedView::stale(const host::ScreenVarState &var, const host::Snapshot &s) const
 {
-    return silent_ || host::linkGone(s) || host::neverRead(var) || host::isStale(var);
+    return silent_ || host::neverRead(var) || host::staleValues(var, s);
 }
 
 bool ServedView::linkUp(const host::Snapshot &s) const

@@ -24,7 +24,8 @@ public:
     // failed request until one is accepted. For one thread.
     void observe(const host::Snapshot &s);
 
-    // Never read, a failed last read, no link, or a silent controller.
+    // The host's rule (a failed last read, no link), never read, or a
+    // silent controller.
     bool stale(const host::ScreenVarState &var, const host::Snapshot &s) const;
     // The port is there, the controller answers, and some value is live.
     bool linkUp(const host::Snapshot &s) const;

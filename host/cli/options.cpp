@@ -58,10 +58,6 @@ private:
 
 } // namespace
 
-namespace {
-
-// A screen variable the driver would make no read request of: a unit larger
-// than --max-units words. Empty when there is none.
 QString unreadableVar(const Options &o)
 {
     for (const VarSpec &var : o.vars) {
@@ -75,8 +71,6 @@ QString unreadableVar(const Options &o)
     }
     return QString();
 }
-
-} // namespace
 
 QString readOptions(int argc, char **argv, Options *options)
 {

@@ -167,7 +167,10 @@ class ScreenMistakesTest(GatewayTestCase):
         sim = self.simulator()
         screen = self.screen(SCREEN)
         base = ["--port", sim.link, "--screen", screen]
+        counters = self.screen("modbus holding 0 CV32:200:2\n", name="counters.screen")
         cases = [
+            (["--port", sim.link, "--screen", counters, "--modbus-listen", "1502", "--max-units",
+              "1"], "give --max-units 2"),
             (["--screen", screen, "--modbus-listen", "1502"], "--port"),
             (["--port", sim.link, "--modbus-listen", "1502"], "--screen"),
             (base, "nothing to serve on"),
