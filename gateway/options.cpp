@@ -1,6 +1,7 @@
 #include "gateway/options.h"
 
 #include "host/model/areas.h"
+#include "host/output/messages.h"
 
 #include <QtCore/QFile>
 
@@ -26,6 +27,7 @@ const char *const Values[] = {"--screen",
                               "--mqtt-user",
                               "--mqtt-password-file",
                               "--publish-s",
+                              "--mqtt-qos",
                               "--write-max-age-s",
                               "--modbus-listen",
                               "--modbus-max-clients",
@@ -90,6 +92,8 @@ QString valueOption(const QString &name, const QString &value, GatewayOptions *o
         o->mqtt.user = value;
     else if (name == QLatin1String("--mqtt-password-file"))
         o->passwordFile = value;
+    else if (name == QLatin1String("--mqtt-qos"))
+        return numberOption(name, value, 0, 2, &o->mqtt.qos);
     else if (name == QLatin1String("--publish-s"))
         return numberOption(name, value, 1, 86400, &o->mqtt.publishS);
     else if (name == QLatin1String("--write-max-age-s"))
@@ -119,6 +123,10 @@ QString readPassword(GatewayOptions *o)
         if (!file.open(QIODevice::ReadOnly))
             return QString::fromLatin1("--mqtt-password-file: cannot read %1: %2")
                 .arg(o->passwordFile, file.errorString());
+        if (file.permissions() & QFile::ReadOther)
+            host::logMessage(QString::fromLatin1("--mqtt-password-file: %1 is readable by every "
+                                                 "user; make it readable by this one only")
+                                 .arg(o->passwordFile));
         QByteArray line = file.readLine(4096);
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
@@ -262,6 +270,7 @@ QString gatewayUsage()
         "  --mqtt-user NAME      the user; the password comes from --mqtt-password-file FILE\n"
         "                        or BRENLOW_MQTT_PASSWORD, never from the command line\n"
         "  --mqtt-allow-plain    allow a password over mqtt:// to a broker off this machine\n"
+        "  --mqtt-qos N          the QoS of every publish and subscription, 0-2 (default 1)\n"
         "  --publish-s N         publish every state at least every N s (default 60)\n"
         "  --write-max-age-s N   refuse, unsent, a write held longer than N s while the\n"
         "                        controller is away (default 10)\n"

@@ -42,8 +42,8 @@ def wait_listening(port, proc=None, timeout=PEER_TIMEOUT):
 
 
 class Certificates:
-    """A CA, a server certificate it signed for 127.0.0.1, and a second CA
-    that signed nothing here, made with openssl in workdir."""
+    """A CA, a server certificate and a client certificate it signed, and a
+    second CA that signed nothing here, made with openssl in workdir."""
 
     def __init__(self, workdir):
         self.dir = workdir
@@ -51,16 +51,23 @@ class Certificates:
         self.other_ca = self._path("other-ca.crt")
         self.server_cert = self._path("server.crt")
         self.server_key = self._path("server.key")
+        self.client_cert = self._path("client.crt")
+        self.client_key = self._path("client.key")
         self._self_signed("ca", "brenlow test CA")
         self._self_signed("other-ca", "another CA")
-        self._run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", self.server_key,
-                  "-out", self._path("server.csr"), "-subj", "/CN=127.0.0.1")
         ext = self._path("server.ext")
         with open(ext, "w") as f:
             f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-        self._run("x509", "-req", "-in", self._path("server.csr"), "-CA", self.ca,
+        self._signed("server", "127.0.0.1", ext)
+        self._signed("client", "gateway", None)
+
+    def _signed(self, name, subject, ext):
+        self._run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  self._path(name + ".key"), "-out", self._path(name + ".csr"),
+                  "-subj", "/CN=" + subject)
+        self._run("x509", "-req", "-in", self._path(name + ".csr"), "-CA", self.ca,
                   "-CAkey", self._path("ca.key"), "-CAcreateserial", "-days", "2",
-                  "-out", self.server_cert, "-extfile", ext)
+                  "-out", self._path(name + ".crt"), *(["-extfile", ext] if ext else []))
 
     def _path(self, name):
         return os.path.join(self.dir, name)
@@ -78,7 +85,7 @@ class Broker:
     """mosquitto on its own port of 127.0.0.1, running as the test's user,
     anonymous or with a password file, plain or with TLS."""
 
-    def __init__(self, workdir, users=None, certs=None, port=None):
+    def __init__(self, workdir, users=None, certs=None, port=None, client_certs=False):
         self.workdir = workdir
         self.port = port or free_port()
         self.tls = certs is not None
@@ -97,6 +104,8 @@ class Broker:
         if certs:
             lines += ["cafile %s" % certs.ca, "certfile %s" % certs.server_cert,
                       "keyfile %s" % certs.server_key]
+            if client_certs:
+                lines.append("require_certificate true")
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.log = open(os.path.join(workdir, "mosquitto-%d.log" % self.port), "a")
@@ -121,13 +130,8 @@ class Broker:
     def url(self, prefix="plant/line1"):
         return "%s://127.0.0.1:%d/%s" % ("mqtts" if self.tls else "mqtt", self.port, prefix)
 
-    def client_args(self, user=None, password=None, ca=None):
-        args = ["-h", "127.0.0.1", "-p", str(self.port)]
-        if user:
-            args += ["-u", user, "-P", password]
-        if ca:
-            args += ["--cafile", ca]
-        return args
+    def client_args(self):
+        return ["-h", "127.0.0.1", "-p", str(self.port)]
 
 
 class Subscriber:

@@ -198,6 +198,13 @@ class CredentialsTest(GatewayTestCase):
         password_file = os.path.join(self.workdir, "password")
         with open(password_file, "w") as f:
             f.write(self.PASSWORD + "\n")
+        # One every user may read is used, with a warning.
+        os.chmod(password_file, 0o644)
+        proc = self.run_gateway("--port", sim.link, "--screen", self.screen(SCREEN), "--check",
+                                "--mqtt", broker.url(), "--mqtt-password-file", password_file)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("readable by every user", proc.stderr)
+        os.chmod(password_file, 0o600)
         trace = os.path.join(self.workdir, "trace.txt")
         screen = self.screen(SCREEN)
         env = dict(os.environ, BRENLOW_MQTT_PASSWORD=self.PASSWORD)
@@ -268,6 +275,21 @@ class TlsTest(GatewayTestCase):
         lines = [line for line in wrong.stderr if "MQTT" in line]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("TLS", lines[0])
+
+    def test_a_client_certificate_when_the_broker_asks_for_one(self):
+        from gateway_support import Certificates
+        certs = Certificates(self.workdir)
+        sim = self.simulator(PRELOAD)
+        broker = self.broker(certs=certs, client_certs=True)
+        screen = self.screen(SCREEN)
+        gw = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca,
+                          "--mqtt-cert", certs.client_cert, "--mqtt-key", certs.client_key)
+        gw.wait_stderr("MQTT: connected")
+        gw.proc.send_signal(signal.SIGTERM)
+        gw.finish()
+        without = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca)
+        without.wait_stderr("MQTT: cannot connect")
+        self.assertFalse(any("MQTT: connected" in line for line in without.stderr))
 
 
 class ReconnectTest(GatewayTestCase):
