@@ -381,8 +381,9 @@ void ModbusServer::serve(Client *client)
                 continue;
             if (length < 0) {
                 if (errno == ETIMEDOUT)
-                    ended =
-                        QString::fromLatin1("was idle for %1 s: disconnected").arg(settings_.idleS);
+                    ended = QString::fromLatin1("sent nothing whole within %1 s (--modbus-idle-s) "
+                                                "or left a frame unfinished: disconnected")
+                                .arg(settings_.idleS);
                 else if (errno != ECONNRESET && errno != 0 && !stopping_)
                     ended = QString::fromLatin1("sent a malformed frame (%1): disconnected")
                                 .arg(QLatin1String(modbus_strerror(errno)));

@@ -214,6 +214,14 @@ class ClientsTest(ModbusTestCase):
         again = self.connect()
         self.assertFalse(again.read_holding_registers(0, 1, slave=1).isError())
 
+    def test_a_second_gateway_on_the_port_is_refused(self):
+        self.start()
+        proc = self.run_gateway("--port", self.sim.link, "--screen", self.screen(SCREEN),
+                                "--modbus-listen", "127.0.0.1:%d" % free_port())
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn("in use", proc.stderr)
+        self.assertFalse(self.client.read_holding_registers(0, 4, slave=1).isError())
+
     def test_an_idle_client_is_disconnected(self):
         self.start("--modbus-idle-s", "1")
         with socket.create_connection(("127.0.0.1", self.port), 5) as idle:
@@ -221,7 +229,7 @@ class ClientsTest(ModbusTestCase):
             started = time.monotonic()
             self.assertClosed(idle)
             self.assertLess(time.monotonic() - started, 3)
-        self.gw.wait_stderr("idle for 1 s")
+        self.gw.wait_stderr("nothing whole within 1 s")
 
 
 if __name__ == "__main__":
