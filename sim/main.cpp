@@ -89,6 +89,7 @@ const char Usage[] =
     "Other:\n"
     "  --verbose             log received and sent frames to stderr\n"
     "  --help                show this text\n"
+    "  --version             show the version\n"
     "\n"
     "Examples:\n"
     "  brenlow-sim --pty --link /tmp/ttyPLC --preload D:100=4660,43981,M:13=1\n"
@@ -164,7 +165,8 @@ std::string parseParity(const std::string &text, char *parity)
     return std::string();
 }
 
-const char *const FlagOptions[] = {"--pty", "--forward", "--exit-on-hangup", "--verbose", "--help"};
+const char *const FlagOptions[] = {"--pty",     "--forward", "--exit-on-hangup",
+                                   "--verbose", "--help",    "--version"};
 const char *const PortOptions[] = {"--baud", "--data-bits", "--parity", "--stop-bits"};
 
 template <size_t N>
@@ -289,7 +291,8 @@ const char *const ValueOptions[] = {
     "--stop-bits", "--preload",   "--dump",        "--drop-every", "--corrupt-every",
     "--delay-ms",  "--line-baud", "--line-format", "--noise-ms",   "--noise-for-ms"};
 
-// 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help.
+// 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
+// and --version.
 int parseOptions(int argc, char **argv, Options *options)
 {
     PortGiven given;
@@ -309,6 +312,9 @@ int parseOptions(int argc, char **argv, Options *options)
                 error = name + " takes no value";
             } else if (name == "--help") {
                 std::fputs(Usage, stdout);
+                return 1;
+            } else if (name == "--version") {
+                std::fputs("brenlow-sim " BRENLOW_SIM_VERSION "\n", stdout);
                 return 1;
             }
             setFlag(name, options);

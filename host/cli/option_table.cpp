@@ -284,8 +284,8 @@ std::vector<OptionEntry> buildTable()
         {OptionGroup::Driver,
          {QLatin1String("--lib")},
          QLatin1String("PATH"),
-         QLatin1String(BRENLOW_HOST_LIBRARY_NAME),
-         QLatin1String("driver library (default: %1 beside the program)"),
+         none,
+         QLatin1String(BRENLOW_HOST_LIBRARY_HELP),
          textInto([](ParseState &s) { return &s.options->libraryPath; })},
 
         {OptionGroup::Line,

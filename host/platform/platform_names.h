@@ -4,6 +4,9 @@
 
 #ifdef _WIN32
 #define BRENLOW_HOST_LIBRARY_NAME "brenlow.dll"
+#define BRENLOW_HOST_LIBRARY_HELP                                                                  \
+    "driver library (default: brenlow.dll beside the program,\n"                                   \
+    "then in the folder above)"
 #define BRENLOW_HOST_PORT_EXAMPLE "COM3"
 #define BRENLOW_HOST_PORT_VALUE "NAME"
 #define BRENLOW_HOST_PORT_HELP                                                                     \
@@ -15,6 +18,9 @@
 #define BRENLOW_HOST_SIM_HEADING "Embedded simulator (Linux only):\n"
 #else
 #define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
+#define BRENLOW_HOST_LIBRARY_HELP                                                                  \
+    "driver library (default: libbrenlow.so where the\n"                                           \
+    "install puts it, then that of the build tree)"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
 #define BRENLOW_HOST_PORT_VALUE "PATH"
 #define BRENLOW_HOST_PORT_HELP                                                                     \

@@ -4,6 +4,7 @@
 #include "host/platform/steady_clock.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 
 #include <chrono>
@@ -173,7 +174,7 @@ QStringList defaultSimPaths()
 {
     QStringList paths;
     paths << programDirectory() + QLatin1String("/brenlow-sim");
-    paths << QString::fromLatin1(BRENLOW_HOST_BUILD_SIM);
+    paths << QDir::cleanPath(programDirectory() + QLatin1String("/" BRENLOW_HOST_BUILD_SIM));
     return paths;
 }
 

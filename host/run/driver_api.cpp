@@ -1,5 +1,6 @@
 #include "host/run/driver_api.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 namespace host {
@@ -66,10 +67,8 @@ QString crossCheckAddresses(DriverApi &driver, const Options &options)
 QStringList defaultLibraryPaths()
 {
     QStringList paths;
-    paths << programDirectory() + QLatin1String("/" BRENLOW_HOST_INSTALLED_LIBRARY);
-#ifdef BRENLOW_HOST_BUILD_LIBRARY
-    paths << QString::fromLatin1(BRENLOW_HOST_BUILD_LIBRARY);
-#endif
+    for (const char *relative : {BRENLOW_HOST_INSTALLED_LIBRARY, BRENLOW_HOST_OTHER_LIBRARY})
+        paths << QDir::cleanPath(programDirectory() + QLatin1Char('/') + QLatin1String(relative));
     return paths;
 }
 

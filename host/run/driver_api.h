@@ -38,8 +38,9 @@ private:
 // before anything is queued: empty, or the first it reads otherwise.
 QString crossCheckAddresses(DriverApi &driver, const Options &options);
 
-// Where to look for the library when --lib is not given: the install layout
-// beside the program first, then the build tree it was built in.
+// Where to look for the library when --lib is not given, relative to the
+// program: the install layout first, then on Windows the folder above (a
+// package's tools\), elsewhere the build tree it was built in.
 QStringList defaultLibraryPaths();
 
 // The given path, or the first of the defaults that exists; else empty and
