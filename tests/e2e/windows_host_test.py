@@ -253,10 +253,10 @@ class Watch(WindowsHostCase):
             self.assertEqual(record["vars"][0]["values"], [4660, 43981])
         with open(log) as f:
             rows = f.read().splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status")
         self.assertGreaterEqual(len(rows) - 1, len(records))
         for row in rows[1:]:
-            self.assertRegex(row, "^" + ISO_TIME + ",4660,43981$")
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,43981,ok$")
 
     def test_record_times_in_the_local_zone(self):
         # Newfoundland: UTC-03:30 (-02:30 in summer), an offset of hours and
@@ -267,7 +267,7 @@ class Watch(WindowsHostCase):
                               "200", "--cycles", "2", "--csv")
         self.assertExit(result, 0)
         rows = result.stdout.splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status")
         self.assertEqual(len(rows), 3, result)
         for row in rows[1:]:
             stamp = datetime.fromisoformat(row.split(",")[0])
