@@ -197,8 +197,10 @@ void MqttLink::run()
 bool MqttLink::connectOnce()
 {
     const QByteArray host = utf8(settings_.host);
-    const int rc = mosquitto_connect_bind_v5(client_, host.constData(), settings_.port, KeepAliveS,
-                                             nullptr, nullptr);
+    // Without waiting for the connection: the loop completes it, so a stop
+    // is seen even while the broker's host does not answer.
+    const int rc = mosquitto_connect_bind_async(client_, host.constData(), settings_.port,
+                                                KeepAliveS, nullptr);
     socketUp_ = rc == MOSQ_ERR_SUCCESS;
     refused_ = false;
     if (!socketUp_)
