@@ -31,20 +31,6 @@ namespace {
 // Set from the command line before any message: errors go out as JSON too.
 bool jsonErrors = false;
 
-// The given path, or the first of the defaults that exists.
-QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
-{
-    if (!given.isEmpty())
-        return given;
-    for (const QString &path : defaults) {
-        if (QFileInfo(path).exists())
-            return path;
-    }
-    *error = QString::fromLatin1("no %1 found (looked at %2); give its path")
-                 .arg(QLatin1String(what), defaults.join(QLatin1String(", ")));
-    return QString();
-}
-
 // The screen's side: queue the writes and one-shot reads.
 QString queueRequests(Session &session, const Options &options)
 {

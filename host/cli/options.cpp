@@ -60,10 +60,6 @@ private:
 
 } // namespace
 
-namespace {
-
-// A screen variable the driver would make no read request of: a unit larger
-// than --max-units words. Empty when there is none.
 QString unreadableVar(const Options &o)
 {
     for (const VarSpec &var : o.vars) {
@@ -78,9 +74,7 @@ QString unreadableVar(const Options &o)
     return QString();
 }
 
-} // namespace
-
-QString parseOptions(int argc, char **argv, Options *options)
+QString readOptions(int argc, char **argv, Options *options)
 {
     Options &o = *options;
     ParseState state{options, std::nullopt, std::nullopt, std::nullopt};
@@ -110,8 +104,15 @@ QString parseOptions(int argc, char **argv, Options *options)
     o.line.dataBits = state.dataBits.value_or(o.forward ? ForwardDataBits : o.line.dataBits);
     o.line.parity = state.parity.value_or(o.forward ? ForwardParity : o.line.parity);
     o.cycles = state.cycles.value_or(o.watch ? 0 : DefaultCycles);
-    if (o.help || o.version || o.listPorts)
-        return QString();
+    return QString();
+}
+
+QString parseOptions(int argc, char **argv, Options *options)
+{
+    Options &o = *options;
+    const QString error = readOptions(argc, argv, options);
+    if (!error.isEmpty() || o.help || o.version || o.listPorts)
+        return error;
     if (!o.decodePath.isEmpty()) {
         if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || !o.portPath.isEmpty()
             || o.trace || !o.traceFile.isEmpty() || o.watch || o.csv || o.stats)

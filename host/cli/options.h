@@ -72,6 +72,12 @@ inline int requestsGiven(const Options &options)
 
 // Fills *options from argv; returns an empty string, or the usage error.
 QString parseOptions(int argc, char **argv, Options *options);
+// The same without the checks of what a run of the host must be given:
+// each option read, the framing of --forward applied.
+QString readOptions(int argc, char **argv, Options *options);
+// A screen variable the driver would make no read request of: a unit larger
+// than --max-units words. Empty when there is none.
+QString unreadableVar(const Options &options);
 
 QString usageText();
 

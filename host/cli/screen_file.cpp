@@ -7,17 +7,7 @@
 
 namespace host {
 
-namespace {
-
-// One line without its comment: the item's keyword, its argument, and the rest.
-struct ScreenLine
-{
-    QString keyword;
-    QString argument;
-    QString rest;
-};
-
-ScreenLine splitLine(const QString &text)
+ScreenLine splitScreenLine(const QString &text)
 {
     ScreenLine line;
     const int hash = text.indexOf(QLatin1Char('#'));
@@ -32,6 +22,31 @@ ScreenLine splitLine(const QString &text)
     return line;
 }
 
+QString readScreenFile(const QString &path,
+                       const std::function<QString(const ScreenLine &)> &addItem)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString::fromLatin1("--screen: cannot read %1: %2").arg(path, file.errorString());
+    QTextStream in(&file);
+    in.setCodec("UTF-8");
+    int number = 0;
+    while (!in.atEnd()) {
+        const QString text = in.readLine();
+        ++number;
+        ScreenLine line = splitScreenLine(text);
+        line.number = number;
+        if (line.keyword.isEmpty())
+            continue;
+        const QString error = addItem(line);
+        if (!error.isEmpty())
+            return QString::fromLatin1("%1:%2: %3").arg(path).arg(number).arg(error);
+    }
+    return QString();
+}
+
+namespace {
+
 ItemKind kindOf(const QString &keyword)
 {
     const QString word = keyword.toLower();
@@ -40,6 +55,27 @@ ItemKind kindOf(const QString &keyword)
     if (word == QLatin1String("write"))
         return ItemKind::Write;
     return word == QLatin1String("read-once") ? ItemKind::OnceRead : ItemKind::None;
+}
+
+QString parseItem(const ScreenLine &line, ScreenItem *item)
+{
+    *item = ScreenItem();
+    if (line.keyword.isEmpty())
+        return QString();
+    const ItemKind kind = kindOf(line.keyword);
+    if (kind == ItemKind::None)
+        return QString::fromLatin1("'%1' is no item: give var, write or read-once")
+            .arg(line.keyword);
+    const QString keyword = line.keyword.toLower();
+    if (line.argument.isEmpty())
+        return QString::fromLatin1("%1 needs %2")
+            .arg(keyword, QLatin1String(kind == ItemKind::Write ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
+                                                                : "AREA:ADDRESS:COUNT[/FORMAT]"));
+    item->kind = kind;
+    item->write.name = line.rest;
+    item->var.name = line.rest;
+    return kind == ItemKind::Write ? parseWrite(keyword, line.argument, &item->write)
+                                   : parseVar(keyword, line.argument, &item->var);
 }
 
 // The labels given so far, by kind of item, with their lines.
@@ -84,54 +120,27 @@ void addItem(const ScreenItem &item, Options *o)
 
 QString parseItemLine(const QString &text, ScreenItem *item)
 {
-    const ScreenLine line = splitLine(text);
-    *item = ScreenItem();
-    if (line.keyword.isEmpty())
-        return QString();
-    const ItemKind kind = kindOf(line.keyword);
-    if (kind == ItemKind::None)
-        return QString::fromLatin1("'%1' is no item: give var, write or read-once")
-            .arg(line.keyword);
-    const QString keyword = line.keyword.toLower();
-    if (line.argument.isEmpty())
-        return QString::fromLatin1("%1 needs %2")
-            .arg(keyword, QLatin1String(kind == ItemKind::Write ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
-                                                                : "AREA:ADDRESS:COUNT[/FORMAT]"));
-    item->kind = kind;
-    item->write.name = line.rest;
-    item->var.name = line.rest;
-    return kind == ItemKind::Write ? parseWrite(keyword, line.argument, &item->write)
-                                   : parseVar(keyword, line.argument, &item->var);
+    return parseItem(splitScreenLine(text), item);
 }
 
 QString loadScreen(const QString &path, Options *o)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString::fromLatin1("--screen: cannot read %1: %2").arg(path, file.errorString());
-    QTextStream in(&file);
-    in.setCodec("UTF-8");
-    int number = 0;
     int items = 0;
     Labels labels;
-    while (!in.atEnd()) {
-        const QString text = in.readLine();
-        ++number;
-        ScreenItem item;
-        QString error = parseItemLine(text, &item);
-        if (error.isEmpty() && item.kind == ItemKind::None)
-            continue;
+    const QString error = readScreenFile(path, [&](const ScreenLine &line) {
         ++items;
-        if (error.isEmpty())
-            error = labels.take(item, number);
-        if (!error.isEmpty())
-            return QString::fromLatin1("%1:%2: %3").arg(path).arg(number).arg(error);
-        addItem(item, o);
-    }
-    if (items == 0)
+        ScreenItem item;
+        QString why = parseItem(line, &item);
+        if (why.isEmpty())
+            why = labels.take(item, line.number);
+        if (why.isEmpty())
+            addItem(item, o);
+        return why;
+    });
+    if (error.isEmpty() && items == 0)
         return QString::fromLatin1("%1: no items; give lines of var, write or read-once")
             .arg(path);
-    return QString();
+    return error;
 }
 
 } // namespace host

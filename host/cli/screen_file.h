@@ -12,7 +12,25 @@
 
 #include <QtCore/QString>
 
+#include <functional>
+
 namespace host {
+
+// One line without its comment: the item's keyword, its argument, and the rest.
+struct ScreenLine
+{
+    QString keyword;
+    QString argument;
+    QString rest;
+    int number = 0; // its line in the file, counted from 1
+};
+
+ScreenLine splitScreenLine(const QString &text);
+
+// Hands each item line of the file to addItem; empty on success, else the
+// first error, addItem's or the file's, as "FILE:LINE: why".
+QString readScreenFile(const QString &path,
+                       const std::function<QString(const ScreenLine &)> &addItem);
 
 enum class ItemKind { None, Var, Write, OnceRead };
 

@@ -81,6 +81,11 @@ QString onceReadJson(const OnceReadState &read)
 
 QString varJson(const ScreenVarState &var, const Snapshot &s)
 {
+    return varJson(var, s, staleValues(var, s));
+}
+
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
+{
     const VarSpec &asked = var.asked;
     JsonObject o;
     if (!asked.name.isEmpty())
@@ -93,7 +98,7 @@ QString varJson(const ScreenVarState &var, const Snapshot &s)
         // With no link nothing was read: no outcome to give.
         .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
         .text("statusText", varMeaning(var, s))
-        .boolean("stale", staleValues(var, s))
+        .boolean("stale", stale)
         .number("failures", var.failures);
     return o.toString();
 }

@@ -13,6 +13,8 @@ namespace host {
 // A variable as one JSON object: name when it has one, area, address, count,
 // format, values, status, statusText, stale, failures.
 QString varJson(const ScreenVarState &var, const Snapshot &s);
+// The same with "stale" as the caller judges it.
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
 // A write or one-shot read as one JSON object: [name,] area, address,
 // [count,] format, values, status, statusText (a read also its result),
 // dropped.

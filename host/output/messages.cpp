@@ -9,6 +9,8 @@ namespace host {
 
 namespace {
 
+const char *logName = "brenlow-host";
+
 void fatalOnly(QtMsgType type, const QString &text)
 {
     if (type == QtFatalMsg)
@@ -29,6 +31,11 @@ void onQtMessage(QtMsgType type, const char *text)
 
 } // namespace
 
+void setLogName(const char *program)
+{
+    logName = program;
+}
+
 void silenceQtMessages()
 {
 #if QT_VERSION >= 0x050000
@@ -40,8 +47,15 @@ void silenceQtMessages()
 
 void logMessage(const QString &text)
 {
-    const QByteArray line = "brenlow-host: " + text.toLocal8Bit() + '\n';
-    fputs(line.constData(), stderr);
+    // One line, whatever the text carries from outside: control characters
+    // (a NUL, a line break, an escape code) become '?'.
+    QString safe = text;
+    for (QChar &c : safe) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
+    }
+    const QByteArray line = QByteArray(logName) + ": " + safe.toLocal8Bit() + '\n';
+    fwrite(line.constData(), 1, size_t(line.size()), stderr);
     fflush(stderr);
 }
 

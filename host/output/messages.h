@@ -6,8 +6,10 @@
 
 namespace host {
 
-// "brenlow-host: text" on a line of its own.
+// "brenlow-host: text" on a line of its own, control characters shown as '?'.
 void logMessage(const QString &text);
+// The program that logMessage names, "brenlow-host" unless set at start.
+void setLogName(const char *program);
 
 // Qt's own warnings stay off the terminal: the host says what went wrong in
 // its own lines. A fatal one is said as the host's before Qt ends the program.

@@ -1,6 +1,7 @@
 #include "host/run/driver_api.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 namespace host {
 
@@ -68,6 +69,19 @@ QStringList defaultLibraryPaths()
     for (const char *relative : {BRENLOW_HOST_INSTALLED_LIBRARY, BRENLOW_HOST_OTHER_LIBRARY})
         paths << QDir::cleanPath(programDirectory() + QLatin1Char('/') + QLatin1String(relative));
     return paths;
+}
+
+QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error)
+{
+    if (!given.isEmpty())
+        return given;
+    for (const QString &path : defaults) {
+        if (QFileInfo(path).exists())
+            return path;
+    }
+    *error = QString::fromLatin1("no %1 found (looked at %2); give its path")
+                 .arg(QLatin1String(what), defaults.join(QLatin1String(", ")));
+    return QString();
 }
 
 } // namespace host

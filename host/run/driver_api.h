@@ -46,6 +46,10 @@ QString crossCheckAddresses(DriverApi &driver, const Options &options);
 // package's tools\), elsewhere the build tree it was built in.
 QStringList defaultLibraryPaths();
 
+// The given path, or the first of the defaults that exists; else empty and
+// *error names what was looked for and where.
+QString locate(const QString &given, const QStringList &defaults, const char *what, QString *error);
+
 } // namespace host
 
 #endif

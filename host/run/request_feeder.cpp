@@ -16,9 +16,11 @@ const int OnceReadTagSub = 2;
 
 } // namespace
 
-QString RequestFeeder::queueWrite(const WriteSpec &asked)
+QString RequestFeeder::queueWrite(const WriteSpec &asked, int *tagId)
 {
     const AreaSpec &area = *asked.location.area;
+    if (tagId)
+        *tagId = nextTag_;
     // The driver would refuse what it can cut into no request.
     if (!ledger_.addWrite(asked, nextTag_++, WriteTagSub))
         return QString::fromLatin1("the driver cannot queue the device write to %1:%2: at "

@@ -22,7 +22,8 @@ public:
     {}
 
     // Books the request, to be fed. Empty, or why the driver cannot take it.
-    QString queueWrite(const WriteSpec &asked);
+    // *tagId, when given, is the write's tag.
+    QString queueWrite(const WriteSpec &asked, int *tagId = nullptr);
     QString queueOnceRead(const VarSpec &asked);
 
     // Hands over what the order and the lists' room allow; the first of the

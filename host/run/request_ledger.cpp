@@ -326,6 +326,18 @@ void RequestLedger::settleWrite(const Completion &c)
     ++counters.unexpected;
 }
 
+void RequestLedger::forgetWrite(size_t w)
+{
+    writes.erase(writes.begin() + std::ptrdiff_t(w));
+    // No queued entry carries a settled write; those after it move up.
+    for (QueuedWrite &entry : writeList_) {
+        for (std::pair<size_t, size_t> &carried : entry.carried) {
+            if (carried.first > w)
+                --carried.first;
+        }
+    }
+}
+
 void RequestLedger::settleOnceRead(const Completion &c)
 {
     for (OnceReadState &read : onceReads) {

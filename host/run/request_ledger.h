@@ -144,6 +144,9 @@ public:
     // queued writes and one-shot reads, as the driver purges them when all
     // requests carry the default station, and those the host still holds back.
     void complete(const Completion &c, Clock::time_point now);
+    // Removes a settled write from the record, as a program that runs for
+    // good does once it has told its outcome.
+    void forgetWrite(size_t write);
     // The callback of one part of a one-shot read (result a BrenlowOnceResult);
     // returns the read (done once every part's callback came), or null when
     // none matches.

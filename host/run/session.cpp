@@ -93,10 +93,10 @@ QString Session::start()
     return QString();
 }
 
-QString Session::queueWrite(const WriteSpec &asked)
+QString Session::queueWrite(const WriteSpec &asked, int *tagId)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const QString refused = feeder_.queueWrite(asked);
+    const QString refused = feeder_.queueWrite(asked, tagId);
     wake_.notify_all();
     return refused;
 }
@@ -118,6 +118,21 @@ QString Session::screenReady()
     changed_.notify_all();
     wake_.notify_all();
     return refused;
+}
+
+bool Session::takeWriteOutcome(int tagId, WriteState *write)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t w = 0; w < ledger_.writes.size(); ++w) {
+        if (ledger_.writes[w].tagId != tagId)
+            continue;
+        if (!isSettled(ledger_.writes[w]))
+            return false;
+        *write = ledger_.writes[w];
+        ledger_.forgetWrite(w);
+        return true;
+    }
+    return false;
 }
 
 bool Session::finished() const

@@ -64,7 +64,8 @@ public:
 
     // Screen side: books a request, handed to the driver once the screen is
     // ready. Each returns an empty string, or why the driver cannot take it.
-    QString queueWrite(const WriteSpec &asked);
+    // *tagId, when given, names the write for takeWriteOutcome.
+    QString queueWrite(const WriteSpec &asked, int *tagId = nullptr);
     QString queueOnceRead(const VarSpec &asked);
     // Nothing more will be queued: hands over the first batch and lets the
     // loop start; the run may end once all is settled. Empty, or why the
@@ -72,6 +73,9 @@ public:
     QString screenReady();
 
     bool finished() const;
+    // Once the write is settled: its state into *write, forgotten by the
+    // session; false while it is not.
+    bool takeWriteOutcome(int tagId, WriteState *write);
     // Full read cycles of the screen so far.
     qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.

@@ -122,10 +122,12 @@ class Simulator:
 
 class BackgroundHost:
     """brenlow-host running on its own, its stderr watched line by line;
-    prefix runs it (e.g. as another user)."""
+    prefix runs it (e.g. as another user); program, when given, runs in its
+    place, with env as its environment."""
 
-    def __init__(self, *args, prefix=()):
-        self.proc = subprocess.Popen([*prefix, *HOST_RUNNER, HOST, *args],
+    def __init__(self, *args, prefix=(), program=None, env=None):
+        command = [program] if program else [*HOST_RUNNER, HOST]
+        self.proc = subprocess.Popen([*prefix, *command, *args], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.stdout = []
@@ -209,8 +211,8 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(sim.close)
         return sim
 
-    def background_host(self, *args, prefix=()):
-        host = BackgroundHost(*args, prefix=prefix)
+    def background_host(self, *args, prefix=(), program=None, env=None):
+        host = BackgroundHost(*args, prefix=prefix, program=program, env=env)
         self.addCleanup(host.kill)
         return host
 

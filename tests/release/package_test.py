@@ -33,10 +33,12 @@ ZIP_FILES = ["README.txt", "brenlow.dll", "brenlow.dll.debug", "docs/integration
              "tools/libgcc_s_dw2-1.dll", "tools/libstdc++-6.dll", "tools/libwinpthread-1.dll",
              "tools/sample.screen"]
 # The /usr tree of the Linux packages: files, and links with their targets.
-LINUX_FILES = ["bin/brenlow-host", "bin/brenlow-sim", "include/brenlow.h",
+LINUX_FILES = ["bin/brenlow-host", "bin/brenlow-sim", "bin/brenlow-gateway", "include/brenlow.h",
                "lib/i386-linux-gnu/libbrenlow.so.%s" % VERSION,
                "share/doc/brenlow/README.txt", "share/doc/brenlow/examples/host_loop.cpp",
-               "share/doc/brenlow/integration.md"]
+               "share/doc/brenlow/integration.md", "share/doc/brenlow/gateway.md",
+               "share/doc/brenlow/examples/gateway.screen",
+               "share/doc/brenlow/examples/brenlow-gateway.service"]
 MAJOR = VERSION.split(".")[0]
 LINUX_LINKS = {"lib/i386-linux-gnu/libbrenlow.so": "libbrenlow.so.%s" % MAJOR,
                "lib/i386-linux-gnu/libbrenlow.so.%s" % MAJOR: "libbrenlow.so.%s" % VERSION}
@@ -151,6 +153,9 @@ class Contents(unittest.TestCase):
         self.assertEqual((control["Package"], control["Version"], control["Architecture"]),
                          ("brenlow", VERSION, "i386"))
         self.assertIn("libqt5core5a:i386", control["Depends"])
+        # The gateway's libraries.
+        self.assertRegex(control["Depends"], r"\blibmosquitto1\b")
+        self.assertRegex(control["Depends"], r"\blibmodbus5\b")
         self.assertNotIn("Multi-Arch", control)
         listing = run(["dpkg-deb", "-c", dist(DEB)]).stdout.splitlines()
         files, links = [], {}
@@ -218,6 +223,14 @@ class DebianPackage(E2ETestCase):
                          ["brenlow-host " + VERSION, "library: " + library])
         sim = run([os.path.join(self.root, "usr", "bin", "brenlow-sim"), "--version"])
         self.assertEqual(sim.stdout, "brenlow-sim %s\n" % VERSION)
+
+    def test_the_gateway_finds_its_library_and_checks_its_example(self):
+        docs = os.path.join(self.root, "usr", "share", "doc", "brenlow", "examples")
+        result = run([os.path.join(self.root, "usr", "bin", "brenlow-gateway"), "--check",
+                      "--port", "/dev/null", "--screen", os.path.join(docs, "gateway.screen"),
+                      "--modbus-listen", "1502"])
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn("5 MQTT point(s), 5 Modbus mapping(s)", result.stdout)
 
     def test_reads_and_writes_its_own_simulator(self):
         sim = self.simulator(PRELOAD)

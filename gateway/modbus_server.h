@@ -1,0 +1,112 @@
+// The Modbus TCP server: the screen's mappings served from the driver's
+// register image, writes to writable mappings made driver writes, answered
+// once the controller acknowledged them. One thread per client.
+#ifndef BRENLOW_GATEWAY_MODBUS_SERVER_H
+#define BRENLOW_GATEWAY_MODBUS_SERVER_H
+
+#include "gateway/net_address.h"
+#include "gateway/screen.h"
+#include "gateway/served_state.h"
+#include "gateway/write_desk.h"
+#include "host/run/session.h"
+
+#include <QtCore/QString>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace gateway {
+
+struct ModbusSettings
+{
+    QString host = QString::fromLatin1("127.0.0.1");
+    int port = 502;
+    int maxClients = 8;
+    int idleS = 60;          // a client silent this long is disconnected
+    std::vector<Cidr> allow; // empty: every client that reaches the address
+    int writeMaxAgeS = 10;
+};
+
+// Modbus exception codes the gateway answers with.
+enum ModbusException {
+    IllegalFunction = 1,
+    IllegalAddress = 2,
+    IllegalValue = 3,
+    ServerFailure = 4,
+    TargetFailed = 11,
+};
+
+// The answer to one request, the tables' side of the server.
+class ModbusTables
+{
+public:
+    // The mappings' variables are the snapshot's from firstVar on.
+    ModbusTables(const std::vector<Mapping> &mappings, size_t firstVar);
+
+    // A read of count entries of the table from start: the entries in
+    // *entries (0/1 or register values), else the exception.
+    int read(Table table, int start, int count, const ServedView &view,
+             std::vector<uint16_t> *entries) const;
+    // The driver writes that the entries make, one per mapping touched; else
+    // the exception.
+    int writes(Table table, int start, const std::vector<uint16_t> &entries,
+               std::vector<host::WriteSpec> *out) const;
+
+private:
+    // The mapping holding an entry, or null.
+    const Mapping *find(Table table, int entry, size_t *index) const;
+
+    const std::vector<Mapping> &mappings_;
+    size_t firstVar_;
+};
+
+class ModbusServer
+{
+public:
+    ModbusServer(const ModbusSettings &settings, const Screen &screen, const ServedView &view,
+                 WriteDesk &desk);
+    ~ModbusServer();
+
+    // Binds and starts accepting; empty on success, else why not.
+    QString start();
+    void stop();
+
+private:
+    struct Client
+    {
+        int fd = -1;
+        QString peer;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void acceptLoop();
+    void admit(int fd, const sockaddr_storage &peer);
+    bool allowed(const sockaddr_storage &peer) const;
+    void reapClients();
+    void serve(Client *client);
+    // One request: the reply sent, or false when the connection is to end.
+    bool answer(void *ctx, int fd, const uint8_t *request, int length, const QString &peer);
+    bool answerWrite(void *ctx, const uint8_t *request, int length, Table table, int start,
+                     const std::vector<uint16_t> &entries);
+    // Waits for the desk's results of the writes; true when all were confirmed.
+    bool confirm(const std::vector<host::WriteSpec> &writes);
+
+    ModbusSettings settings_;
+    ModbusTables tables_;
+    const ServedView &view_;
+    WriteDesk &desk_;
+    int listenFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex clientsMutex_;
+    std::list<std::unique_ptr<Client>> clients_;
+};
+
+} // namespace gateway
+
+#endif

@@ -1,0 +1,417 @@
+#include "gateway/mqtt_link.h"
+
+#include "gateway/net_address.h"
+#include "gateway/served_state.h"
+#include "host/model/formats.h"
+#include "host/output/json_writer.h"
+#include "host/output/messages.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <QtCore/QUrl>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace gateway {
+
+namespace {
+
+const int KeepAliveS = 30;
+const int LoopMs = 50;
+const int MaxBackOffS = 60;
+const int StopWaitMs = 2000;
+// A /set payload longer than this is refused unread.
+const int MaxSetPayload = 4096;
+
+const char OnlineText[] = "online";
+const char OfflineText[] = "offline";
+
+QByteArray utf8(const QString &text)
+{
+    return text.toUtf8();
+}
+
+QString resultJson(const WriteResult &r)
+{
+    return QString::fromLatin1("{\"ok\":%1,\"status\":%2,\"statusText\":%3,\"time\":%4}")
+        .arg(QLatin1String(r.ok ? "true" : "false"),
+             r.status ? QString::number(r.status) : QString::fromLatin1("null"),
+             host::jsonString(r.text),
+             host::jsonString(wallTime(host::Clock::now(), host::Clock::now())));
+}
+
+// A property's string or binary value, freed once copied.
+QByteArray binaryProperty(const mosquitto_property *props, int id)
+{
+    void *value = nullptr;
+    uint16_t length = 0;
+    if (!mosquitto_property_read_binary(props, id, &value, &length, false))
+        return QByteArray();
+    const QByteArray copy(static_cast<const char *>(value), length);
+    std::free(value);
+    return copy;
+}
+
+QString stringProperty(const mosquitto_property *props, int id)
+{
+    char *value = nullptr;
+    if (!mosquitto_property_read_string(props, id, &value, false))
+        return QString();
+    const QString copy = QString::fromUtf8(value);
+    std::free(value);
+    return copy;
+}
+
+} // namespace
+
+QString parseMqttUrl(const QString &url, MqttSettings *s)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme();
+    if (!parsed.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))
+        || parsed.host().isEmpty() || url.contains(QLatin1Char('?')))
+        return QString::fromLatin1("--mqtt: '%1' is not mqtt://HOST[:PORT]/PREFIX or mqtts://")
+            .arg(url);
+    if (!parsed.userName().isEmpty() || !parsed.password().isEmpty())
+        return QString::fromLatin1("--mqtt: give no user or password in the address: use "
+                                   "--mqtt-user and --mqtt-password-file");
+    s->tls = scheme == QLatin1String("mqtts");
+    s->host = parsed.host();
+    s->port = parsed.port(s->tls ? 8883 : 1883);
+    s->prefix = parsed.path().mid(1);
+    while (s->prefix.endsWith(QLatin1Char('/')))
+        s->prefix.chop(1);
+    if (s->prefix.isEmpty() || url.contains(QLatin1Char('+')) || url.contains(QLatin1Char('#'))
+        || s->prefix.contains(QLatin1String("//")))
+        return QString::fromLatin1("--mqtt: '%1' needs a topic prefix without + or #, as in "
+                                   "mqtt://broker/plant/line1")
+            .arg(url);
+    return QString();
+}
+
+QString plainPasswordRefusal(const MqttSettings &s)
+{
+    if (s.tls || !s.havePassword || s.allowPlain || isLoopbackHost(s.host))
+        return QString();
+    return QString::fromLatin1("--mqtt: a password would travel in clear to %1: use mqtts://, "
+                               "or give --mqtt-allow-plain on a network you trust")
+        .arg(s.host);
+}
+
+MqttLink::MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
+                   const ServedView &view, WriteDesk &desk)
+    : settings_(settings),
+      screen_(screen),
+      port_(port),
+      view_(view),
+      desk_(desk),
+      lastSent_(screen.points.size())
+{}
+
+MqttLink::~MqttLink()
+{
+    stop();
+    if (client_)
+        mosquitto_destroy(client_);
+}
+
+QString MqttLink::start()
+{
+    mosquitto_lib_init();
+    const QByteArray id = utf8(QLatin1String("brenlow-gateway/") + settings_.prefix);
+    client_ = mosquitto_new(id.constData(), true, this);
+    if (!client_)
+        return QString::fromLatin1("--mqtt: cannot create the client");
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(client_, &MqttLink::onConnect);
+    mosquitto_message_v5_callback_set(client_, &MqttLink::onMessage);
+    mosquitto_publish_v5_callback_set(client_, &MqttLink::onPublish);
+    const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
+    int rc = mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1),
+                                   OfflineText, settings_.qos, true, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && (!settings_.user.isEmpty() || settings_.havePassword)) {
+        const QByteArray user = utf8(settings_.user);
+        rc = mosquitto_username_pw_set(client_, user.isEmpty() ? nullptr : user.constData(),
+                                       settings_.havePassword ? settings_.password.constData()
+                                                              : nullptr);
+        // The client keeps its own copy.
+        settings_.password.fill('\0');
+    }
+    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
+        const QByteArray ca = settings_.ca.toLocal8Bit();
+        const QByteArray cert = settings_.cert.toLocal8Bit();
+        const QByteArray key = settings_.key.toLocal8Bit();
+        rc = mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
+                               ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
+                               cert.isEmpty() ? nullptr : cert.constData(),
+                               key.isEmpty() ? nullptr : key.constData(), nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS)
+        return QString::fromLatin1("--mqtt: %1").arg(QLatin1String(mosquitto_strerror(rc)));
+    thread_ = std::thread(&MqttLink::run, this);
+    return QString();
+}
+
+void MqttLink::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void MqttLink::run()
+{
+    while (!stopping_) {
+        if (!socketUp_ && !connectOnce()) {
+            backOff();
+            continue;
+        }
+        const int rc = mosquitto_loop(client_, LoopMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            socketUp_ = false;
+            // A refused CONNACK was told already.
+            if (!refused_)
+                noteError(QString::fromLatin1(sessionUp_ ? "connection to %1:%2 lost (%3); "
+                                                           "reconnecting"
+                                                         : "cannot connect to %1:%2: %3")
+                              .arg(settings_.host)
+                              .arg(settings_.port)
+                              .arg(QLatin1String(mosquitto_strerror(rc))));
+            sessionUp_ = false;
+            backOff();
+            continue;
+        }
+        if (!sessionUp_)
+            continue;
+        if (republish_)
+            announce();
+        publishStates(republish_);
+        republish_ = false;
+        publishResults();
+    }
+    finish();
+}
+
+bool MqttLink::connectOnce()
+{
+    const QByteArray host = utf8(settings_.host);
+    // Without waiting for the connection: the loop completes it, so a stop
+    // is seen even while the broker's host does not answer.
+    const int rc = mosquitto_connect_bind_async(client_, host.constData(), settings_.port,
+                                                KeepAliveS, nullptr);
+    socketUp_ = rc == MOSQ_ERR_SUCCESS;
+    refused_ = false;
+    if (!socketUp_)
+        noteError(QString::fromLatin1("cannot connect to %1:%2: %3")
+                      .arg(settings_.host)
+                      .arg(settings_.port)
+                      .arg(QLatin1String(mosquitto_strerror(rc))));
+    return socketUp_;
+}
+
+void MqttLink::backOff()
+{
+    // Waits, seeing a stop, and doubles the next wait up to the longest.
+    const host::Clock::time_point until = host::Clock::now() + std::chrono::seconds(backOffS_);
+    while (!stopping_ && host::Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(LoopMs));
+    backOffS_ = std::min(backOffS_ * 2, MaxBackOffS);
+}
+
+void MqttLink::noteError(const QString &text)
+{
+    // Said once per kind of trouble, not at every attempt.
+    if (text != lastError_)
+        host::logMessage(QLatin1String("MQTT: ") + text);
+    lastError_ = text;
+}
+
+void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *)
+{
+    MqttLink &link = *static_cast<MqttLink *>(self);
+    link.refused_ = rc != 0;
+    if (rc != 0) {
+        link.noteError(QString::fromLatin1("broker %1:%2 refused the connection: %3")
+                           .arg(link.settings_.host)
+                           .arg(link.settings_.port)
+                           .arg(QLatin1String(mosquitto_reason_string(rc))));
+        return;
+    }
+    host::logMessage(QString::fromLatin1("MQTT: connected to %1:%2 as %3")
+                         .arg(link.settings_.host)
+                         .arg(link.settings_.port)
+                         .arg(link.settings_.prefix));
+    link.lastError_.clear();
+    link.backOffS_ = 1;
+    link.sessionUp_ = true;
+    // Subscribed and announced once the loop has returned, outside the
+    // client's own locks.
+    link.republish_ = true;
+}
+
+void MqttLink::announce()
+{
+    const QByteArray sets = utf8(settings_.prefix + QLatin1String("/+/set"));
+    mosquitto_subscribe_v5(client_, nullptr, sets.constData(), settings_.qos,
+                           MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    publish(settings_.prefix + QLatin1String("/status"), OnlineText, true);
+}
+
+void MqttLink::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *)
+{
+    MqttLink &link = *static_cast<MqttLink *>(self);
+    if (mid == link.offlineMid_)
+        link.offlineSent_ = true;
+}
+
+bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain)
+{
+    const QByteArray t = utf8(topic);
+    return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(),
+                                payload.constData(), settings_.qos, retain, nullptr)
+        == MOSQ_ERR_SUCCESS;
+}
+
+void MqttLink::publishStates(bool force)
+{
+    const host::Snapshot s = view_.snapshot();
+    const QString link = view_.linkJson(s, port_);
+    if ((force || link != lastLink_)
+        && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true))
+        lastLink_ = link;
+    const auto every = std::chrono::seconds(settings_.publishS);
+    for (size_t i = 0; i < screen_.points.size(); ++i) {
+        // A change is one of what the values say; the read's time alone is none.
+        const QString state = view_.stateKey(s.vars[i], s);
+        LastSent &last = lastSent_[i];
+        if (!force && state == last.state && s.at - last.at < every)
+            continue;
+        const QString topic = settings_.prefix + QLatin1Char('/') + screen_.points[i].topic;
+        if (publish(topic, utf8(view_.stateJson(s.vars[i], s)), true)) {
+            last.state = state;
+            last.at = s.at;
+        }
+    }
+}
+
+void MqttLink::publishResults()
+{
+    std::vector<PendingResult> results;
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        results.swap(results_);
+    }
+    for (const PendingResult &r : results) {
+        publish(r.topic, r.payload, false);
+        if (r.responseTopic.isEmpty())
+            continue;
+        mosquitto_property *props = nullptr;
+        if (!r.correlation.isNull())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+                                          r.correlation.constData(),
+                                          uint16_t(r.correlation.size()));
+        const QByteArray t = utf8(r.responseTopic);
+        mosquitto_publish_v5(client_, nullptr, t.constData(), r.payload.size(),
+                             r.payload.constData(), settings_.qos, false, props);
+        mosquitto_property_free_all(&props);
+    }
+}
+
+void MqttLink::onMessage(mosquitto *, void *self, const mosquitto_message *message,
+                         const mosquitto_property *props)
+{
+    static_cast<MqttLink *>(self)->takeSet(message, props);
+}
+
+void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_property *props)
+{
+    const host::Clock::time_point arrived = host::Clock::now();
+    const QString topic = QString::fromUtf8(message->topic);
+    PendingResult request;
+    request.topic = topic + QLatin1String("/result");
+    request.responseTopic = stringProperty(props, MQTT_PROP_RESPONSE_TOPIC);
+    request.correlation = binaryProperty(props, MQTT_PROP_CORRELATION_DATA);
+    const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
+    const Point *point = nullptr;
+    for (const Point &p : screen_.points) {
+        if (p.topic == name)
+            point = &p;
+    }
+    QString refused;
+    std::vector<uint32_t> units;
+    if (!point)
+        refused = QString::fromLatin1("no point named '%1'").arg(name);
+    else if (!point->writable)
+        refused = QString::fromLatin1("%1 is not writable").arg(name);
+    else if (message->retain)
+        refused = QString::fromLatin1("a retained write is refused: it would be sent again");
+    else if (message->payloadlen > MaxSetPayload)
+        refused = QString::fromLatin1("the payload of %1 bytes is longer than %2")
+                      .arg(message->payloadlen)
+                      .arg(MaxSetPayload);
+    else {
+        const QString text =
+            QString::fromUtf8(static_cast<const char *>(message->payload), message->payloadlen)
+                .trimmed();
+        const host::AreaSpec &area = *point->spec.location.area;
+        refused = host::parseFormattedValues(area, point->spec.format, text, &units);
+        const size_t wanted = size_t(host::unitsOfCount(area, point->spec.count));
+        if (refused.isEmpty() && units.size() != wanted)
+            refused = QString::fromLatin1("%1 takes %2 value(s) in %3")
+                          .arg(name)
+                          .arg(wanted / size_t(host::unitsPerValue(area, point->spec.format)))
+                          .arg(host::formatName(point->spec.format));
+    }
+    if (!refused.isEmpty()) {
+        host::logMessage(QString::fromLatin1("MQTT: write to %1 refused: %2").arg(topic, refused));
+        answer(request, refusedWrite(refused));
+        return;
+    }
+    host::WriteSpec write;
+    write.location = point->spec.location;
+    write.format = point->spec.format;
+    write.values = units;
+    // The oldest a write may be when it goes out: the gateway's age, or the
+    // message's own expiry when that is sooner.
+    int maxAgeS = settings_.writeMaxAgeS;
+    uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+        maxAgeS = int(std::min<uint32_t>(expiry, uint32_t(maxAgeS)));
+    desk_.submit(write, arrived + std::chrono::seconds(maxAgeS),
+                 [this, request](const WriteResult &r) { answer(request, r); });
+}
+
+void MqttLink::answer(const PendingResult &request, const WriteResult &result)
+{
+    PendingResult r = request;
+    r.payload = utf8(resultJson(result));
+    if (!result.ok && result.status != 0)
+        host::logMessage(
+            QString::fromLatin1("MQTT: write failed, on %1: %2").arg(request.topic, result.text));
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    results_.push_back(r);
+}
+
+void MqttLink::finish()
+{
+    // A clean stop: offline told, the results that came sent, then gone.
+    if (sessionUp_) {
+        publishResults();
+        const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
+        mosquitto_publish_v5(client_, &offlineMid_, status.constData(), int(sizeof OfflineText - 1),
+                             OfflineText, settings_.qos, true, nullptr);
+        const host::Clock::time_point until =
+            host::Clock::now() + std::chrono::milliseconds(StopWaitMs);
+        while (!offlineSent_ && host::Clock::now() < until
+               && mosquitto_loop(client_, LoopMs, 1) == MOSQ_ERR_SUCCESS) {
+        }
+    }
+    if (socketUp_) {
+        mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        mosquitto_loop(client_, LoopMs, 1);
+    }
+}
+
+} // namespace gateway

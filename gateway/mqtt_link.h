@@ -1,0 +1,116 @@
+// The gateway on an MQTT broker: a retained state topic per point, the
+// gateway's availability and the link's state, and writes through
+// PREFIX/NAME/set answered on PREFIX/NAME/set/result (and on an MQTT 5
+// response topic). One thread owns the client and does all its work.
+#ifndef BRENLOW_GATEWAY_MQTT_LINK_H
+#define BRENLOW_GATEWAY_MQTT_LINK_H
+
+#include "gateway/screen.h"
+#include "gateway/served_state.h"
+#include "gateway/write_desk.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace gateway {
+
+struct MqttSettings
+{
+    bool tls = false;
+    QString host;
+    int port = 1883;
+    QString prefix;
+    QString ca, cert, key;
+    QString user;
+    QByteArray password; // from a file or the environment only
+    bool havePassword = false;
+    bool allowPlain = false;
+    int qos = 1;
+    int publishS = 60;
+    int writeMaxAgeS = 10;
+};
+
+// mqtt://HOST[:PORT]/PREFIX or mqtts://; empty on success.
+QString parseMqttUrl(const QString &url, MqttSettings *settings);
+// A password sent in clear off this machine, unless allowed; empty when fine.
+QString plainPasswordRefusal(const MqttSettings &settings);
+
+class MqttLink
+{
+public:
+    MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
+             const ServedView &view, WriteDesk &desk);
+    ~MqttLink();
+
+    // Sets the client up and starts its thread; empty on success.
+    QString start();
+    // Publishes offline, disconnects and ends the thread.
+    void stop();
+
+private:
+    struct PendingResult
+    {
+        QString topic;
+        QString responseTopic;
+        QByteArray correlation;
+        QByteArray payload;
+    };
+    struct LastSent
+    {
+        QString state;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    void run();
+    bool connectOnce();
+    void backOff();
+    // After a CONNACK: the /set subscription, online, then every state.
+    void announce();
+    void publishStates(bool force);
+    void publishResults();
+    bool publish(const QString &topic, const QByteArray &payload, bool retain);
+    void finish();
+    void noteError(const QString &text);
+
+    static void onConnect(mosquitto *m, void *self, int rc, int flags,
+                          const mqtt5__property *props);
+    static void onMessage(mosquitto *m, void *self, const mosquitto_message *message,
+                          const mqtt5__property *props);
+    static void onPublish(mosquitto *m, void *self, int mid, int rc, const mqtt5__property *props);
+    void takeSet(const mosquitto_message *message, const mqtt5__property *props);
+    void answer(const PendingResult &request, const WriteResult &result);
+
+    MqttSettings settings_;
+    const Screen &screen_;
+    QString port_;
+    const ServedView &view_;
+    WriteDesk &desk_;
+    mosquitto *client_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    bool socketUp_ = false;  // the client's thread only
+    bool sessionUp_ = false; // CONNACK accepted
+    bool refused_ = false;   // CONNACK refused
+    bool republish_ = false; // connected: announce and publish everything
+    int backOffS_ = 1;
+    QString lastError_;
+    int offlineMid_ = -1;
+    bool offlineSent_ = false;
+    std::vector<LastSent> lastSent_;
+    QString lastLink_;
+    std::mutex resultsMutex_;
+    std::vector<PendingResult> results_;
+};
+
+} // namespace gateway
+
+#endif

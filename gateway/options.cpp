@@ -1,0 +1,291 @@
+#include "gateway/options.h"
+
+#include "host/model/areas.h"
+#include "host/output/messages.h"
+
+#include <QtCore/QFile>
+
+#include <cstdlib>
+
+namespace gateway {
+
+namespace {
+
+// The host's options that the gateway takes as the host does.
+const char *const HostFlags[] = {"--forward", "--trace"};
+const char *const HostValues[] = {"--lib",         "--port",      "--baud",       "--data-bits",
+                                  "--parity",      "--stop-bits", "--timeout-ms", "--settle-ms",
+                                  "--reconnect-s", "--station",   "--retries",    "--max-units",
+                                  "--trace-file",  "--poll-ms"};
+
+const char *const Flags[] = {"--check", "--help", "-h", "--version", "--mqtt-allow-plain"};
+const char *const Values[] = {"--screen",
+                              "--mqtt",
+                              "--mqtt-ca",
+                              "--mqtt-cert",
+                              "--mqtt-key",
+                              "--mqtt-user",
+                              "--mqtt-password-file",
+                              "--publish-s",
+                              "--mqtt-qos",
+                              "--write-max-age-s",
+                              "--modbus-listen",
+                              "--modbus-max-clients",
+                              "--modbus-idle-s",
+                              "--modbus-allow"};
+
+template <size_t N>
+bool isOneOf(const QString &name, const char *const (&names)[N])
+{
+    for (const char *n : names) {
+        if (name == QLatin1String(n))
+            return true;
+    }
+    return false;
+}
+
+QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
+                     int *out)
+{
+    qint64 v = 0;
+    if (!host::parseNumber(text, minimum, maximum, &v))
+        return QString::fromLatin1("%1: '%2' is not a number from %3 to %4")
+            .arg(option, text, QString::number(minimum), QString::number(maximum));
+    *out = int(v);
+    return QString();
+}
+
+QString readableFile(const QString &option, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString::fromLatin1("%1: cannot read %2: %3").arg(option, path, file.errorString());
+    return QString();
+}
+
+void setFlag(const QString &name, GatewayOptions *o)
+{
+    if (name == QLatin1String("--check"))
+        o->check = true;
+    else if (name == QLatin1String("--version"))
+        o->version = true;
+    else if (name == QLatin1String("--mqtt-allow-plain"))
+        o->mqtt.allowPlain = true;
+    else
+        o->help = true;
+}
+
+QString valueOption(const QString &name, const QString &value, GatewayOptions *o)
+{
+    if (name == QLatin1String("--screen"))
+        o->screenPath = value;
+    else if (name == QLatin1String("--mqtt")) {
+        o->mqttGiven = true;
+        return parseMqttUrl(value, &o->mqtt);
+    } else if (name == QLatin1String("--mqtt-ca"))
+        o->mqtt.ca = value;
+    else if (name == QLatin1String("--mqtt-cert"))
+        o->mqtt.cert = value;
+    else if (name == QLatin1String("--mqtt-key"))
+        o->mqtt.key = value;
+    else if (name == QLatin1String("--mqtt-user"))
+        o->mqtt.user = value;
+    else if (name == QLatin1String("--mqtt-password-file"))
+        o->passwordFile = value;
+    else if (name == QLatin1String("--mqtt-qos"))
+        return numberOption(name, value, 0, 2, &o->mqtt.qos);
+    else if (name == QLatin1String("--publish-s"))
+        return numberOption(name, value, 1, 86400, &o->mqtt.publishS);
+    else if (name == QLatin1String("--write-max-age-s"))
+        return numberOption(name, value, 1, 3600, &o->mqtt.writeMaxAgeS);
+    else if (name == QLatin1String("--modbus-listen")) {
+        o->modbusGiven = true;
+        return parseHostPort(value, QString::fromLatin1("127.0.0.1"), &o->modbus.host,
+                             &o->modbus.port);
+    } else if (name == QLatin1String("--modbus-max-clients"))
+        return numberOption(name, value, 1, 256, &o->modbus.maxClients);
+    else if (name == QLatin1String("--modbus-idle-s"))
+        return numberOption(name, value, 1, 86400, &o->modbus.idleS);
+    else if (name == QLatin1String("--modbus-allow")) {
+        o->modbus.allow.push_back(Cidr());
+        return parseCidr(value, &o->modbus.allow.back());
+    }
+    return QString();
+}
+
+// The password: from its file (the first line) or the environment, never
+// from the command line.
+QString readPassword(GatewayOptions *o)
+{
+    const QByteArray fromEnvironment = qgetenv("BRENLOW_MQTT_PASSWORD");
+    if (!o->passwordFile.isEmpty()) {
+        QFile file(o->passwordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return QString::fromLatin1("--mqtt-password-file: cannot read %1: %2")
+                .arg(o->passwordFile, file.errorString());
+        if (file.permissions() & QFile::ReadOther)
+            host::logMessage(QString::fromLatin1("--mqtt-password-file: %1 is readable by every "
+                                                 "user; make it readable by this one only")
+                                 .arg(o->passwordFile));
+        QByteArray line = file.readLine(4096);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        o->mqtt.password = line;
+        o->mqtt.havePassword = true;
+    } else if (!fromEnvironment.isEmpty()) {
+        o->mqtt.password = fromEnvironment;
+        o->mqtt.havePassword = true;
+    }
+    return QString();
+}
+
+QString checkMqtt(GatewayOptions *o)
+{
+    const MqttSettings &m = o->mqtt;
+    if (!o->mqttGiven) {
+        if (!m.ca.isEmpty() || !m.cert.isEmpty() || !m.key.isEmpty() || !m.user.isEmpty()
+            || !o->passwordFile.isEmpty() || m.allowPlain)
+            return QString::fromLatin1("the --mqtt-... options need --mqtt");
+        return QString();
+    }
+    if (!m.tls && (!m.ca.isEmpty() || !m.cert.isEmpty() || !m.key.isEmpty()))
+        return QString::fromLatin1("--mqtt-ca, --mqtt-cert and --mqtt-key need mqtts://");
+    if (m.cert.isEmpty() != m.key.isEmpty())
+        return QString::fromLatin1("--mqtt-cert and --mqtt-key go together");
+    QString error;
+    if (!m.ca.isEmpty())
+        error = readableFile(QLatin1String("--mqtt-ca"), m.ca);
+    if (error.isEmpty() && !m.cert.isEmpty())
+        error = readableFile(QLatin1String("--mqtt-cert"), m.cert);
+    if (error.isEmpty() && !m.key.isEmpty())
+        error = readableFile(QLatin1String("--mqtt-key"), m.key);
+    if (error.isEmpty())
+        error = readPassword(o);
+    if (error.isEmpty())
+        error = plainPasswordRefusal(o->mqtt);
+    return error;
+}
+
+// Splits argv: the gateway's own options here, the host's into hostArgs.
+QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QByteArray> *hostArgs)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf(QLatin1Char('=')) : -1;
+        const QString name = eq > 0 ? arg.left(eq) : arg;
+        if (name == QLatin1String("--mqtt-password"))
+            return QString::fromLatin1("--mqtt-password: a password on the command line is seen "
+                                       "by every user: give --mqtt-password-file or "
+                                       "BRENLOW_MQTT_PASSWORD");
+        const bool own = isOneOf(name, Flags) || isOneOf(name, Values);
+        const bool hosts = isOneOf(name, HostFlags) || isOneOf(name, HostValues);
+        if (!own && !hosts)
+            return QString::fromLatin1(name.startsWith(QLatin1Char('-'))
+                                           ? "unknown option '%1' (see --help)"
+                                           : "unexpected argument '%1' (see --help)")
+                .arg(name);
+        const bool flag = isOneOf(name, Flags) || isOneOf(name, HostFlags);
+        if (flag && eq > 0)
+            return QString::fromLatin1("%1 takes no value").arg(name);
+        QString value;
+        if (!flag) {
+            if (eq > 0)
+                value = arg.mid(eq + 1);
+            else if (i + 1 < argc)
+                value = QString::fromLocal8Bit(argv[++i]);
+            else
+                return QString::fromLatin1("%1 needs a value (see --help)").arg(name);
+        }
+        if (hosts) {
+            hostArgs->push_back(name.toLocal8Bit());
+            if (!flag)
+                hostArgs->push_back(value.toLocal8Bit());
+            continue;
+        }
+        const QString error = flag ? (setFlag(name, o), QString()) : valueOption(name, value, o);
+        if (!error.isEmpty())
+            return error;
+    }
+    return QString();
+}
+
+} // namespace
+
+QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
+{
+    std::vector<QByteArray> hostArgs;
+    QString error = splitArguments(argc, argv, o, &hostArgs);
+    if (!error.isEmpty() || o->help || o->version)
+        return error;
+    std::vector<char *> hostArgv(1, argv[0]);
+    for (QByteArray &a : hostArgs)
+        hostArgv.push_back(a.data());
+    error = host::readOptions(int(hostArgv.size()), hostArgv.data(), &o->host);
+    if (!error.isEmpty())
+        return error;
+    if (o->host.portPath.isEmpty())
+        return QString::fromLatin1("--port: give the controller's port");
+    if (o->screenPath.isEmpty())
+        return QString::fromLatin1("--screen: give the screen file of what to serve");
+    if (!o->mqttGiven && !o->modbusGiven)
+        return QString::fromLatin1("nothing to serve on: give --mqtt, --modbus-listen or both");
+    if (!o->modbusGiven && !o->modbus.allow.empty())
+        return QString::fromLatin1("--modbus-allow needs --modbus-listen");
+    error = checkMqtt(o);
+    if (!error.isEmpty())
+        return error;
+    error = loadScreen(o->screenPath, &o->screen);
+    if (!error.isEmpty())
+        return error;
+    o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
+    o->host.vars = polledVars(o->screen);
+    error = host::unreadableVar(o->host);
+    if (!error.isEmpty())
+        return error;
+    // Polled for good, as fast as the line allows unless --poll-ms paces it,
+    // the port awaited for as long as it takes.
+    o->host.watch = true;
+    o->host.cycles = 0;
+    o->host.pollMs = o->host.pollMs.value_or(0);
+    return QString();
+}
+
+QString gatewayUsage()
+{
+    return QString::fromLatin1(
+        "Usage: brenlow-gateway --port PATH --screen FILE [--mqtt URL] [--modbus-listen "
+        "ADDR:PORT] [options]\n"
+        "Serves a controller's values on MQTT and Modbus TCP, polled through the driver.\n"
+        "\n"
+        "Line and driver (as brenlow-host takes them):\n"
+        "  --port PATH           the controller's serial port (needed)\n"
+        "  --lib PATH            the driver library (default: beside the program)\n"
+        "  --baud N, --data-bits N, --parity P, --stop-bits N, --timeout-ms N,\n"
+        "  --settle-ms N, --reconnect-s N, --station N, --retries N, --max-units N,\n"
+        "  --forward, --trace, --trace-file FILE\n"
+        "  --poll-ms MS          at most one read cycle every MS (default 0: as fast as\n"
+        "                        the line allows)\n"
+        "What to serve:\n"
+        "  --screen FILE         var ARG [writable] [NAME] and modbus TABLE START ARG "
+        "[writable] lines\n"
+        "MQTT:\n"
+        "  --mqtt URL            mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX\n"
+        "  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE   TLS (mqtts:// only)\n"
+        "  --mqtt-user NAME      the user; the password comes from --mqtt-password-file FILE\n"
+        "                        or BRENLOW_MQTT_PASSWORD, never from the command line\n"
+        "  --mqtt-allow-plain    allow a password over mqtt:// to a broker off this machine\n"
+        "  --mqtt-qos N          the QoS of every publish and subscription, 0-2 (default 1)\n"
+        "  --publish-s N         publish every state at least every N s (default 60)\n"
+        "  --write-max-age-s N   refuse, unsent, a write held longer than N s while the\n"
+        "                        controller is away (default 10)\n"
+        "Modbus TCP:\n"
+        "  --modbus-listen ADDR:PORT   listen there (address default 127.0.0.1)\n"
+        "  --modbus-max-clients N      clients at once (default 8)\n"
+        "  --modbus-idle-s N           disconnect a client silent for N s (default 60)\n"
+        "  --modbus-allow CIDR         admit only clients in CIDR (repeatable)\n"
+        "Other:\n"
+        "  --check               check the screen file and settings, then exit\n"
+        "  --help, --version\n");
+}
+
+} // namespace gateway

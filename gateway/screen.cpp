@@ -1,0 +1,196 @@
+#include "gateway/screen.h"
+
+#include "host/cli/screen_file.h"
+#include "host/output/result_texts.h"
+
+#include <QtCore/QRegExp>
+
+namespace gateway {
+
+namespace {
+
+const char *const TableNames[] = {"coils", "discrete", "holding", "input"};
+const int TableSize = 65536;
+
+// Topic names travel in MQTT topics: no level separator, no wildcard.
+bool isTopicName(const QString &name)
+{
+    return QRegExp(QLatin1String("[A-Za-z0-9_-]+")).exactMatch(name);
+}
+
+// "status" and "link" are the gateway's own topics.
+bool isReserved(const QString &name)
+{
+    return name == QLatin1String("status") || name == QLatin1String("link");
+}
+
+bool parseTable(const QString &text, Table *table)
+{
+    for (int t = 0; t < 4; ++t) {
+        if (text == QLatin1String(TableNames[t])) {
+            *table = Table(t);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool bitTable(Table table)
+{
+    return table == Table::Coils || table == Table::Discrete;
+}
+
+bool writableTable(Table table)
+{
+    return table == Table::Coils || table == Table::Holding;
+}
+
+QString refuseWritable(const host::VarSpec &spec)
+{
+    if (host::takesDeviceWrite(*spec.location.area))
+        return QString();
+    return QString::fromLatin1("%1 holds the controller's inputs: it cannot be writable")
+        .arg(QLatin1String(spec.location.area->name));
+}
+
+// The words of a trimmed text.
+QStringList wordsOf(const QString &text)
+{
+    return text.isEmpty() ? QStringList() : text.split(QRegExp(QLatin1String("\\s+")));
+}
+
+QString addPoint(const host::ScreenLine &line, Screen *screen)
+{
+    Point point;
+    const QString error = host::parseVar(QLatin1String("var"), line.argument, &point.spec);
+    if (!error.isEmpty())
+        return error;
+    QStringList words = wordsOf(line.rest);
+    if (!words.isEmpty() && words.front() == QLatin1String("writable")) {
+        point.writable = true;
+        words.pop_front();
+        const QString refused = refuseWritable(point.spec);
+        if (!refused.isEmpty())
+            return refused;
+    }
+    if (words.size() > 1)
+        return QString::fromLatin1("a name is one word of A-Z a-z 0-9 _ -: '%1'")
+            .arg(words.join(QLatin1String(" ")));
+    const host::Location &at = point.spec.location;
+    point.topic = words.isEmpty() ? QLatin1String(at.area->name) + at.address : words.front();
+    if (!isTopicName(point.topic))
+        return QString::fromLatin1("'%1' cannot name a topic: use only A-Z a-z 0-9 _ -")
+            .arg(point.topic);
+    if (isReserved(point.topic))
+        return QString::fromLatin1("'%1' is the gateway's own topic: choose another name")
+            .arg(point.topic);
+    for (const Point &other : screen->points) {
+        if (other.topic == point.topic)
+            return QString::fromLatin1("the name '%1' is given twice").arg(point.topic);
+    }
+    point.spec.name = point.topic;
+    screen->points.push_back(point);
+    return QString();
+}
+
+QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
+{
+    const host::AreaSpec &area = *m.spec.location.area;
+    if (bitTable(m.table) != area.bitArea)
+        return QString::fromLatin1("%1 is a %2 area; the %3 table takes %4 areas")
+            .arg(QLatin1String(area.name), QLatin1String(area.bitArea ? "bit" : "word"),
+                 QLatin1String(tableName(m.table)),
+                 QLatin1String(bitTable(m.table) ? "bit" : "word"));
+    if (m.end() > TableSize)
+        return QString::fromLatin1("%1 entries from %2 run past the table's end (65535)")
+            .arg(m.entries())
+            .arg(m.start);
+    if (m.writable && !writableTable(m.table))
+        return QString::fromLatin1("the %1 table is read-only for a client: give coils or "
+                                   "holding for a writable mapping")
+            .arg(QLatin1String(tableName(m.table)));
+    if (m.writable) {
+        const QString refused = refuseWritable(m.spec);
+        if (!refused.isEmpty())
+            return refused;
+    }
+    for (const Mapping &other : others) {
+        if (other.table == m.table && m.start < other.end() && other.start < m.end())
+            return QString::fromLatin1("%1 %2 to %3 overlaps the mapping of %4 at %5 to %6")
+                .arg(QLatin1String(tableName(m.table)))
+                .arg(m.start)
+                .arg(m.end() - 1)
+                .arg(host::varLabel(other.spec))
+                .arg(other.start)
+                .arg(other.end() - 1);
+    }
+    return QString();
+}
+
+QString addMapping(const host::ScreenLine &line, Screen *screen)
+{
+    // modbus TABLE START ARG [writable]: the splitter's argument is TABLE.
+    Mapping m;
+    if (!parseTable(line.argument, &m.table))
+        return QString::fromLatin1("'%1' is no Modbus table: give coils, discrete, holding or "
+                                   "input")
+            .arg(line.argument);
+    const QStringList words = wordsOf(line.rest);
+    if (words.size() < 2 || words.size() > 3
+        || (words.size() == 3 && words[2] != QLatin1String("writable")))
+        return QString::fromLatin1("modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] "
+                                   "[writable]");
+    qint64 start = 0;
+    if (!host::parseNumber(words[0], 0, TableSize - 1, &start))
+        return QString::fromLatin1("'%1' is no table address from 0 to 65535").arg(words[0]);
+    m.start = int(start);
+    m.writable = words.size() == 3;
+    const QString error = host::parseVar(QLatin1String("modbus"), words[1], &m.spec);
+    if (!error.isEmpty())
+        return error;
+    const QString wrong = checkMapping(m, screen->mappings);
+    if (!wrong.isEmpty())
+        return wrong;
+    screen->mappings.push_back(m);
+    return QString();
+}
+
+QString addItem(const host::ScreenLine &line, Screen *screen)
+{
+    if (line.keyword == QLatin1String("var"))
+        return line.argument.isEmpty()
+            ? QString::fromLatin1("var needs AREA:ADDRESS:COUNT[/FORMAT]")
+            : addPoint(line, screen);
+    if (line.keyword == QLatin1String("modbus"))
+        return addMapping(line, screen);
+    return QString::fromLatin1("'%1' is no item of the gateway: give var or modbus")
+        .arg(line.keyword);
+}
+
+} // namespace
+
+const char *tableName(Table table)
+{
+    return TableNames[int(table)];
+}
+
+QString loadScreen(const QString &path, Screen *screen)
+{
+    const QString error = host::readScreenFile(
+        path, [screen](const host::ScreenLine &line) { return addItem(line, screen); });
+    if (error.isEmpty() && screen->points.empty() && screen->mappings.empty())
+        return QString::fromLatin1("%1: nothing to serve: give var or modbus items").arg(path);
+    return error;
+}
+
+std::vector<host::VarSpec> polledVars(const Screen &screen)
+{
+    std::vector<host::VarSpec> vars;
+    for (const Point &point : screen.points)
+        vars.push_back(point.spec);
+    for (const Mapping &m : screen.mappings)
+        vars.push_back(m.spec);
+    return vars;
+}
+
+} // namespace gateway

@@ -1,0 +1,55 @@
+// What the gateway serves, from a screen file of the host's family:
+//   var ARG [writable] [NAME]          a value published on MQTT as NAME
+//   modbus TABLE START ARG [writable]  a value on a Modbus table from START
+// ARG as the host's --var takes it. Only these are polled.
+#ifndef BRENLOW_GATEWAY_SCREEN_H
+#define BRENLOW_GATEWAY_SCREEN_H
+
+#include "host/cli/options.h"
+
+#include <QtCore/QString>
+
+#include <vector>
+
+namespace gateway {
+
+enum class Table { Coils, Discrete, Holding, Input };
+
+const char *tableName(Table table);
+
+// A value on MQTT: its state topic is PREFIX/topic.
+struct Point
+{
+    host::VarSpec spec;
+    bool writable = false;
+    QString topic;
+};
+
+// A value on a Modbus table: one entry per bit, per word, two per "CV32"
+// counter (low word first), from start on.
+struct Mapping
+{
+    Table table = Table::Holding;
+    int start = 0;
+    host::VarSpec spec;
+    bool writable = false;
+
+    int entries() const { return spec.count; }
+    int end() const { return start + spec.count; }
+};
+
+struct Screen
+{
+    std::vector<Point> points;
+    std::vector<Mapping> mappings;
+};
+
+// Adds the file's items to *screen; empty on success, else "FILE:LINE: why".
+QString loadScreen(const QString &path, Screen *screen);
+
+// The variables the session polls: the points, then the mappings.
+std::vector<host::VarSpec> polledVars(const Screen &screen);
+
+} // namespace gateway
+
+#endif

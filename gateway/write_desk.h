@@ -1,0 +1,74 @@
+// Writes from the gateway's clients on their way to the controller: held
+// while the link is down, refused unsent once too old, handed to the session
+// in the order they came while it is up, and each reported once settled:
+// acknowledged by the controller, or failed with the driver's outcome.
+#ifndef BRENLOW_GATEWAY_WRITE_DESK_H
+#define BRENLOW_GATEWAY_WRITE_DESK_H
+
+#include "host/cli/options.h"
+#include "host/platform/steady_clock.h"
+
+#include <QtCore/QString>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace host {
+class Session;
+}
+
+namespace gateway {
+
+struct WriteResult
+{
+    bool ok = false;
+    int status = 0; // the driver's outcome code; 0 when it never went out
+    QString text;   // "ok", "41 no reply", or why it was not sent
+};
+
+using WriteDone = std::function<void(const WriteResult &)>;
+
+class WriteDesk
+{
+public:
+    explicit WriteDesk(host::Session &session) : session_(session) {}
+
+    // Takes a write; done is called once, from the thread that pumps.
+    void submit(const host::WriteSpec &write, host::Clock::time_point deadline, WriteDone done);
+    // Hands held writes over while the link is up, refuses those past their
+    // deadline, and reports the settled ones.
+    void pump(bool linkUp);
+    // At stop: every write not settled is reported as not confirmed.
+    void abandon();
+    // Writes taken and not reported yet.
+    size_t open() const;
+
+private:
+    struct Ticket
+    {
+        host::WriteSpec write;
+        host::Clock::time_point deadline;
+        WriteDone done;
+        int tagId = 0;
+    };
+    using Report = std::pair<WriteDone, WriteResult>;
+
+    // Held writes past their deadline, wherever they wait.
+    void expire(std::vector<Report> *reports);
+    void handOver(bool linkUp, std::vector<Report> *reports);
+    void collect(std::vector<Report> *reports);
+
+    host::Session &session_;
+    mutable std::mutex mutex_;
+    std::deque<Ticket> held_;
+    std::vector<Ticket> sent_;
+};
+
+// The result of a write refused before it went out.
+WriteResult refusedWrite(const QString &why);
+
+} // namespace gateway
+
+#endif

@@ -1,0 +1,282 @@
+"""Runs brenlow-gateway against brenlow-sim on a pseudo-terminal and against
+real peers started here on 127.0.0.1 with ports of their own: a Mosquitto
+broker with a generated configuration, its clients, mbpoll and pymodbus."""
+
+import getpass
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+from e2e_support import BackgroundHost, E2ETestCase  # noqa: E402
+
+GATEWAY = os.environ.get("BRENLOW_GATEWAY", "")
+PEER_TIMEOUT = 10  # seconds for a peer to start or answer
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc=None, timeout=PEER_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("the peer on port %d exited with %d" % (port, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nothing listens on port %d" % port)
+
+
+class Certificates:
+    """A CA, a server certificate and a client certificate it signed, and a
+    second CA that signed nothing here, made with openssl in workdir."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.ca = self._path("ca.crt")
+        self.other_ca = self._path("other-ca.crt")
+        self.server_cert = self._path("server.crt")
+        self.server_key = self._path("server.key")
+        self.client_cert = self._path("client.crt")
+        self.client_key = self._path("client.key")
+        self._self_signed("ca", "brenlow test CA")
+        self._self_signed("other-ca", "another CA")
+        ext = self._path("server.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        self._signed("server", "127.0.0.1", ext)
+        self._signed("client", "gateway", None)
+
+    def _signed(self, name, subject, ext):
+        self._run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  self._path(name + ".key"), "-out", self._path(name + ".csr"),
+                  "-subj", "/CN=" + subject)
+        self._run("x509", "-req", "-in", self._path(name + ".csr"), "-CA", self.ca,
+                  "-CAkey", self._path("ca.key"), "-CAcreateserial", "-days", "2",
+                  "-out", self._path(name + ".crt"), *(["-extfile", ext] if ext else []))
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _self_signed(self, name, subject):
+        self._run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-keyout", self._path(name + ".key"), "-out", self._path(name + ".crt"),
+                  "-subj", "/CN=" + subject)
+
+    def _run(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+class Broker:
+    """mosquitto on its own port of 127.0.0.1, running as the test's user,
+    anonymous or with a password file, plain or with TLS."""
+
+    def __init__(self, workdir, users=None, certs=None, port=None, client_certs=False):
+        self.workdir = workdir
+        self.port = port or free_port()
+        self.tls = certs is not None
+        self.conf = os.path.join(workdir, "mosquitto-%d.conf" % self.port)
+        lines = ["user %s" % getpass.getuser(), "listener %d 127.0.0.1" % self.port,
+                 "persistence false", "log_dest stderr"]
+        if users:
+            passwords = os.path.join(workdir, "passwords-%d" % self.port)
+            open(passwords, "w").close()
+            for user, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b", passwords, user, password],
+                               check=True, capture_output=True, timeout=PEER_TIMEOUT)
+            lines += ["allow_anonymous false", "password_file %s" % passwords]
+        else:
+            lines.append("allow_anonymous true")
+        if certs:
+            lines += ["cafile %s" % certs.ca, "certfile %s" % certs.server_cert,
+                      "keyfile %s" % certs.server_key]
+            if client_certs:
+                lines.append("require_certificate true")
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.log = open(os.path.join(workdir, "mosquitto-%d.log" % self.port), "a")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log, start_new_session=True)
+        wait_listening(self.port, self.proc)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(PEER_TIMEOUT)
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        self.log.close()
+
+    def url(self, prefix="plant/line1"):
+        return "%s://127.0.0.1:%d/%s" % ("mqtts" if self.tls else "mqtt", self.port, prefix)
+
+    def client_args(self):
+        return ["-h", "127.0.0.1", "-p", str(self.port)]
+
+
+class Subscriber:
+    """mosquitto_sub in the background: every message as (topic, retained,
+    payload, correlation data), waited for by a condition."""
+
+    def __init__(self, broker, topic, args=()):
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", *broker.client_args(), *args, "-V", "5", "-q", "1", "-t", topic,
+             "-F", "%t\t%r\t%D\t%p"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.messages = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            topic, retained, correlation, payload = line.rstrip("\n").split("\t", 3)
+            with self._cond:
+                self.messages.append((topic, retained == "1", correlation, payload))
+                self._cond.notify_all()
+
+    def wait(self, predicate, timeout=PEER_TIMEOUT, after=0, what="a message"):
+        """The first message from index `after` on that predicate accepts,
+        as (index, message)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(after, len(self.messages)):
+                    if predicate(self.messages[i]):
+                        return i, self.messages[i]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %s among %s" % (what, self.messages[after:][-20:]))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_topic(self, topic, accept=lambda payload: True, **kwargs):
+        _, (_, retained, correlation, payload) = self.wait(
+            lambda m: m[0] == topic and accept(m[3]), what="message on " + topic, **kwargs)
+        return payload, retained, correlation
+
+    def wait_state(self, topic, accept, **kwargs):
+        """The first JSON state on topic that accept takes."""
+        payload, _, _ = self.wait_topic(topic, lambda p: p.startswith("{")
+                                        and accept(json.loads(p)), **kwargs)
+        return json.loads(payload)
+
+    def count(self):
+        with self._cond:
+            return len(self.messages)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(PEER_TIMEOUT)
+        self._reader.join(PEER_TIMEOUT)
+        self.proc.stdout.close()
+
+
+def publish(broker, topic, payload, *args):
+    """mosquitto_pub of a text payload, or of bytes through a file."""
+    if isinstance(payload, bytes):
+        path = os.path.join(broker.workdir, "payload")
+        with open(path, "wb") as f:
+            f.write(payload)
+        message = ["-f", path]
+    else:
+        message = ["-m", payload]
+    subprocess.run(["mosquitto_pub", *broker.client_args(), "-V", "5", "-q", "1", "-t", topic,
+                    *message, *args], check=True, capture_output=True, timeout=PEER_TIMEOUT)
+
+
+def modbus_frame(function, body, transaction=1, unit=1):
+    """A Modbus TCP request: the MBAP header, then function and body."""
+    pdu = bytes([function]) + body
+    return struct.pack(">HHHB", transaction, 0, len(pdu) + 1, unit) + pdu
+
+
+def modbus_exchange(port, frame, timeout=5.0):
+    """Sends one raw frame and returns the reply's PDU, or None when the
+    gateway closed the connection without one."""
+    with socket.create_connection(("127.0.0.1", port), timeout) as s:
+        s.sendall(frame)
+        return read_reply(s)
+
+
+def read_reply(sock):
+    header = b""
+    while len(header) < 7:
+        chunk = sock.recv(7 - len(header))
+        if not chunk:
+            return None
+        header += chunk
+    length = struct.unpack(">H", header[4:6])[0]
+    pdu = b""
+    while len(pdu) < length - 1:
+        chunk = sock.recv(length - 1 - len(pdu))
+        if not chunk:
+            return None
+        pdu += chunk
+    return pdu
+
+
+class GatewayTestCase(E2ETestCase):
+    """A work directory, the controller, peers and gateways a test starts,
+    all stopped after it."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access(GATEWAY, os.X_OK):
+            self.fail("BRENLOW_GATEWAY must name the built brenlow-gateway")
+
+    def screen(self, text, name="gateway.screen"):
+        path = os.path.join(self.workdir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def broker(self, **kwargs):
+        broker = Broker(self.workdir, **kwargs)
+        self.addCleanup(broker.close)
+        return broker
+
+    def subscriber(self, broker, topic, args=()):
+        sub = Subscriber(broker, topic, args)
+        self.addCleanup(sub.close)
+        return sub
+
+    def gateway(self, sim, screen, *args, env=None, ready="polling"):
+        gw = self.background_host("--port", sim.link, "--screen", screen, "--timeout-ms", "200",
+                                  "--retries", "1", *args, program=GATEWAY, env=env)
+        gw.wait_stderr(ready)
+        return gw
+
+    def run_gateway(self, *args, env=None, timeout=30):
+        proc = subprocess.run([GATEWAY, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout, env=env)
+        return proc
+
+    def pause(self, sim):
+        """The controller stops answering, its line left open."""
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        self.addCleanup(self.resume, sim)
+
+    def resume(self, sim):
+        if sim.proc and sim.proc.poll() is None:
+            os.kill(sim.proc.pid, signal.SIGCONT)

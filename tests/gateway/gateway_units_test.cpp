@@ -1,0 +1,235 @@
+// The gateway's rules of its own, in process: the client blocks it admits,
+// the addresses it listens on and connects to, the driver writes that a
+// Modbus write becomes, and its read pace.
+#include "gateway/modbus_server.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/net_address.h"
+#include "gateway/options.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace gateway;
+
+sockaddr_storage peer(const char *address)
+{
+    sockaddr_storage s = {};
+    if (std::strchr(address, ':')) {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(s);
+        v6.sin6_family = AF_INET6;
+        EXPECT_EQ(inet_pton(AF_INET6, address, &v6.sin6_addr), 1) << address;
+    } else {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(s);
+        v4.sin_family = AF_INET;
+        EXPECT_EQ(inet_pton(AF_INET, address, &v4.sin_addr), 1) << address;
+    }
+    return s;
+}
+
+TEST(GatewayCidr, AdmitsExactlyTheBlock)
+{
+    const struct
+    {
+        const char *cidr;
+        const char *peer;
+        bool admitted;
+    } cases[] = {
+        {"10.0.0.0/8", "10.200.3.4", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"192.168.1.128/25", "192.168.1.200", true},
+        {"192.168.1.128/25", "192.168.1.127", false},
+        {"192.168.1.7", "192.168.1.7", true},
+        {"192.168.1.7", "192.168.1.8", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"127.0.0.1", "::ffff:127.0.0.1", true}, // an IPv4 client of a dual-stack socket
+        {"::1", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {"fd00::/8", "fd12::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"0.0.0.0/0", "::1", false},
+    };
+    for (const auto &c : cases) {
+        Cidr cidr;
+        ASSERT_EQ(parseCidr(QLatin1String(c.cidr), &cidr), QString()) << c.cidr;
+        EXPECT_EQ(cidrContains(cidr, peer(c.peer)), c.admitted) << c.cidr << " " << c.peer;
+    }
+}
+
+TEST(GatewayCidr, RefusesWhatIsNoBlock)
+{
+    for (const char *text : {"10.0.0.0/33", "::1/129", "1.2.3", "ten/8", "10.0.0.0/", "10.0.0.0/-1",
+                             "", "10.0.0.0/8/8"}) {
+        Cidr cidr;
+        EXPECT_FALSE(parseCidr(QLatin1String(text), &cidr).isEmpty()) << text;
+    }
+}
+
+TEST(GatewayAddresses, ListenAddress)
+{
+    const QString fallback = QLatin1String("127.0.0.1");
+    const struct
+    {
+        const char *text;
+        const char *host;
+        int port;
+    } good[] = {{"1502", "127.0.0.1", 1502},
+                {":1502", "127.0.0.1", 1502},
+                {"0.0.0.0:502", "0.0.0.0", 502},
+                {"[::1]:1502", "::1", 1502}};
+    for (const auto &c : good) {
+        QString host;
+        int port = 0;
+        ASSERT_EQ(parseHostPort(QLatin1String(c.text), fallback, &host, &port), QString())
+            << c.text;
+        EXPECT_EQ(host, QLatin1String(c.host));
+        EXPECT_EQ(port, c.port);
+    }
+    for (const char *text : {"host:0", "1.2.3.4:65536", "[::1]1502", "1.2.3.4:", "x"}) {
+        QString host;
+        int port = 0;
+        EXPECT_FALSE(parseHostPort(QLatin1String(text), fallback, &host, &port).isEmpty()) << text;
+    }
+}
+
+TEST(GatewayAddresses, BrokerUrl)
+{
+    MqttSettings s;
+    ASSERT_EQ(parseMqttUrl(QLatin1String("mqtts://broker.example/plant/line1/"), &s), QString());
+    EXPECT_TRUE(s.tls);
+    EXPECT_EQ(s.port, 8883);
+    EXPECT_EQ(s.host, QLatin1String("broker.example"));
+    EXPECT_EQ(s.prefix, QLatin1String("plant/line1"));
+    ASSERT_EQ(parseMqttUrl(QLatin1String("mqtt://127.0.0.1:1884/p"), &s), QString());
+    EXPECT_FALSE(s.tls);
+    EXPECT_EQ(s.port, 1884);
+    for (const char *url :
+         {"mqtt://127.0.0.1", "mqtt://127.0.0.1/", "mqtt://h/a/+/b", "mqtt://h/a/#",
+          "mqtt://h/a//b", "mqtt://h/p?x=1", "tcp://h/p", "mqtt:///p", "mqtt://u:pw@h/p"}) {
+        MqttSettings bad;
+        EXPECT_FALSE(parseMqttUrl(QLatin1String(url), &bad).isEmpty()) << url;
+    }
+}
+
+TEST(GatewayAddresses, PlainPasswordOnlyToThisMachine)
+{
+    MqttSettings s;
+    s.havePassword = true;
+    const struct
+    {
+        const char *host;
+        bool tls;
+        bool allowPlain;
+        bool refused;
+    } cases[] = {{"127.0.0.1", false, false, false},
+                 {"::1", false, false, false},
+                 {"192.0.2.1", false, false, true},
+                 {"192.0.2.1", true, false, false},
+                 {"192.0.2.1", false, true, false}};
+    for (const auto &c : cases) {
+        s.host = QLatin1String(c.host);
+        s.tls = c.tls;
+        s.allowPlain = c.allowPlain;
+        EXPECT_EQ(!plainPasswordRefusal(s).isEmpty(), c.refused) << c.host;
+    }
+}
+
+Mapping mapping(Table table, int start, const char *spec, bool writable)
+{
+    Mapping m;
+    m.table = table;
+    m.start = start;
+    m.writable = writable;
+    EXPECT_EQ(host::parseVar(QLatin1String("modbus"), QLatin1String(spec), &m.spec), QString());
+    return m;
+}
+
+TEST(GatewayModbusWrites, EntriesBecomeDriverWritesPerMapping)
+{
+    const std::vector<Mapping> mappings = {
+        mapping(Table::Holding, 0, "D:100:4", true), mapping(Table::Holding, 4, "CV32:200:4", true),
+        mapping(Table::Holding, 8, "D:300:2/float", true),
+        mapping(Table::Holding, 10, "D:400:1", false), mapping(Table::Coils, 0, "Y:10:8", true)};
+    const ModbusTables tables(mappings, 0);
+    std::vector<host::WriteSpec> writes;
+    // Across two mappings: two writes, the counter's words low first.
+    ASSERT_EQ(tables.writes(Table::Holding, 2, {7, 8, 0x5678, 0x1234}, &writes), 0);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("102"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{7, 8}));
+    EXPECT_EQ(writes[1].location.address, QLatin1String("200"));
+    EXPECT_EQ(writes[1].values, (std::vector<uint32_t>{0x12345678u}));
+    // The second counter alone.
+    ASSERT_EQ(tables.writes(Table::Holding, 6, {1, 2}, &writes), 0);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("201"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{0x20001u}));
+    // Bits of "Y", octal addresses.
+    ASSERT_EQ(tables.writes(Table::Coils, 6, {1, 0}, &writes), 0);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("16"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{1, 0}));
+
+    const struct
+    {
+        Table table;
+        int start;
+        std::vector<uint16_t> entries;
+        int exception;
+    } refused[] = {
+        {Table::Holding, 5, {1}, IllegalValue},    // the high word of a counter alone
+        {Table::Holding, 4, {1}, IllegalValue},    // its low word alone
+        {Table::Holding, 9, {1}, IllegalValue},    // half a float
+        {Table::Holding, 10, {1}, IllegalAddress}, // not writable
+        {Table::Holding, 3, {1, 2}, IllegalValue}, // runs into half a counter
+        {Table::Holding, 11, {1}, IllegalAddress}, // unmapped
+        {Table::Input, 0, {1}, IllegalAddress},    // another table
+        {Table::Coils, 7, {1, 1}, IllegalAddress}, // past the coils' end
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(tables.writes(c.table, c.start, c.entries, &writes), c.exception)
+            << tableName(c.table) << " " << c.start;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The read cycle's period the gateway polls at for the given arguments after
+// --port and --screen (a one-variable screen) and --modbus-listen.
+int pollPeriodFor(std::vector<QByteArray> extra)
+{
+    QTemporaryDir dir;
+    const QString screen = dir.path() + QLatin1String("/one.screen");
+    QFile file(screen);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("modbus holding 0 D:0:1\n");
+    file.close();
+    std::vector<QByteArray> args = {"brenlow-gateway", "--port", "/dev/null", "--screen",
+                                    screen.toLocal8Bit(), "--modbus-listen", "127.0.0.1:1502"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    GatewayOptions options;
+    const QString error = parseGatewayOptions(int(argv.size()), argv.data(), &options);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    return options.host.pollPeriodMs();
+}
+
+} // namespace
+
+// A gateway serves values as fresh as the line makes them unless told to
+// pace its reads.
+TEST(GatewayOptions, PollsAsFastAsTheLineAllowsUnlessPaced)
+{
+    EXPECT_EQ(pollPeriodFor({}), 0);
+    EXPECT_EQ(pollPeriodFor({"--poll-ms", "250"}), 250);
+}

@@ -1,0 +1,312 @@
+"""brenlow-gateway on a Mosquitto broker: state topics, availability,
+writes through /set, credentials, TLS and reconnection."""
+
+import json
+import os
+import signal
+import time
+import unittest
+
+from gateway_support import GatewayTestCase, publish
+
+SCREEN = """# the gateway's MQTT points
+var D:100:2 writable level
+var M:0:4 writable
+var CV32:200:2
+var D:300:2/float
+"""
+PRELOAD = "--preload=D:100=11,22,M:1=1,CV32:200=70000"
+PREFIX = "plant/line1"
+
+
+def topic(name):
+    return PREFIX + "/" + name
+
+
+class StateTopicsTest(GatewayTestCase):
+    def test_each_point_has_a_retained_state_and_the_gateway_is_online(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        gw.wait_stderr("MQTT: connected")
+        live = self.subscriber(broker, PREFIX + "/#")
+        level = live.wait_state(topic("level"), lambda s: s["values"] == [11, 22])
+        self.assertEqual((level["status"], level["statusText"], level["stale"], level["format"]),
+                         (1, "ok", False, "u16"))
+        self.assertRegex(level["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        read = lambda s: s["values"] is not None  # noqa: E731
+        self.assertEqual(live.wait_state(topic("M0"), read)["values"], [0, 1, 0, 0])
+        self.assertEqual(live.wait_state(topic("CV32200"), read)["values"], [70000])
+        self.assertEqual(live.wait_state(topic("D300"), read)["values"], [0.0])
+        self.assertEqual(live.wait_topic(topic("status"))[:2], ("online", True))
+        live.wait_state(topic("link"), lambda s: s["state"] == "up")
+        # A client that comes later gets the states kept by the broker.
+        late = self.subscriber(broker, topic("level"))
+        _, retained, _ = late.wait_topic(topic("level"))
+        self.assertTrue(retained)
+
+    def test_a_change_is_published_and_a_value_unchanged_only_at_the_interval(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--publish-s", "2")
+        live = self.subscriber(broker, topic("CV32200"))
+        first, _ = live.wait(lambda m: '"values":[70000]' in m[3])
+        time.sleep(1.0)
+        self.assertEqual(live.count(), first + 1, "an unchanged value was published again early")
+        second, message = live.wait(lambda m: True, after=first + 1, timeout=4)
+        self.assertFalse(message[1], "the interval's publish is live, not a retained replay")
+
+    def test_stale_while_the_controller_is_away_and_live_again_after(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        live = self.subscriber(broker, PREFIX + "/#")
+        live.wait_state(topic("level"), lambda s: not s["stale"])
+        self.pause(sim)
+        # Stale at the controller's first failed request, its own read's or
+        # another's: the values are the last known ones.
+        stale = live.wait_state(topic("level"), lambda s: s["stale"] and s["values"])
+        self.assertEqual(stale["values"], [11, 22])
+        self.assertEqual(live.wait_state(topic("link"), lambda s: s["state"] == "down")["port"],
+                         sim.link)
+        gw.wait_stderr("controller not answering")
+        self.resume(sim)
+        self.assertEqual(live.wait_state(topic("level"), lambda s: not s["stale"])["values"],
+                         [11, 22])
+        live.wait_state(topic("link"), lambda s: s["state"] == "up")
+
+
+class AvailabilityTest(GatewayTestCase):
+    def test_offline_on_a_clean_stop_and_through_the_will_when_killed(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        screen = self.screen(SCREEN)
+        for stop in ("term", "kill"):
+            with self.subTest(stop=stop):
+                status = self.subscriber(broker, topic("status"))
+                gw = self.gateway(sim, screen, "--mqtt", broker.url())
+                at, _ = status.wait(lambda m: m[3] == "online" and not m[1])
+                if stop == "term":
+                    result = gw.proc.send_signal(signal.SIGTERM) or gw.finish()
+                    self.assertEqual(result.returncode, 0, str(result))
+                    self.assertIn("stopped", result.stderr)
+                else:
+                    gw.kill()
+                status.wait(lambda m: m[3] == "offline", after=at + 1)
+                # The offline state stays for clients that come later.
+                later = self.subscriber(broker, topic("status"))
+                self.assertEqual(later.wait_topic(topic("status"))[:2], ("offline", True))
+
+
+class WriteTest(GatewayTestCase):
+    def test_a_write_reaches_the_controller_and_its_result_follows(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        results = self.subscriber(broker, PREFIX + "/+/set/result")
+        time.sleep(0.3)
+        publish(broker, topic("level/set"), "4660,43981")
+        payload, _, _ = results.wait_topic(topic("level/set/result"))
+        result = json.loads(payload)
+        self.assertEqual((result["ok"], result["status"], result["statusText"]), (True, 1, "ok"))
+        sim.wait_memory({("D", "100"): 4660, ("D", "101"): 43981})
+        publish(broker, topic("M0/set"), "1,0,1,1")
+        self.assertTrue(json.loads(results.wait_topic(topic("M0/set/result"))[0])["ok"])
+        sim.wait_memory({("M", "0"): 1, ("M", "2"): 1, ("M", "3"): 1})
+
+    def test_refused_writes_are_answered_and_never_sent(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        results = self.subscriber(broker, PREFIX + "/+/set/result")
+        time.sleep(0.3)
+        cases = [
+            ("CV32200", "5", "not writable"),
+            ("level", "1", "takes 2 value(s)"),
+            ("level", "1,2,3", "takes 2 value(s)"),
+            ("level", "x,1", "invalid value"),
+            ("level", "70000,1", "invalid value"),
+            ("M0", "1,0,2,0", "invalid value"),
+            ("nosuch", "1", "no point named"),
+        ]
+        after = 0
+        for name, payload, why in cases:
+            with self.subTest(name=name, payload=payload):
+                publish(broker, topic(name + "/set"), payload)
+                at, message = results.wait(lambda m: m[0] == topic(name + "/set/result"),
+                                           after=after)
+                after = at + 1
+                result = json.loads(message[3])
+                self.assertFalse(result["ok"])
+                self.assertIsNone(result["status"])
+                self.assertIn(why, result["statusText"])
+        publish(broker, topic("level/set"), "9,9", "-r")
+        self.assertIn("retained", json.loads(results.wait_topic(
+            topic("level/set/result"), lambda p: "retained" in p)[0])["statusText"])
+        self.assertEqual(sim.memory(), {"D": {"100": 11, "101": 22}, "M": {"1": 1},
+                                        "CV32": {"200": 70000}})
+        self.assertEqual(sum("refused" in line for line in gw.stderr), len(cases) + 1)
+
+    def test_the_result_goes_to_the_response_topic_with_the_correlation_data(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        replies = self.subscriber(broker, "replies/me")
+        time.sleep(0.3)
+        publish(broker, topic("level/set"), "5,6", "-D", "publish", "response-topic",
+                "replies/me", "-D", "publish", "correlation-data", "req-42")
+        payload, _, correlation = replies.wait_topic("replies/me")
+        self.assertEqual(correlation, "req-42")
+        self.assertTrue(json.loads(payload)["ok"])
+        sim.wait_memory({("D", "100"): 5, ("D", "101"): 6})
+
+    def test_a_write_is_held_while_the_controller_is_away_and_refused_once_too_old(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(),
+                          "--write-max-age-s", "2")
+        results = self.subscriber(broker, PREFIX + "/+/set/result")
+        gw.wait_stderr("controller answering")
+        self.pause(sim)
+        gw.wait_stderr("controller not answering")
+        publish(broker, topic("level/set"), "1,1")
+        # Its own expiry, sooner than the gateway's age, counts as well.
+        publish(broker, topic("M0/set"), "1,1,1,1", "-D", "publish", "message-expiry-interval",
+                "1")
+        started = time.monotonic()
+        m0 = json.loads(results.wait_topic(topic("M0/set/result"))[0])
+        self.assertLess(time.monotonic() - started, 1.9)
+        level = json.loads(results.wait_topic(topic("level/set/result"))[0])
+        for result in (m0, level):
+            self.assertFalse(result["ok"])
+            self.assertIn("not sent", result["statusText"])
+        # A write that comes while it is away goes once it is back.
+        publish(broker, topic("level/set"), "3,4")
+        time.sleep(0.5)
+        self.resume(sim)
+        payload, _, _ = results.wait_topic(topic("level/set/result"), lambda p: '"ok":true' in p)
+        memory = sim.wait_memory({("D", "100"): 3, ("D", "101"): 4})
+        self.assertEqual(memory.get("M"), {"1": 1})
+
+
+class CredentialsTest(GatewayTestCase):
+    PASSWORD = "s3cret-Pa55"
+
+    def test_the_password_from_a_file_or_the_environment_and_never_in_a_log(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker(users={"gw": self.PASSWORD})
+        password_file = os.path.join(self.workdir, "password")
+        with open(password_file, "w") as f:
+            f.write(self.PASSWORD + "\n")
+        # One every user may read is used, with a warning.
+        os.chmod(password_file, 0o644)
+        proc = self.run_gateway("--port", sim.link, "--screen", self.screen(SCREEN), "--check",
+                                "--mqtt", broker.url(), "--mqtt-password-file", password_file)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("readable by every user", proc.stderr)
+        os.chmod(password_file, 0o600)
+        trace = os.path.join(self.workdir, "trace.txt")
+        screen = self.screen(SCREEN)
+        env = dict(os.environ, BRENLOW_MQTT_PASSWORD=self.PASSWORD)
+        for source, args, environment in (("file", ["--mqtt-password-file", password_file], None),
+                                          ("environment", [], env)):
+            with self.subTest(source=source):
+                gw = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-user", "gw",
+                                  "--trace-file", trace, *args, env=environment)
+                gw.wait_stderr("MQTT: connected")
+                result = gw.proc.send_signal(signal.SIGTERM) or gw.finish()
+                self.assertNotIn(self.PASSWORD, result.stdout + result.stderr)
+                with open(trace) as f:
+                    self.assertNotIn(self.PASSWORD, f.read())
+
+    def test_a_wrong_password_is_refused_with_one_line(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker(users={"gw": self.PASSWORD})
+        env = dict(os.environ, BRENLOW_MQTT_PASSWORD="wrong")
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--mqtt-user", "gw",
+                          env=env)
+        gw.wait_stderr("refused the connection")
+        time.sleep(3.5)  # attempts at 1 s and 2 s of back-off
+        refusals = [line for line in gw.stderr if "MQTT" in line]
+        self.assertEqual(len(refusals), 1, refusals)
+        self.assertRegex(refusals[0].lower(), "not authori[sz]ed|user name or password")
+        self.assertNotIn("wrong", "".join(gw.stderr))
+
+    def test_passwords_that_would_leak_are_refused_before_anything_starts(self):
+        sim = self.simulator(PRELOAD)
+        screen = self.screen(SCREEN)
+        env = dict(os.environ, BRENLOW_MQTT_PASSWORD=self.PASSWORD)
+        cases = [
+            (["--mqtt", "mqtt://192.0.2.1:1883/x", "--mqtt-user", "gw"], env, "in clear"),
+            (["--mqtt", "mqtt://127.0.0.1:1/x", "--mqtt-password", self.PASSWORD], None,
+             "command line"),
+            (["--mqtt", "mqtt://gw:%s@127.0.0.1:1/x" % self.PASSWORD], None, "no user or password"),
+        ]
+        for args, environment, why in cases:
+            with self.subTest(why=why):
+                proc = self.run_gateway("--port", sim.link, "--screen", screen, *args,
+                                        env=environment)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(why, proc.stderr)
+                self.assertNotIn(self.PASSWORD, proc.stderr)
+                self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+        # Allowed when asked for, for a network its owner trusts.
+        proc = self.run_gateway("--port", sim.link, "--screen", screen, "--check", "--mqtt",
+                                "mqtt://192.0.2.1:1883/x", "--mqtt-allow-plain", env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+
+class TlsTest(GatewayTestCase):
+    def test_tls_with_the_broker_s_ca_and_refused_with_another(self):
+        from gateway_support import Certificates
+        certs = Certificates(self.workdir)
+        sim = self.simulator(PRELOAD)
+        broker = self.broker(certs=certs)
+        screen = self.screen(SCREEN)
+        gw = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca)
+        gw.wait_stderr("MQTT: connected")
+        live = self.subscriber(broker, topic("level"), args=["--cafile", certs.ca])
+        self.assertEqual(live.wait_state(topic("level"), lambda s: s["values"])["values"], [11, 22])
+        gw.proc.send_signal(signal.SIGTERM)
+        gw.finish()
+        wrong = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.other_ca)
+        wrong.wait_stderr("MQTT: cannot connect")
+        time.sleep(2.5)
+        lines = [line for line in wrong.stderr if "MQTT" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("TLS", lines[0])
+
+    def test_a_client_certificate_when_the_broker_asks_for_one(self):
+        from gateway_support import Certificates
+        certs = Certificates(self.workdir)
+        sim = self.simulator(PRELOAD)
+        broker = self.broker(certs=certs, client_certs=True)
+        screen = self.screen(SCREEN)
+        gw = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca,
+                          "--mqtt-cert", certs.client_cert, "--mqtt-key", certs.client_key)
+        gw.wait_stderr("MQTT: connected")
+        gw.proc.send_signal(signal.SIGTERM)
+        gw.finish()
+        without = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca)
+        without.wait_stderr("MQTT: cannot connect")
+        self.assertFalse(any("MQTT: connected" in line for line in without.stderr))
+
+
+class ReconnectTest(GatewayTestCase):
+    def test_the_state_is_published_again_after_the_broker_returns(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        gw.wait_stderr("MQTT: connected")
+        broker.stop()
+        lost = gw.wait_stderr("lost")
+        time.sleep(1.5)
+        broker.start()  # the same port, with nothing retained
+        gw.wait_stderr("MQTT: connected", after=lost, timeout=15)
+        live = self.subscriber(broker, PREFIX + "/#")
+        self.assertEqual(live.wait_state(topic("level"), lambda s: s["values"])["values"], [11, 22])
+        self.assertEqual(live.wait_topic(topic("status"))[0], "online")
+
+
+if __name__ == "__main__":
+    unittest.main()
