@@ -90,6 +90,7 @@ bool LateReplyGuard::mustSettle(bool resend, int replyTimeoutMs, int wireMs, Clo
     settle_.replyTimeoutMs = replyTimeoutMs;
     settle_.leastMs = leastMs;
     settle_.quietUntil = now + std::chrono::milliseconds(std::max(quiet, leastMs));
+    settle_.ceiling = settle_.quietUntil + std::chrono::seconds(reconnectS_);
     settle_.limit = now
         + std::chrono::milliseconds(
                         settleLimitMs(replyTimeoutMs, quiet, leastMs, retries_, reconnectS_));
@@ -120,6 +121,10 @@ bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
     const int quiet = quietMs(line_, settle_.replyTimeoutMs, floorMs_);
     settle_.quietUntil = std::max(settle_.start + std::chrono::milliseconds(settle_.leastMs),
                                   at + std::chrono::milliseconds(quiet));
+    // A late reply is a slow controller, not a noisy line: the settle may
+    // last until the raised quiet time has passed.
+    if (late)
+        settle_.limit = std::min(settle_.ceiling, std::max(settle_.limit, settle_.quietUntil));
     return late;
 }
 

@@ -82,6 +82,9 @@ private:
         Clock::time_point start;
         Clock::time_point quietUntil;
         Clock::time_point limit;
+        // How far late replies may push the limit: --reconnect-s beyond the
+        // first quiet time.
+        Clock::time_point ceiling;
         int replyTimeoutMs = 0;
         int leastMs = 0;
         QByteArray heard; // since the last late reply found in it

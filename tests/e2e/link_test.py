@@ -121,6 +121,8 @@ class LateReplies(E2ETestCase):
         self.assertEqual(len(hint), 1, result.stderr)
         self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is 100, "
                                   r"raise it above 3\d\d \(\d late repl(y|ies) discarded\)")
+        # A slow controller is no noisy line.
+        self.assertNotIn("noisy", result.stderr)
         # Without the watch the late reply is taken for the next frame's.
         unwatched = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
                                    link_name="unwatched")

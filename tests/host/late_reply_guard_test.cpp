@@ -146,6 +146,31 @@ TEST_F(GuardTest, ALateReplyInTheWatchRaisesTheFloorToItsDelay)
     EXPECT_EQ(settleThrough(end + 10, {}, &quiet), end + 10 + 300 + 1);
 }
 
+TEST_F(GuardTest, AReplyLateInTheWatchIsNoNoise)
+{
+    // The reply comes near the watch's end: the quiet time it raises ends
+    // beyond the settle's first limit, and the line is quiet after it.
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    const int end = settleThrough(ReplyTimeoutMs, {{450, WordReply}}, &quiet);
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(guard_.floorMs(), 450);
+    EXPECT_EQ(end, 450 + 450 + 1);
+}
+
+TEST_F(GuardTest, LateRepliesForEverEndTheSettleByReconnectS)
+{
+    // Whole replies every 100 ms for ever: each raises the floor, and the
+    // settle still ends, --reconnect-s (10 s here) past its first quiet time.
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    std::vector<std::pair<int, QByteArray>> replies;
+    for (int t = ReplyTimeoutMs + 100; t < 100000; t += 100)
+        replies.push_back(std::make_pair(t, WordReply));
+    bool quiet = true;
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, replies, &quiet), ReplyTimeoutMs + 3 * ReplyTimeoutMs + 10000 + 1);
+    EXPECT_FALSE(quiet);
+}
+
 TEST_F(GuardTest, ALateReplyInPiecesCountsOnceWhole)
 {
     ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
