@@ -6,8 +6,7 @@
 #include "gateway/net_address.h"
 #include "gateway/options.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
+#include <QtCore/QTemporaryFile>
 
 #include <gtest/gtest.h>
 
@@ -206,12 +205,11 @@ namespace {
 // --port and --screen (a one-variable screen) and --modbus-listen.
 int pollPeriodFor(std::vector<QByteArray> extra)
 {
-    QTemporaryDir dir;
-    const QString screen = dir.path() + QLatin1String("/one.screen");
-    QFile file(screen);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
     file.write("modbus holding 0 D:0:1\n");
-    file.close();
+    file.flush();
+    const QString screen = file.fileName();
     std::vector<QByteArray> args = {"brenlow-gateway", "--port", "/dev/null", "--screen",
                                     screen.toLocal8Bit(), "--modbus-listen", "127.0.0.1:1502"};
     args.insert(args.end(), extra.begin(), extra.end());
