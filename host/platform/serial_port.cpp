@@ -2,39 +2,16 @@
 
 #include "host/platform/steady_clock.h"
 
-#include <QtCore/QStringList>
-
 #include <chrono>
 
 namespace host {
 
 namespace {
 
-#define BRENLOW_HOST_BAUD_ENTRY(rate) rate,
-const int SupportedBauds[] = {BRENLOW_HOST_BAUD_RATES(BRENLOW_HOST_BAUD_ENTRY)};
-#undef BRENLOW_HOST_BAUD_ENTRY
-
 // What one read takes at most.
 const int ReadChunk = 512;
 
 } // namespace
-
-bool isSupportedBaud(qint64 baud)
-{
-    for (int b : SupportedBauds) {
-        if (b == baud)
-            return true;
-    }
-    return false;
-}
-
-QString supportedBaudList()
-{
-    QStringList bauds;
-    for (int b : SupportedBauds)
-        bauds << QString::number(b);
-    return bauds.join(QLatin1String(", "));
-}
 
 SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
 

@@ -1,8 +1,11 @@
 // A serial port opened raw: on POSIX a device, pseudo-terminal or a link to
 // either, set up with termios; on Windows a COM port (COM3 or \\.\COM3).
-// The rates it can be set to are the one baud table of the host.
+// The rates it can be set to are the one baud table of the host, in
+// baud_table.h.
 #ifndef BRENLOW_HOST_SERIAL_PORT_H
 #define BRENLOW_HOST_SERIAL_PORT_H
+
+#include "host/platform/baud_table.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -10,44 +13,6 @@
 #include <memory>
 
 namespace host {
-
-// The supported rates, each as X(rate): every rate termios names (134 is
-// its 134.5), the table the options check and the platforms set.
-#define BRENLOW_HOST_BAUD_RATES(X)                                                                 \
-    X(50)                                                                                          \
-    X(75)                                                                                          \
-    X(110)                                                                                         \
-    X(134)                                                                                         \
-    X(150)                                                                                         \
-    X(200)                                                                                         \
-    X(300)                                                                                         \
-    X(600)                                                                                         \
-    X(1200)                                                                                        \
-    X(1800)                                                                                        \
-    X(2400)                                                                                        \
-    X(4800)                                                                                        \
-    X(9600)                                                                                        \
-    X(19200)                                                                                       \
-    X(38400)                                                                                       \
-    X(57600)                                                                                       \
-    X(115200)                                                                                      \
-    X(230400)                                                                                      \
-    X(460800)                                                                                      \
-    X(500000)                                                                                      \
-    X(576000)                                                                                      \
-    X(921600)                                                                                      \
-    X(1000000)                                                                                     \
-    X(1152000)                                                                                     \
-    X(1500000)                                                                                     \
-    X(2000000)                                                                                     \
-    X(2500000)                                                                                     \
-    X(3000000)                                                                                     \
-    X(3500000)                                                                                     \
-    X(4000000)
-
-bool isSupportedBaud(qint64 baud);
-// "300, 600, ...": the supported rates for messages and --help.
-QString supportedBaudList();
 
 struct LineSettings
 {
