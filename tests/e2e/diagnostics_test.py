@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from e2e_support import HOST, E2ETestCase, run_host
+from e2e_support import HOST, E2ETestCase, run_host, skip_unless_runs_as
 
 # A device tree as Linux shows it: a USB adapter with its by-id name, a modem,
 # a UART and two ttyS the kernel only reserved (one of unknown type, one with
@@ -33,6 +33,7 @@ LISTED = ["/dev/serial/by-id/%s -> /dev/ttyUSB0" % BY_ID, "/dev/ttyUSB0", "/dev/
           "/dev/ttyS0"]
 
 NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 
 
 class DiagnosticsCase(E2ETestCase):
@@ -84,6 +85,7 @@ class PortsThatCannotBeOpened(DiagnosticsCase):
     def test_access_denied_names_the_group_to_join(self):
         # The pty as a serial device is set up: owned by a group the user is
         # not in, or by none that may read and write it.
+        skip_unless_runs_as(self, AS_NOBODY)
         sim = self.simulator()
         group = grp.getgrnam("dialout")
         user = pwd.getpwuid(NOBODY).pw_name
@@ -96,8 +98,7 @@ class PortsThatCannotBeOpened(DiagnosticsCase):
             with self.subTest(mode=oct(mode)):
                 os.chmod(sim.pty, mode)
                 result = run_host("--port", sim.pty, "--var", "D:0:1",
-                                  prefix=["setpriv", "--reuid=%d" % NOBODY,
-                                          "--regid=%d" % NOBODY, "--clear-groups"])
+                                  prefix=AS_NOBODY)
                 self.assertExit(result, 3)
                 self.assertEqual(result.stderr,
                                  "brenlow-host: cannot open %s: Permission denied; %s\n"

@@ -40,6 +40,18 @@ class HostResult:
         return "exit %d\nstdout:\n%s\nstderr:\n%s" % (self.returncode, self.stdout, self.stderr)
 
 
+def skip_unless_runs_as(test, prefix):
+    """Skips test unless the host runs under prefix (another user): root,
+    setpriv, and libraries that user may read (a Qt built under root's home
+    is not)."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        test.skipTest("needs root and setpriv to run the host as another user")
+    probe = subprocess.run([*prefix, *HOST_RUNNER, HOST, "--version"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=HOST_TIMEOUT)
+    if probe.returncode != 0:
+        test.skipTest("the host does not run as that user (its libraries are out of its reach)")
+
+
 def run_host(*args, timeout=HOST_TIMEOUT, host=None, env=None, prefix=()):
     """brenlow-host (or another host program) with the arguments, to its end;
     env adds to the environment, prefix runs it (e.g. as another user)."""

@@ -5,13 +5,12 @@ holder ends."""
 
 import os
 import pty
-import shutil
 import subprocess
 import time
 import tty
 import unittest
 
-from e2e_support import E2ETestCase, preload, run_host, SIM
+from e2e_support import E2ETestCase, preload, run_host, skip_unless_runs_as, SIM
 
 # Runs a program as nobody, with no groups of root's.
 UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -52,8 +51,7 @@ class SecondHostRefused(E2ETestCase):
         self.assertFreeAgain(sim.link, holder)
 
     def test_as_an_unprivileged_user(self):
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv to run the hosts as nobody")
+        skip_unless_runs_as(self, UNPRIVILEGED)
         sim = self.simulator(preload(D_100=5))
         os.chmod(sim.pty, 0o666)
         holder = self.hold(sim.pty, UNPRIVILEGED)
