@@ -394,8 +394,11 @@ class BadPorts(WindowsHostCase):
         self.assertEqual(names, sorted(names, key=lambda name: int(name[3:])))
         result = run_host("--port", "COM99", "--var", "D:100:2")
         self.assertExit(result, 3)
+        # Other tests share the Wine prefix and map ports of their own
+        # meanwhile: the offer holds this test's port, in the same order.
         offered = result.stderr.split("; ports here: ")[1].strip().split(", ")
-        self.assertEqual(offered, names)
+        self.assertIn(port, offered)
+        self.assertEqual(offered, sorted(offered, key=lambda name: int(name[3:])))
 
 
 if __name__ == "__main__":
