@@ -13,7 +13,7 @@ namespace host {
 class SilenceWatch
 {
 public:
-    static const int NoticeMs = 1000;
+    static constexpr int NoticeMs = 1000;
 
     // The link's character counts as seen at now; true once, the first time
     // something sent has had no character back for NoticeMs.
