@@ -2,6 +2,7 @@
 and brenlow-sim over a pseudo-terminal, on the embedded default and on a
 controller started outside the host, in both frame formats."""
 
+import re
 import unittest
 
 from e2e_support import E2ETestCase, preload, run_host
@@ -172,12 +173,21 @@ class LongVariablesInTheTable(E2ETestCase):
                           "--sim-arg", preload(D_0=1, D_9=9, D_19=19, X_3=1, X_20=1))
         self.assertExit(result, 0)
         lines = result.stdout.splitlines()
-        d0 = lines.index("  D     0        20       0.000s    1 ok             0")
+
+        def variable_line(area, address):
+            # The variable's own line, its age whatever the run took.
+            matches = [i for i, line in enumerate(lines)
+                       if re.fullmatch(r"  %s +%s +20 +\d+\.\d{3}s +1 ok +0" % (area, address),
+                                       line)]
+            self.assertEqual(len(matches), 1, result.stdout)
+            return matches[0]
+
+        d0 = variable_line("D", "0")
         self.assertEqual([line.split() for line in lines[d0 + 1:d0 + 4]],
                          [["0", "1", "0", "0", "0", "0", "0", "0", "0"],
                           ["8", "0", "9", "0", "0", "0", "0", "0", "0"],
                           ["16", "0", "0", "0", "19"]])
-        x0 = lines.index("  X     0        20       0.000s    1 ok             0")
+        x0 = variable_line("X", "0")
         # X counts in octal: the second row starts at X 20.
         self.assertEqual([line.split() for line in lines[x0 + 1:x0 + 3]],
                          [["0"] + "0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0".split(),
