@@ -41,13 +41,13 @@ int word(const uint8_t *p)
 // for a "CV32" counter or a pair of words, else one.
 int entriesPerValue(const Mapping &m)
 {
-    const host::AreaSpec &area = *m.spec.location.area;
-    return area.wordsPerUnit * host::unitsPerValue(area, m.spec.format);
+    const host::AreaSpec &area = *m.var.location.area;
+    return area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
 }
 
 uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int k)
 {
-    const host::AreaSpec &area = *m.spec.location.area;
+    const host::AreaSpec &area = *m.var.location.area;
     const uint32_t unit = units[size_t(k / area.wordsPerUnit)];
     if (area.wordsPerUnit == 1)
         return uint16_t(unit);
@@ -193,7 +193,7 @@ int ModbusTables::read(Table table, int start, int count, const ServedView &view
         if (!m)
             return IllegalAddress;
         const host::ScreenVarState &var = s.vars[firstVar_ + index];
-        const size_t units = size_t(host::unitsOfCount(*m->spec.location.area, m->spec.count));
+        const size_t units = size_t(host::unitsOfCount(*m->var.location.area, m->var.count));
         stale = stale || view.stale(var, s) || var.values.size() != units;
         const int end = std::min(m->end(), start + count);
         for (; entry < end; ++entry)
@@ -219,11 +219,11 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
         const int whole = entriesPerValue(*m);
         if (k0 % whole != 0 || k1 % whole != 0)
             return IllegalValue;
-        const host::AreaSpec &area = *m->spec.location.area;
+        const host::AreaSpec &area = *m->var.location.area;
         host::WriteSpec w;
-        w.format = m->spec.format;
+        w.format = m->var.format;
         w.location.area = &area;
-        w.location.index = m->spec.location.index + k0 / area.wordsPerUnit;
+        w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
         w.location.address = host::addressText(area, w.location.index);
         for (int k = k0; k < k1; k += area.wordsPerUnit) {
             const uint32_t low = entries[size_t(m->start + k - start)];

@@ -355,14 +355,14 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
         const QString text =
             QString::fromUtf8(static_cast<const char *>(message->payload), message->payloadlen)
                 .trimmed();
-        const host::AreaSpec &area = *point->spec.location.area;
-        refused = host::parseFormattedValues(area, point->spec.format, text, &units);
-        const size_t wanted = size_t(host::unitsOfCount(area, point->spec.count));
+        const host::AreaSpec &area = *point->var.location.area;
+        refused = host::parseFormattedValues(area, point->var.format, text, &units);
+        const size_t wanted = size_t(host::unitsOfCount(area, point->var.count));
         if (refused.isEmpty() && units.size() != wanted)
             refused = QString::fromLatin1("%1 takes %2 value(s) in %3")
                           .arg(name)
-                          .arg(wanted / size_t(host::unitsPerValue(area, point->spec.format)))
-                          .arg(host::formatName(point->spec.format));
+                          .arg(wanted / size_t(host::unitsPerValue(area, point->var.format)))
+                          .arg(host::formatName(point->var.format));
     }
     if (!refused.isEmpty()) {
         host::logMessage(QString::fromLatin1("MQTT: write to %1 refused: %2").arg(topic, refused));
@@ -370,8 +370,8 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
         return;
     }
     host::WriteSpec write;
-    write.location = point->spec.location;
-    write.format = point->spec.format;
+    write.location = point->var.location;
+    write.format = point->var.format;
     write.values = units;
     // The oldest a write may be when it goes out: the gateway's age, or the
     // message's own expiry when that is sooner.

@@ -45,12 +45,12 @@ bool writableTable(Table table)
     return table == Table::Coils || table == Table::Holding;
 }
 
-QString refuseWritable(const host::VarSpec &spec)
+QString refuseWritable(const host::VarSpec &var)
 {
-    if (host::takesDeviceWrite(*spec.location.area))
+    if (host::takesDeviceWrite(*var.location.area))
         return QString();
     return QString::fromLatin1("%1 holds the controller's inputs: it cannot be writable")
-        .arg(QLatin1String(spec.location.area->name));
+        .arg(QLatin1String(var.location.area->name));
 }
 
 // The words of a trimmed text.
@@ -62,21 +62,21 @@ QStringList wordsOf(const QString &text)
 QString addPoint(const host::ScreenLine &line, Screen *screen)
 {
     Point point;
-    const QString error = host::parseVar(QLatin1String("var"), line.argument, &point.spec);
+    const QString error = host::parseVar(QLatin1String("var"), line.argument, &point.var);
     if (!error.isEmpty())
         return error;
     QStringList words = wordsOf(line.rest);
     if (!words.isEmpty() && words.front() == QLatin1String("writable")) {
         point.writable = true;
         words.pop_front();
-        const QString refused = refuseWritable(point.spec);
+        const QString refused = refuseWritable(point.var);
         if (!refused.isEmpty())
             return refused;
     }
     if (words.size() > 1)
         return QString::fromLatin1("a name is one word of A-Z a-z 0-9 _ -: '%1'")
             .arg(words.join(QLatin1String(" ")));
-    const host::Location &at = point.spec.location;
+    const host::Location &at = point.var.location;
     point.topic = words.isEmpty() ? QLatin1String(at.area->name) + at.address : words.front();
     if (!isTopicName(point.topic))
         return QString::fromLatin1("'%1' cannot name a topic: use only A-Z a-z 0-9 _ -")
@@ -88,14 +88,14 @@ QString addPoint(const host::ScreenLine &line, Screen *screen)
         if (other.topic == point.topic)
             return QString::fromLatin1("the name '%1' is given twice").arg(point.topic);
     }
-    point.spec.name = point.topic;
+    point.var.name = point.topic;
     screen->points.push_back(point);
     return QString();
 }
 
 QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
 {
-    const host::AreaSpec &area = *m.spec.location.area;
+    const host::AreaSpec &area = *m.var.location.area;
     if (bitTable(m.table) != area.bitArea)
         return QString::fromLatin1("%1 is a %2 area; the %3 table takes %4 areas")
             .arg(QLatin1String(area.name), QLatin1String(area.bitArea ? "bit" : "word"),
@@ -110,7 +110,7 @@ QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
                                    "holding for a writable mapping")
             .arg(QLatin1String(tableName(m.table)));
     if (m.writable) {
-        const QString refused = refuseWritable(m.spec);
+        const QString refused = refuseWritable(m.var);
         if (!refused.isEmpty())
             return refused;
     }
@@ -120,7 +120,7 @@ QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
                 .arg(QLatin1String(tableName(m.table)))
                 .arg(m.start)
                 .arg(m.end() - 1)
-                .arg(host::varLabel(other.spec))
+                .arg(host::varLabel(other.var))
                 .arg(other.start)
                 .arg(other.end() - 1);
     }
@@ -145,7 +145,7 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
         return QString::fromLatin1("'%1' is no table address from 0 to 65535").arg(words[0]);
     m.start = int(start);
     m.writable = words.size() == 3;
-    const QString error = host::parseVar(QLatin1String("modbus"), words[1], &m.spec);
+    const QString error = host::parseVar(QLatin1String("modbus"), words[1], &m.var);
     if (!error.isEmpty())
         return error;
     const QString wrong = checkMapping(m, screen->mappings);
@@ -187,9 +187,9 @@ std::vector<host::VarSpec> polledVars(const Screen &screen)
 {
     std::vector<host::VarSpec> vars;
     for (const Point &point : screen.points)
-        vars.push_back(point.spec);
+        vars.push_back(point.var);
     for (const Mapping &m : screen.mappings)
-        vars.push_back(m.spec);
+        vars.push_back(m.var);
     return vars;
 }
 

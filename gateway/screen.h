@@ -20,7 +20,7 @@ const char *tableName(Table table);
 // A value on MQTT: its state topic is PREFIX/topic.
 struct Point
 {
-    host::VarSpec spec;
+    host::VarSpec var;
     bool writable = false;
     QString topic;
 };
@@ -31,11 +31,11 @@ struct Mapping
 {
     Table table = Table::Holding;
     int start = 0;
-    host::VarSpec spec;
+    host::VarSpec var;
     bool writable = false;
 
-    int entries() const { return spec.count; }
-    int end() const { return start + spec.count; }
+    int entries() const { return var.count; }
+    int end() const { return start + var.count; }
 };
 
 struct Screen

@@ -35,7 +35,7 @@ QString readScreenFile(const QString &path,
 enum class ItemKind { None, Var, Write, OnceRead };
 
 // One line read as an item: kind None for a blank or comment line; the
-// label is in the spec's name.
+// label is in the var's or the write's name.
 struct ScreenItem
 {
     ItemKind kind = ItemKind::None;

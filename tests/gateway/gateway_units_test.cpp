@@ -141,13 +141,13 @@ TEST(GatewayAddresses, PlainPasswordOnlyToThisMachine)
     }
 }
 
-Mapping mapping(Table table, int start, const char *spec, bool writable)
+Mapping mapping(Table table, int start, const char *item, bool writable)
 {
     Mapping m;
     m.table = table;
     m.start = start;
     m.writable = writable;
-    EXPECT_EQ(host::parseVar(QLatin1String("modbus"), QLatin1String(spec), &m.spec), QString());
+    EXPECT_EQ(host::parseVar(QLatin1String("modbus"), QLatin1String(item), &m.var), QString());
     return m;
 }
 

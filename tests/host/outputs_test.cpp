@@ -18,17 +18,17 @@ using host::Snapshot;
 
 host::VarSpec var(const char *text, const char *name = "")
 {
-    host::VarSpec spec;
-    EXPECT_TRUE(host::parseVar(QLatin1String("--var"), QLatin1String(text), &spec).isEmpty());
-    spec.name = QString::fromUtf8(name);
-    return spec;
+    host::VarSpec var;
+    EXPECT_TRUE(host::parseVar(QLatin1String("--var"), QLatin1String(text), &var).isEmpty());
+    var.name = QString::fromUtf8(name);
+    return var;
 }
 
 host::WriteSpec write(const char *text)
 {
-    host::WriteSpec spec;
-    EXPECT_TRUE(host::parseWrite(QLatin1String("--write"), QLatin1String(text), &spec).isEmpty());
-    return spec;
+    host::WriteSpec asked;
+    EXPECT_TRUE(host::parseWrite(QLatin1String("--write"), QLatin1String(text), &asked).isEmpty());
+    return asked;
 }
 
 // A variable whose units were all last read `ago` before `at` with `status`,

@@ -26,20 +26,20 @@ using host::RequestLedger;
 using host::RequestSlot;
 using host::WriteState;
 
-host::WriteSpec writeSpec(const char *text)
+host::WriteSpec parsedWrite(const char *text)
 {
-    host::WriteSpec spec;
-    const QString error = host::parseWrite(QLatin1String("--write"), QLatin1String(text), &spec);
+    host::WriteSpec write;
+    const QString error = host::parseWrite(QLatin1String("--write"), QLatin1String(text), &write);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    return spec;
+    return write;
 }
 
-host::VarSpec readSpec(const char *text)
+host::VarSpec parsedRead(const char *text)
 {
-    host::VarSpec spec;
-    const QString error = host::parseVar(QLatin1String("--read-once"), QLatin1String(text), &spec);
+    host::VarSpec read;
+    const QString error = host::parseVar(QLatin1String("--read-once"), QLatin1String(text), &read);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    return spec;
+    return read;
 }
 
 // "D:0=1,2,3" or "read D:0:3", in the order the screen gives them.
@@ -196,13 +196,13 @@ TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
     int order = 0;
     for (const Request &request : c.requests) {
         if (request.write) {
-            host::WriteSpec spec = writeSpec(request.text.c_str());
-            spec.order = ++order;
-            ASSERT_EQ(feeder.queueWrite(spec).toStdString(), "");
+            host::WriteSpec write = parsedWrite(request.text.c_str());
+            write.order = ++order;
+            ASSERT_EQ(feeder.queueWrite(write).toStdString(), "");
         } else {
-            host::VarSpec spec = readSpec(request.text.c_str());
-            spec.order = ++order;
-            ASSERT_EQ(feeder.queueOnceRead(spec).toStdString(), "");
+            host::VarSpec read = parsedRead(request.text.c_str());
+            read.order = ++order;
+            ASSERT_EQ(feeder.queueOnceRead(read).toStdString(), "");
         }
     }
     // The driver takes every request it is handed.
