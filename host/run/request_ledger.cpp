@@ -151,6 +151,19 @@ bool sameRequest(const RequestKey &a, const RequestKey &b)
         && a.start == b.start && a.count == b.count;
 }
 
+Completion completionOf(const VarRecord &done)
+{
+    Completion c;
+    c.tagId = done.tagId;
+    c.tagSub = done.tagSub;
+    c.isWrite = done.isWrite;
+    c.areaType = done.areaType;
+    c.start = done.start;
+    c.count = done.count;
+    c.status = done.status;
+    return c;
+}
+
 bool isSettled(const WriteState &write)
 {
     for (const RequestSlot &slot : write.requests) {

@@ -34,6 +34,9 @@ struct Completion : RequestKey
     int status = StatusPending;
 };
 
+// The completion the driver's lastDone record tells.
+Completion completionOf(const VarRecord &done);
+
 // The driver's merging insertions stop at this many entries per list.
 const int DriverListLimit = 1024;
 

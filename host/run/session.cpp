@@ -338,14 +338,7 @@ bool Session::complete(const QByteArray &reply)
     const VarRecord *done = driver_.DataCom(&reply, reply.size());
     if (!done || done->status == StatusRetry)
         return done != nullptr;
-    Completion c;
-    c.tagId = done->tagId;
-    c.tagSub = done->tagSub;
-    c.isWrite = done->isWrite;
-    c.areaType = done->areaType;
-    c.start = done->start;
-    c.count = done->count;
-    c.status = done->status;
+    const Completion c = completionOf(*done);
     // Retries count per request: the driver leaves the counter to the host
     // between give-ups.
     if (isAcceptedStatus(c.status))

@@ -167,14 +167,7 @@ protected:
         const VarRecord *done = driver_.dataCom(&reply, reply.size());
         if (!done || done->status == StatusRetry)
             return true;
-        Completion c;
-        c.tagId = done->tagId;
-        c.tagSub = done->tagSub;
-        c.isWrite = done->isWrite;
-        c.areaType = done->areaType;
-        c.start = done->start;
-        c.count = done->count;
-        c.status = done->status;
+        const Completion c = host::completionOf(*done);
         for (const Notice &notice : notices)
             EXPECT_NE(ledger_.notify(notice.tagId, notice.tagSub, notice.result), nullptr);
         ledger_.complete(c, host::Clock::now());
