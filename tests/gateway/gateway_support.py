@@ -3,6 +3,7 @@ real peers started here on 127.0.0.1 with ports of their own: a Mosquitto
 broker with a generated configuration, its clients, mbpoll and pymodbus."""
 
 import getpass
+import itertools
 import json
 import os
 import signal
@@ -15,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from e2e_support import BackgroundHost, E2ETestCase  # noqa: E402
+from e2e_support import E2ETestCase  # noqa: E402
 
 GATEWAY = os.environ.get("BRENLOW_GATEWAY", "")
 PEER_TIMEOUT = 10  # seconds for a peer to start or answer
@@ -26,6 +27,20 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop_peer(proc, grace=3):
+    """SIGTERM, then SIGKILL when the peer has not exited within grace
+    seconds: a mosquitto_sub receiving messages was seen not to exit on
+    SIGTERM, and a peer left running keeps its output pipe open."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(PEER_TIMEOUT)
 
 
 def wait_listening(port, proc=None, timeout=PEER_TIMEOUT):
@@ -118,9 +133,8 @@ class Broker:
         wait_listening(self.port, self.proc)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(PEER_TIMEOUT)
+        if self.proc:
+            stop_peer(self.proc)
         self.proc = None
 
     def close(self):
@@ -136,24 +150,47 @@ class Broker:
 
 class Subscriber:
     """mosquitto_sub in the background: every message as (topic, retained,
-    payload, correlation data), waited for by a condition."""
+    payload, correlation data), waited for by a condition. It returns once
+    its subscription stands, proven by a probe message of its own that it
+    received, so that nothing published after it can be missed."""
 
     def __init__(self, broker, topic, args=()):
+        self.probe = "brenlow-test/ready/%d" % next(Subscriber._probes)
         self.proc = subprocess.Popen(
             ["mosquitto_sub", *broker.client_args(), *args, "-V", "5", "-q", "1", "-t", topic,
-             "-F", "%t\t%r\t%D\t%p"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+             "-t", self.probe, "-F", "%t\t%r\t%D\t%p"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            start_new_session=True)
         self.messages = []
+        self._ready = False
         self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read)
+        self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._wait_ready(broker, args)
+
+    _probes = itertools.count()
 
     def _read(self):
         for line in self.proc.stdout:
             topic, retained, correlation, payload = line.rstrip("\n").split("\t", 3)
             with self._cond:
-                self.messages.append((topic, retained == "1", correlation, payload))
+                if topic == self.probe:
+                    self._ready = True
+                else:
+                    self.messages.append((topic, retained == "1", correlation, payload))
                 self._cond.notify_all()
+
+    def _wait_ready(self, broker, args):
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while True:
+            publish(broker, self.probe, "ready", *args)
+            with self._cond:
+                self._cond.wait_for(lambda: self._ready, 0.5)
+                if self._ready:
+                    return
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise AssertionError("mosquitto_sub on port %d never subscribed" % broker.port)
 
     def wait(self, predicate, timeout=PEER_TIMEOUT, after=0, what="a message"):
         """The first message from index `after` on that predicate accepts,
@@ -185,9 +222,7 @@ class Subscriber:
             return len(self.messages)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(PEER_TIMEOUT)
+        stop_peer(self.proc)
         self._reader.join(PEER_TIMEOUT)
         self.proc.stdout.close()
 
@@ -266,6 +301,12 @@ class GatewayTestCase(E2ETestCase):
                                   "--retries", "1", *args, program=GATEWAY, env=env)
         gw.wait_stderr(ready)
         return gw
+
+    def wait_online(self, broker, prefix="plant/line1"):
+        """Until the gateway has said it is online: it subscribes to its
+        /set topics before that, and the broker keeps a client's order."""
+        status = self.subscriber(broker, prefix + "/status")
+        status.wait_topic(prefix + "/status", lambda payload: payload == "online")
 
     def run_gateway(self, *args, env=None, timeout=30):
         proc = subprocess.run([GATEWAY, *args], stdin=subprocess.DEVNULL, capture_output=True,

@@ -8,7 +8,6 @@ import os
 import random
 import socket
 import struct
-import time
 import unittest
 
 from gateway_support import (GatewayTestCase, free_port, modbus_exchange, modbus_frame,
@@ -96,9 +95,8 @@ class SetPayloadTest(GatewayTestCase):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
         gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url("p"))
-        gw.wait_stderr("MQTT: connected")
+        self.wait_online(broker, "p")
         results = self.subscriber(broker, "p/level/set/result")
-        time.sleep(0.3)
         payloads = ["", ",", "1,", ",1", "1,,2", "1;2", "1 2", "0x10,1", "-1,1", "1e3,1",
                     "99999999999999999999,1", "1,2\u00e9", b"\x00\x01", b"\xff\xfe1,2", "D:100=1,2",
                     "1,2=3", "{\"values\":[1,2]}", "9" * 5000, "1," * 60000]

@@ -170,6 +170,10 @@ class WriteTest(ModbusTestCase):
     def test_exception_4_when_the_controller_does_not_answer(self):
         self.start("--write-max-age-s", "2")
         self.pause(self.sim)
+        # Known away, the gateway holds the write and never sends it; one
+        # sent before that lies in the line's buffer and reaches the
+        # controller when it resumes, which the memory check below forbids.
+        self.gw.wait_stderr("controller not answering")
         started = time.monotonic()
         self.assertException(self.client.write_register(0, 55, slave=1), 4)
         self.assertLess(time.monotonic() - started, 4.5)

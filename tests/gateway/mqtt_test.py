@@ -103,8 +103,8 @@ class WriteTest(GatewayTestCase):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
         self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        self.wait_online(broker)
         results = self.subscriber(broker, PREFIX + "/+/set/result")
-        time.sleep(0.3)
         publish(broker, topic("level/set"), "4660,43981")
         payload, _, _ = results.wait_topic(topic("level/set/result"))
         result = json.loads(payload)
@@ -118,8 +118,8 @@ class WriteTest(GatewayTestCase):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
         gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        self.wait_online(broker)
         results = self.subscriber(broker, PREFIX + "/+/set/result")
-        time.sleep(0.3)
         cases = [
             ("CV32200", "5", "not writable"),
             ("level", "1", "takes 2 value(s)"),
@@ -151,8 +151,8 @@ class WriteTest(GatewayTestCase):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
         self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        self.wait_online(broker)
         replies = self.subscriber(broker, "replies/me")
-        time.sleep(0.3)
         publish(broker, topic("level/set"), "5,6", "-D", "publish", "response-topic",
                 "replies/me", "-D", "publish", "correlation-data", "req-42")
         payload, _, correlation = replies.wait_topic("replies/me")
@@ -165,6 +165,7 @@ class WriteTest(GatewayTestCase):
         broker = self.broker()
         gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(),
                           "--write-max-age-s", "2")
+        self.wait_online(broker)
         results = self.subscriber(broker, PREFIX + "/+/set/result")
         gw.wait_stderr("controller answering")
         self.pause(sim)
