@@ -1,6 +1,6 @@
 // --commands: writes and one-shot reads typed or piped in while a watch
-// runs, one a line in the screen file's item syntax (write SPEC [NAME],
-// read-once SPEC [NAME]). The lines are read on a thread of their own and
+// runs, one a line in the screen file's item syntax (write ARG [NAME],
+// read-once ARG [NAME]). The lines are read on a thread of their own and
 // handed to the session by the watch as they come.
 #ifndef BRENLOW_HOST_COMMAND_FEED_H
 #define BRENLOW_HOST_COMMAND_FEED_H
