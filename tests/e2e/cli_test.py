@@ -10,25 +10,10 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import HOST, E2ETestCase, preload, run_host
+from e2e_support import HOST, E2ETestCase, preload, read_terminal, run_host
 
 SAMPLE_SCREEN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "host", "examples", "sample.screen")
-
-
-def read_all(fd):
-    """What a pseudo-terminal's leader side still holds, then closes it."""
-    chunks = []
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(fd)
-    return b"".join(chunks).decode(errors="replace")
 
 
 class BadInput(E2ETestCase):
@@ -212,7 +197,7 @@ class BadInput(E2ETestCase):
                         stderr=follower if stderr_on_terminal else subprocess.PIPE, timeout=30)
                 finally:
                     os.close(follower)
-                    output = read_all(leader)
+                    output = read_terminal(leader)
                 if stderr_on_terminal:
                     self.assertEqual(proc.returncode, 2, output)
                     self.assertIn("--trace on the terminal would break up the live table", output)

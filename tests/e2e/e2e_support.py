@@ -62,6 +62,28 @@ def run_host(*args, timeout=HOST_TIMEOUT, host=None, env=None, prefix=()):
     return HostResult(proc.returncode, proc.stdout, proc.stderr)
 
 
+def read_terminal(leader, proc=None, timeout=30):
+    """As text, all that comes out of a pseudo-terminal's leader side until
+    its other side is closed everywhere, proc has ended with nothing left to
+    read, or timeout seconds have passed; then the leader is closed."""
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not select.select([leader], [], [], 0.1)[0]:
+            if proc is not None and proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(leader)
+    return b"".join(chunks).decode(errors="replace")
+
+
 def preload(**units):
     """--preload text from D_100=4660, M_5=1, CV32_200=7 style keywords."""
     items = []

@@ -12,14 +12,12 @@ import fcntl
 import os
 import pty
 import re
-import select
 import struct
 import subprocess
 import termios
-import time
 import unittest
 
-from e2e_support import HOST, SIM, E2ETestCase
+from e2e_support import HOST, SIM, E2ETestCase, read_terminal
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(SOURCE_DIR, "docs", "host.md")
@@ -147,23 +145,9 @@ class UserGuide(E2ETestCase):
                                 stdin=subprocess.DEVNULL, stdout=follower, stderr=follower,
                                 start_new_session=True)
         os.close(follower)
-        output = b""
-        deadline = time.monotonic() + COMMAND_TIMEOUT
-        while time.monotonic() < deadline:
-            if not select.select([leader], [], [], 0.1)[0]:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            output += chunk
-        os.close(leader)
+        output = read_terminal(leader, proc, COMMAND_TIMEOUT)
         status = proc.wait(10)
-        last = output.decode(errors="replace").split("\x1b[H")[-1]
+        last = output.split("\x1b[H")[-1]
         last = re.sub(r"\x1b\[[0-9;]*[A-Za-z]|\x1b[78]", "", last).replace("\r", "")
         return status, [line for line in last.split("\n") if line.strip()]
 

@@ -10,7 +10,7 @@ import json
 import os
 import unittest
 
-from e2e_support import E2ETestCase, preload, run_host
+from e2e_support import E2ETestCase, preload
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
 

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import HOST, SIM, E2ETestCase, preload, run_host
+from e2e_support import SIM, E2ETestCase, preload, run_host
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"

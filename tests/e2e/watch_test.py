@@ -6,7 +6,6 @@ import fcntl
 import json
 import os
 import pty
-import re
 import struct
 import subprocess
 import termios
@@ -15,7 +14,7 @@ import time
 import unittest
 from datetime import datetime
 
-from e2e_support import HOST, E2ETestCase, preload, run_host
+from e2e_support import HOST, E2ETestCase, preload, read_terminal, run_host
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
 SAMPLE = preload(D_100=4660, D_101=65535, X_7=1)
@@ -24,22 +23,6 @@ SCREEN = ["--var", "D:100:2", "--var", "X:6:3"]
 
 def record_time(text):
     return datetime.fromisoformat(text)
-
-
-def read_pty(fd, proc, timeout=30):
-    """Everything the program writes to the pty until it ends."""
-    chunks = []
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    proc.wait(5)
-    return b"".join(chunks).decode(errors="replace")
 
 
 class RecordsOffATerminal(E2ETestCase):
@@ -230,8 +213,8 @@ class LiveTable(E2ETestCase):
                                 stderr=subprocess.PIPE, start_new_session=True)
         os.close(follower)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        output = read_pty(leader, proc)
-        os.close(leader)
+        output = read_terminal(leader, proc)
+        proc.wait(5)
         stderr = proc.stderr.read().decode()
         proc.stderr.close()
         return proc.returncode, output, stderr
@@ -295,15 +278,14 @@ class LiveTable(E2ETestCase):
         watch = StaleScreen(self, ["--interval", "100"], stdout=follower)
         os.close(follower)
         reader = threading.Thread(target=lambda: self.__dict__.setdefault(
-            "output", read_pty(leader, watch.host.proc)))
+            "output", read_terminal(leader, watch.host.proc)))
         reader.start()
         time.sleep(0.4)
         os.unlink(watch.sim.link)
         time.sleep(0.6)
         watch.host.proc.terminate()
         reader.join(30)
-        os.close(leader)
-        self.assertEqual(watch.host.proc.returncode, 1)
+        self.assertEqual(watch.host.proc.wait(5), 1)
         frames = self.frames(self.output)
         stale = [f for f in frames if "(NO LINK)" not in f[0]][-1]
         self.assertRegex(stale[1], r"D:100:1 +41 no reply")

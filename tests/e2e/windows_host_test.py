@@ -19,7 +19,8 @@ import unittest
 from datetime import datetime, timezone
 from unittest import mock
 
-from e2e_support import HOST, HOST_RUNNER, E2ETestCase, preload, run_host
+from e2e_support import (HOST, HOST_RUNNER, E2ETestCase, preload, read_terminal,
+                         run_host)
 
 PREFIX = os.environ.get("BRENLOW_WINE_PREFIX", "")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -321,19 +322,9 @@ class LiveTable(WindowsHostCase):
                                 stderr=subprocess.PIPE, start_new_session=True)
         os.close(follower)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        chunks = []
-        while True:
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(leader)
+        output = read_terminal(leader, proc)
         self.assertEqual(proc.wait(30), 0, proc.stderr.read())
         proc.stderr.close()
-        output = b"".join(chunks).decode(errors="replace")
         screen = render(output, 12, 80)
         # Three drawings, each over the last: the header stays on top.
         self.assertEqual(len(re.findall("brenlow-host on %s" % port, output)), 3, output)
