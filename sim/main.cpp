@@ -534,16 +534,16 @@ public:
         return left.count() > 0 ? int(left.count()) + 1 : 0;
     }
 
-    // Sends the bytes due by now; false when the line failed.
+    // Sends the byte due by now, if one is; false when the line failed.
+    // Times missed (the line not open yet, a slow pass) are dropped, never
+    // sent as a burst.
     bool send(int fd, sim::Clock::time_point now)
     {
         const uint8_t stray = 0x7F;
-        while (on(now) && next_ <= now) {
-            if (!writeAll(fd, &stray, 1))
-                return false;
-            next_ += std::chrono::milliseconds(periodMs_);
-        }
-        return true;
+        if (!on(now) || next_ > now)
+            return true;
+        next_ = now + std::chrono::milliseconds(periodMs_);
+        return writeAll(fd, &stray, 1);
     }
 
 private:
