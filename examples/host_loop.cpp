@@ -284,7 +284,8 @@ int screen(const Driver &d, const ComInfo &info)
     once.areaType = AreaD;
     once.station = info.defaultStation;
     once.count = 1;
-    if (d.AddListOnceReadVar(&once, 0) == 0 || !waitFor(onceReadResult, 10) || onceReadResult != 1
+    if (d.AddListOnceReadVar(&once, 0) == 0 || !waitFor(onceReadResult, 10)
+        || onceReadResult != OnceReadDone
         || !readWords(d, "200", 1, words))
         return 1;
     std::printf("D200 written and read back: %d\n", words[0]);

@@ -109,7 +109,9 @@ bool cyclicRead(const char *name, int count)
     int status = StatusOk;
     const double ns = timePerCall(20000, noSetup, [&] {
         link.driver.ComCommunication();
-        status = link.driver.DataCom(&reply, reply.size())->status;
+        const int done = link.driver.DataCom(&reply, reply.size())->status;
+        if (done != StatusOk)
+            status = done;
     });
     report(name, ns, sent, reply.size());
     return status == StatusOk;

@@ -170,6 +170,12 @@ void Session::stop()
         thread_.join();
 }
 
+LinkStats Session::linkStats() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return link_;
+}
+
 Snapshot Session::snapshot() const
 {
     Snapshot s;
@@ -240,8 +246,9 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
     // removes them, and the driver may use them again.
     const int sentChars = std::max(0, std::min(frame.length, frame.bytes.size()));
     const int wanted = frame.replyLength;
-    trace_.sent(frame.bytes.left(sentChars));
-    if (!port_.send(frame.bytes.left(sentChars))) {
+    const QByteArray out = frame.bytes.left(sentChars);
+    trace_.sent(out);
+    if (!port_.send(out)) {
         portLost();
         return;
     }
@@ -297,7 +304,7 @@ bool Session::settle(bool *quiet)
         discardedChars_ += got.size();
         link_.charsReceived += got.size();
         if (late) {
-            ++lateReplies_;
+            lateReplies_ = guard_.lateReplies();
             latestLateMs_ = guard_.floorMs();
         }
     }

@@ -85,6 +85,8 @@ public:
     void stop();
 
     Snapshot snapshot() const;
+    // The line's counters alone, for a caller that looks often.
+    LinkStats linkStats() const;
 
 private:
     Session(const Session &) = delete;

@@ -25,7 +25,7 @@ void SilenceNotice::look(const Session &session)
 {
     if (!shown_)
         return;
-    const LinkStats link = session.snapshot().link;
+    const LinkStats link = session.linkStats();
     if (watch_.due(link.charsSent, link.charsReceived, Clock::now()))
         logMessage(line_);
 }
