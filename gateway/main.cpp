@@ -8,6 +8,7 @@
 #include "gateway/write_desk.h"
 #include "host/platform/console.h"
 #include "host/run/driver_api.h"
+#include "host/run/exit_status.h"
 #include "host/platform/platform_names.h"
 #include "host/platform/serial_port.h"
 #include "host/run/session.h"
@@ -16,12 +17,11 @@
 #include <memory>
 
 using namespace gateway;
+using host::ExitFailed;
+using host::ExitOk;
+using host::ExitUsage;
 
 namespace {
-
-const int ExitOk = 0;
-const int ExitFailed = 1;
-const int ExitUsage = 2;
 
 // How often the main loop hands writes over and watches the link.
 const int PumpMs = 20;
