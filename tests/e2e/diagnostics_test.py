@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from e2e_support import HOST, E2ETestCase, run_host, skip_unless_runs_as
+from e2e_support import HOST, E2ETestCase, read_terminal, run_host, skip_unless_runs_as
 
 # A device tree as Linux shows it: a USB adapter with its by-id name, a modem,
 # a UART and two ttyS the kernel only reserved (one of unknown type, one with
@@ -112,18 +112,10 @@ class SilentLine(DiagnosticsCase):
         master, slave = pty.openpty()
         proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=slave)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
         os.close(slave)
-        output = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the terminal's other side closed
-                break
-            if not chunk:
-                break
-            output += chunk
-        os.close(master)
-        return proc.wait(30), output.decode().replace("\r\n", "\n")
+        output = read_terminal(master, proc, 30)
+        return proc.wait(30), output.replace("\r\n", "\n")
 
     def test_a_terminal_is_told_once_that_the_host_waits(self):
         sim = self.simulator("--drop-every=1")
