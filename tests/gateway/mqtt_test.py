@@ -50,7 +50,9 @@ class StateTopicsTest(GatewayTestCase):
         broker = self.broker()
         self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--publish-s", "2")
         live = self.subscriber(broker, topic("CV32200"))
-        first, _ = live.wait(lambda m: '"values":[70000]' in m[3])
+        # The broker may hand over its retained copy first: time from a live one.
+        first, _ = live.wait(lambda m: not m[1] and '"values":[70000]' in m[3],
+                             what="a live message")
         time.sleep(1.0)
         self.assertEqual(live.count(), first + 1, "an unchanged value was published again early")
         second, message = live.wait(lambda m: True, after=first + 1, timeout=4)
