@@ -43,7 +43,7 @@ class Reader(threading.Thread):
     the exception code) per request."""
 
     def __init__(self, port, stop):
-        super().__init__()
+        super().__init__(daemon=True)
         self.port, self.stop, self.replies, self.error = port, stop, [], None
 
     def run(self):
@@ -72,7 +72,7 @@ class Writer(threading.Thread):
     sent, answered, acknowledged) per write."""
 
     def __init__(self, port, stop):
-        super().__init__()
+        super().__init__(daemon=True)
         self.port, self.stop, self.writes, self.error = port, stop, [], None
 
     def run(self):
@@ -107,6 +107,7 @@ class LoadTest(GatewayTestCase):
         gw.wait_stderr("MQTT: connected")
         states = self.subscriber(broker, "load/counter")
         stop = threading.Event()
+        self.addCleanup(stop.set)
         readers = [Reader(port, stop) for _ in range(READERS)]
         writer = Writer(port, stop)
         start = time.monotonic()
@@ -126,12 +127,11 @@ class LoadTest(GatewayTestCase):
         for t in readers + [writer]:
             t.join(30)
             self.assertIsNone(t.error, t.error)
-        ended = time.monotonic()
         self.assertIsNone(gw.proc.poll(), "the gateway ended")
 
         self.check_reads(readers, writer.writes, away, back)
         self.check_writes(writer.writes, sim, away, back)
-        self.check_states(states, away, back, start, ended)
+        self.check_states(states)
         self.assertLess(rss_at_end - rss_at_10s, RSS_GROWTH_KB,
                         "RSS %d kB at 10 s, %d kB at the end" % (rss_at_10s, rss_at_end))
 
@@ -179,7 +179,7 @@ class LoadTest(GatewayTestCase):
         # what it holds.
         sim.wait_memory({("D", "0"): last_acked})
 
-    def check_states(self, states, away, back, start, ended):
+    def check_states(self, states):
         payloads = [json.loads(m[3]) for m in states.messages]
         self.assertTrue(any(p["stale"] for p in payloads), "no stale state published")
         live = [p["values"][0] for p in payloads if not p["stale"] and p["values"]]
