@@ -9,6 +9,7 @@ import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.exceptions import ModbusException
 
 from gateway_support import (GatewayTestCase, PEER_TIMEOUT, free_port, modbus_exchange,
                              modbus_frame)
@@ -193,7 +194,6 @@ class ClientsTest(ModbusTestCase):
                 self.port = free_port()
                 gw = self.gateway(self.sim, screen, "--modbus-listen", "127.0.0.1:%d" % self.port,
                                   "--modbus-allow", allow, ready="listening")
-                time.sleep(0.3)
                 reply = None
                 try:
                     reply = modbus_exchange(self.port, modbus_frame(3, b"\x00\x00\x00\x01"))
@@ -214,9 +214,22 @@ class ClientsTest(ModbusTestCase):
         self.gw.wait_stderr("2 clients connected already")
         self.assertFalse(self.client.read_holding_registers(0, 1, slave=1).isError())
         second.close()
-        time.sleep(0.5)
-        again = self.connect()
-        self.assertFalse(again.read_holding_registers(0, 1, slave=1).isError())
+        self.assertAdmittedAgain()
+
+    def assertAdmittedAgain(self):
+        """A new client is served once the gateway has seen one leave."""
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while True:
+            again = self.connect()
+            try:
+                reply = again.read_holding_registers(0, 1, slave=1)
+            except ModbusException as e:  # closed while the gateway was full
+                reply = e
+            if not isinstance(reply, ModbusException) and not reply.isError():
+                return
+            again.close()
+            self.assertLess(time.monotonic(), deadline, "no client admitted again: %s" % reply)
+            time.sleep(0.1)
 
     def test_a_second_gateway_on_the_port_is_refused(self):
         self.start()
