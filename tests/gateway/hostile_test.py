@@ -8,10 +8,11 @@ import os
 import random
 import socket
 import struct
+import time
 import unittest
 
-from gateway_support import (GatewayTestCase, free_port, modbus_exchange, modbus_frame,
-                             publish, read_reply)
+from gateway_support import (GatewayTestCase, PEER_TIMEOUT, free_port, modbus_exchange,
+                             modbus_frame, publish, read_reply)
 
 SCREEN = """var D:100:2 writable level
 modbus holding 0 D:100:2 writable
@@ -110,7 +111,13 @@ class SetPayloadTest(GatewayTestCase):
         self.assertIn("longer than 4096", results.messages[-1][3])
         self.assertEqual(sim.memory(), MEMORY)
         self.assertIsNone(gw.proc.poll())
-        self.assertEqual(sum("refused" in line for line in gw.stderr), len(payloads))
+        # The last refusal's stderr line may still be on its way.
+        refused = lambda: sum("refused" in line for line in gw.stderr)  # noqa: E731
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while refused() < len(payloads) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)  # room for a refusal too many
+        self.assertEqual(refused(), len(payloads))
 
 
 class ScreenMistakesTest(GatewayTestCase):
