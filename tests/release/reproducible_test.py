@@ -34,9 +34,11 @@ class Reproducible(unittest.TestCase):
         checkout = os.path.join(work, "another", "checkout")
         copy_checkout(checkout)
         env = dict(os.environ, SOURCE_DATE_EPOCH=git("log", "-1", "--format=%ct").strip())
-        subprocess.run([os.path.join(checkout, "scripts", "package"), "--out",
-                        os.path.join(work, "dist")], check=True, env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=1200)
+        build = subprocess.run([os.path.join(checkout, "scripts", "package"), "--out",
+                                os.path.join(work, "dist")], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, errors="replace",
+                               timeout=1200)
+        self.assertEqual(build.returncode, 0, "".join(build.stdout.splitlines(True)[-40:]))
         names = sorted(os.listdir(DIST))
         self.assertEqual(sorted(os.listdir(os.path.join(work, "dist"))), names)
         _, differ, missing = filecmp.cmpfiles(DIST, os.path.join(work, "dist"), names,
