@@ -12,6 +12,7 @@ import fcntl
 import os
 import pty
 import re
+import signal
 import struct
 import subprocess
 import termios
@@ -144,6 +145,12 @@ class UserGuide(E2ETestCase):
         proc = subprocess.Popen(["bash", "-c", command], cwd=self.top, env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=follower, stderr=follower,
                                 start_new_session=True)
+
+        def kill_group():  # the shell and whatever it started, on a failure
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.addCleanup(kill_group)
         os.close(follower)
         output = read_terminal(leader, proc, COMMAND_TIMEOUT)
         status = proc.wait(10)
