@@ -12,7 +12,7 @@ bench/report writes the same section when it writes the whole file.
 import multiprocessing
 import os
 import platform
-import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -114,6 +114,9 @@ def measure(build):
                 p.start()
             for p in procs:
                 p.join()
+            failed = [p.exitcode for p in procs if p.exitcode != 0]
+            if failed:
+                raise SystemExit("a paced client failed: exit status %d" % failed[0])
         loaded = cpu_percent(gw.pid, PACED_S, paced)
         time.sleep(1)  # the paced clients' connections closed
 
@@ -134,6 +137,7 @@ def measure(build):
         gw.wait(10)
         sim.terminate()
         sim.wait(10)
+        shutil.rmtree(work, True)
     return idle, loaded, latencies
 
 
