@@ -130,7 +130,11 @@ class Broker:
     def start(self):
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log, start_new_session=True)
-        wait_listening(self.port, self.proc)
+        try:
+            wait_listening(self.port, self.proc)
+        except BaseException:
+            stop_peer(self.proc)  # one that never listened is not left running
+            raise
 
     def stop(self):
         if self.proc:
