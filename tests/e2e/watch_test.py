@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import struct
 import subprocess
 import termios
@@ -155,6 +156,7 @@ class PollRate(E2ETestCase):
                           "--stats", "--json")
         self.assertExit(result, 0)
         single = run_host("--var", "D:100:1", "--cycles", "7", "--stats", "--json")
+        self.assertExit(single, 0)
         stats = single.json()["stats"]
         self.assertEqual(stats["readCycles"], 7)
         self.assertAlmostEqual(stats["readCyclesPerSecond"], 7 / stats["elapsedSeconds"],
@@ -272,6 +274,18 @@ class LiveTable(E2ETestCase):
         self.assertTrue(last[0].startswith("brenlow-host on "), last)
         self.assertEqual(last[3], "  ... 9 lines not shown (a taller terminal shows them)")
         self.assertRegex(last[4], r"^\d+ frames?, 0 retries, 0 failures$")
+
+    def test_stats_close_the_table(self):
+        code, output, stderr = self.live(["--var", "D:100:1", "--watch", "--interval", "100",
+                                          "--cycles", "5", "--stats"], columns=200)
+        self.assertEqual(code, 0, stderr)
+        last = self.frames(output)[-1]
+        stats = re.match(r"stats: \d+ exchanges? in ([\d.]+) s \([\d.]+ per second\), "
+                         r"(\d+) read cycles? \(([\d.]+) per second\)", last[-1])
+        self.assertTrue(stats, last)
+        seconds, cycles, rate = float(stats[1]), int(stats[2]), float(stats[3])
+        self.assertGreater(cycles, 0, last)
+        self.assertAlmostEqual(rate, cycles / seconds, delta=0.01 * rate + 0.1)
 
     def test_stale_rows_and_no_link_are_marked(self):
         leader, follower = pty.openpty()
