@@ -47,9 +47,8 @@ QString loadDriver(const GatewayOptions &o, host::DriverApi *driver)
 QString checkedLine(const GatewayOptions &o)
 {
     return QString::fromLatin1("%1: %2 MQTT point(s), %3 Modbus mapping(s); settings ok")
-        .arg(o.screenPath)
-        .arg(o.screen.points.size())
-        .arg(o.screen.mappings.size());
+        .arg(o.screenPath, QString::number(o.screen.points.size()),
+             QString::number(o.screen.mappings.size()));
 }
 
 // The link's changes, one line each.
@@ -100,7 +99,11 @@ int main(int argc, char **argv)
     error = session.start();
     if (!error.isEmpty())
         return usageError(error);
-    session.screenReady();
+    error = session.screenReady();
+    if (!error.isEmpty()) {
+        session.stop();
+        return usageError(error);
+    }
     host::logMessage(QString::fromLatin1("polling %1 on %2").arg(o.screenPath, o.host.portPath));
 
     WriteDesk desk(session);
@@ -113,6 +116,9 @@ int main(int argc, char **argv)
     }
     if (error.isEmpty() && o.mqttGiven) {
         mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, desk));
+        // The link's copy is then the password's only one, which it wipes
+        // once the client holds its own.
+        o.mqtt.password.clear();
         error = mqtt->start();
     }
     int exitCode = ExitOk;

@@ -261,9 +261,9 @@ QString ModbusServer::start()
             .arg(settings_.host, QLatin1String(gai_strerror(rc)));
     listenFd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool bound = listenFd_ >= 0 && bind(listenFd_, found->ai_addr, found->ai_addrlen) == 0
-        && listen(listenFd_, 16) == 0;
+    const bool bound = listenFd_ >= 0
+        && setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+        && bind(listenFd_, found->ai_addr, found->ai_addrlen) == 0 && listen(listenFd_, 16) == 0;
     const int error = errno;
     freeaddrinfo(found);
     if (!bound) {
@@ -271,9 +271,8 @@ QString ModbusServer::start()
             close(listenFd_);
         listenFd_ = -1;
         return QString::fromLatin1("--modbus-listen: cannot listen on %1:%2: %3")
-            .arg(settings_.host)
-            .arg(settings_.port)
-            .arg(QLatin1String(std::strerror(error)));
+            .arg(settings_.host, QString::number(settings_.port),
+                 QLatin1String(std::strerror(error)));
     }
     host::logMessage(QString::fromLatin1("Modbus TCP: listening on %1:%2 (at most %3 clients)")
                          .arg(settings_.host)
@@ -294,10 +293,8 @@ void ModbusServer::stop()
     std::lock_guard<std::mutex> lock(clientsMutex_);
     for (std::unique_ptr<Client> &c : clients_)
         shutdown(c->fd, SHUT_RDWR);
-    for (std::unique_ptr<Client> &c : clients_) {
-        if (c->thread.joinable())
-            c->thread.join();
-    }
+    for (std::unique_ptr<Client> &c : clients_)
+        release(*c);
     clients_.clear();
 }
 
@@ -362,9 +359,16 @@ void ModbusServer::reapClients()
             ++it;
             continue;
         }
-        (*it)->thread.join();
+        release(**it);
         it = clients_.erase(it);
     }
+}
+
+void ModbusServer::release(Client &c)
+{
+    if (c.thread.joinable())
+        c.thread.join();
+    close(c.fd);
 }
 
 void ModbusServer::serve(Client *client)
@@ -396,7 +400,9 @@ void ModbusServer::serve(Client *client)
         }
         modbus_free(ctx); // closes nothing: the socket was set, not opened
     }
-    close(client->fd);
+    // The connection ends now; the descriptor is closed once the thread is
+    // joined, so that stop() never shuts down a number reused elsewhere.
+    shutdown(client->fd, SHUT_RDWR);
     if (!stopping_)
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 %2").arg(client->peer, ended));
     client->done = true;

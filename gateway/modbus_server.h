@@ -85,6 +85,8 @@ private:
     };
 
     void acceptLoop();
+    // Joins a client's thread and closes its descriptor.
+    void release(Client &c);
     void admit(int fd, const sockaddr_storage &peer);
     bool allowed(const sockaddr_storage &peer) const;
     void reapClients();

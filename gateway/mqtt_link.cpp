@@ -83,10 +83,13 @@ QString parseMqttUrl(const QString &url, MqttSettings *s)
     s->prefix = parsed.path().mid(1);
     while (s->prefix.endsWith(QLatin1Char('/')))
         s->prefix.chop(1);
+    // Escapes refused as well: %23 comes out of the path as # where it is
+    // decoded, and as itself where it is not.
     if (s->prefix.isEmpty() || url.contains(QLatin1Char('+')) || url.contains(QLatin1Char('#'))
-        || s->prefix.contains(QLatin1String("//")))
-        return QString::fromLatin1("--mqtt: '%1' needs a topic prefix without + or #, as in "
-                                   "mqtt://broker/plant/line1")
+        || s->prefix.contains(QLatin1Char('+')) || s->prefix.contains(QLatin1Char('#'))
+        || s->prefix.contains(QLatin1Char('%')) || s->prefix.contains(QLatin1String("//")))
+        return QString::fromLatin1("--mqtt: '%1' needs a topic prefix without +, # or "
+                                   "%-escapes, as in mqtt://broker/plant/line1")
             .arg(url);
     return QString();
 }
@@ -128,6 +131,7 @@ QString MqttLink::start()
     mosquitto_connect_v5_callback_set(client_, &MqttLink::onConnect);
     mosquitto_message_v5_callback_set(client_, &MqttLink::onMessage);
     mosquitto_publish_v5_callback_set(client_, &MqttLink::onPublish);
+    mosquitto_subscribe_v5_callback_set(client_, &MqttLink::onSubscribe);
     const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
     int rc = mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1),
                                    OfflineText, settings_.qos, true, nullptr);
@@ -254,8 +258,12 @@ void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_p
 void MqttLink::announce()
 {
     const QByteArray sets = utf8(settings_.prefix + QLatin1String("/+/set"));
-    mosquitto_subscribe_v5(client_, nullptr, sets.constData(), settings_.qos,
-                           MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    const int rc =
+        mosquitto_subscribe_v5(client_, nullptr, sets.constData(), settings_.qos,
+                               MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+        noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
+                      .arg(QString::fromUtf8(sets), QLatin1String(mosquitto_strerror(rc))));
     publish(settings_.prefix + QLatin1String("/status"), OnlineText, true);
 }
 
@@ -264,6 +272,19 @@ void MqttLink::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_
     MqttLink &link = *static_cast<MqttLink *>(self);
     if (mid == link.offlineMid_)
         link.offlineSent_ = true;
+}
+
+void MqttLink::onSubscribe(mosquitto *, void *self, int, int count, const int *granted,
+                           const mosquitto_property *)
+{
+    MqttLink &link = *static_cast<MqttLink *>(self);
+    // A granted code of 0x80 or above is the broker's refusal.
+    for (int i = 0; i < count; ++i) {
+        if (granted[i] >= 0x80)
+            link.noteError(QString::fromLatin1("the broker refused the subscription to "
+                                               "%1/+/set: writes are not taken")
+                               .arg(link.settings_.prefix));
+    }
 }
 
 bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain)

@@ -86,6 +86,8 @@ private:
     static void onMessage(mosquitto *m, void *self, const mosquitto_message *message,
                           const mqtt5__property *props);
     static void onPublish(mosquitto *m, void *self, int mid, int rc, const mqtt5__property *props);
+    static void onSubscribe(mosquitto *m, void *self, int mid, int count, const int *granted,
+                            const mqtt5__property *props);
     void takeSet(const mosquitto_message *message, const mqtt5__property *props);
     void answer(const PendingResult &request, const WriteResult &result);
 

@@ -44,8 +44,7 @@ QString parseCidr(const QString &text, Cidr *cidr)
     qint64 bits = maximum;
     if (slash >= 0 && !host::parseNumber(text.mid(slash + 1), 0, maximum, &bits))
         return QString::fromLatin1("--modbus-allow: '%1' has no prefix length from 0 to %2")
-            .arg(text)
-            .arg(maximum);
+            .arg(text, QString::number(maximum));
     cidr->bits = int(bits);
     return QString();
 }
@@ -102,8 +101,13 @@ QString peerText(const sockaddr_storage &peer)
 
 bool isLoopbackHost(const QString &host)
 {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    // Literal addresses only: the MQTT client resolves a name again when it
+    // connects, and the name may lead elsewhere by then.
     addrinfo hints = {};
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo *found = nullptr;
     if (getaddrinfo(host.toLatin1().constData(), nullptr, &hints, &found) != 0)
         return false;

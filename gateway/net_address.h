@@ -29,7 +29,8 @@ QString parseHostPort(const QString &text, const QString &defaultHost, QString *
 // A peer's address as text.
 QString peerText(const sockaddr_storage &peer);
 
-// The name resolves to loopback addresses only.
+// localhost, or a literal loopback address (a name that resolves to one is
+// not taken).
 bool isLoopbackHost(const QString &host);
 
 } // namespace gateway

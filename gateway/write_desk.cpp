@@ -34,12 +34,19 @@ WriteResult refusedWrite(const QString &why)
 void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point deadline,
                        WriteDone done)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Ticket t;
-    t.write = write;
-    t.deadline = deadline;
-    t.done = std::move(done);
-    held_.push_back(std::move(t));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closed_) {
+            Ticket t;
+            t.write = write;
+            t.deadline = deadline;
+            t.done = std::move(done);
+            held_.push_back(std::move(t));
+            return;
+        }
+    }
+    // After abandon() nothing pumps: a late write is answered at once.
+    done(refusedWrite(QString::fromLatin1("not sent: the gateway is stopping")));
 }
 
 void WriteDesk::pump(bool linkUp)
@@ -107,6 +114,7 @@ void WriteDesk::abandon()
     std::vector<Report> reports;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
         collect(&reports);
         const WriteResult stopped =
             refusedWrite(QString::fromLatin1("not confirmed: the gateway stopped"));
@@ -119,12 +127,6 @@ void WriteDesk::abandon()
     }
     for (Report &r : reports)
         r.first(r.second);
-}
-
-size_t WriteDesk::open() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_.size() + sent_.size();
 }
 
 } // namespace gateway

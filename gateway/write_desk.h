@@ -40,10 +40,9 @@ public:
     // Hands held writes over while the link is up, refuses those past their
     // deadline, and reports the settled ones.
     void pump(bool linkUp);
-    // At stop: every write not settled is reported as not confirmed.
+    // At stop: every write not settled is reported as not confirmed, and
+    // every write submitted after is refused at once.
     void abandon();
-    // Writes taken and not reported yet.
-    size_t open() const;
 
 private:
     struct Ticket
@@ -61,7 +60,8 @@ private:
     void collect(std::vector<Report> *reports);
 
     host::Session &session_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
+    bool closed_ = false;
     std::deque<Ticket> held_;
     std::vector<Ticket> sent_;
 };

@@ -23,9 +23,8 @@ QString applyFormat(const AreaSpec &area, const QString &name, ValueFormat *form
 QString fieldCount(const QString &text, int fields, const char *shape)
 {
     return QString::fromLatin1("'%1' has %2 field%3 separated by ':'; give %4")
-        .arg(text)
-        .arg(fields)
-        .arg(QLatin1String(fields == 1 ? "" : "s"), QLatin1String(shape));
+        .arg(text, QString::number(fields), QLatin1String(fields == 1 ? "" : "s"),
+             QLatin1String(shape));
 }
 
 } // namespace

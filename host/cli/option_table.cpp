@@ -36,7 +36,6 @@ Apply number(qint64 minimum, qint64 maximum, Field field)
     };
 }
 
-// The writes and one-shot reads given so far: the place of the next one.
 // A flag that sets field(state).
 template <typename Field>
 Apply flag(Field field)

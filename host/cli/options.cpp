@@ -58,6 +58,22 @@ private:
     bool hasInline_ = false;
 };
 
+// With --decode every option but --json would go unused: the first such
+// one, or empty. The arguments were read once already, so each is known.
+QString unusedWithDecode(int argc, char **argv)
+{
+    ArgumentReader reader(argc, argv);
+    QString name;
+    QString value;
+    while (reader.next(&name)) {
+        if (!findOption(name)->valueName.isEmpty())
+            reader.value(&value);
+        if (name != QLatin1String("--decode") && name != QLatin1String("--json"))
+            return name;
+    }
+    return QString();
+}
+
 } // namespace
 
 QString unreadableVar(const Options &o)
@@ -114,10 +130,11 @@ QString parseOptions(int argc, char **argv, Options *options)
     if (!error.isEmpty() || o.help || o.version || o.listPorts)
         return error;
     if (!o.decodePath.isEmpty()) {
-        if (!o.vars.empty() || !o.writes.empty() || !o.onceReads.empty() || !o.portPath.isEmpty()
-            || o.trace || !o.traceFile.isEmpty() || o.watch || o.csv || o.stats)
+        const QString unused = unusedWithDecode(argc, argv);
+        if (!unused.isEmpty())
             return QString::fromLatin1("--decode reads a capture back and talks to no "
-                                       "controller: give it alone, or with --json");
+                                       "controller: give it alone, or with --json (not %1)")
+                .arg(unused);
         return QString();
     }
     if (o.vars.empty() && o.writes.empty() && o.onceReads.empty())

@@ -40,7 +40,7 @@ QString readScreenFile(const QString &path,
             continue;
         const QString error = addItem(line);
         if (!error.isEmpty())
-            return QString::fromLatin1("%1:%2: %3").arg(path).arg(number).arg(error);
+            return QString::fromLatin1("%1:%2: %3").arg(path, QString::number(number), error);
     }
     return QString();
 }
@@ -91,8 +91,7 @@ public:
         QMap<QString, int> &taken = lines_[int(item.kind)];
         if (taken.contains(label))
             return QString::fromLatin1("the name '%1' is taken by line %2")
-                .arg(label)
-                .arg(taken[label]);
+                .arg(label, QString::number(taken[label]));
         taken.insert(label, number);
         return QString();
     }

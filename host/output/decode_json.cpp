@@ -1,6 +1,7 @@
 #include "host/output/decode_json.h"
 
 #include "host/output/json_writer.h"
+#include "host/trace/protocol_text.h"
 
 #include <QtCore/QStringList>
 
@@ -12,7 +13,7 @@ QString hexPairs(const QByteArray &bytes)
 {
     QStringList pairs;
     for (int i = 0; i < bytes.size(); ++i)
-        pairs << QString::fromLatin1("%1").arg(quint8(bytes.at(i)), 2, 16, QLatin1Char('0')).toUpper();
+        pairs << hexByte(quint8(bytes.at(i)));
     return pairs.join(QLatin1String(" "));
 }
 

@@ -13,9 +13,9 @@ QStringList failureLines(const Snapshot &s)
     for (const ScreenVarState &var : s.vars) {
         if (var.failures > 0)
             lines << QString::fromLatin1("variable %1 had %2, last status %3")
-                         .arg(varTitle(var.asked))
-                         .arg(counted(var.failures, "failed read", "failed reads"))
-                         .arg(statusText(varStatus(var)));
+                         .arg(varTitle(var.asked),
+                              counted(var.failures, "failed read", "failed reads"),
+                              statusText(varStatus(var)));
     }
     for (const WriteState &write : s.writes) {
         if (write.dropped || isFailureStatus(write.status))
@@ -77,9 +77,7 @@ QString nothingAnsweredHint(const Snapshot &s, const Options &options, const QSt
 QString waitingLine(const Options &options, const QString &port)
 {
     return QString::fromLatin1("waiting for the controller on %1 (%2 %3)...")
-        .arg(port)
-        .arg(options.line.baud)
-        .arg(framing(options.line));
+        .arg(port, QString::number(options.line.baud), framing(options.line));
 }
 
 } // namespace host

@@ -56,8 +56,7 @@ QString WatchOutput::header(const Snapshot &s, const QString &time) const
 {
     return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
         .arg(port_, s.portState == PortState::Open ? linkText(s) : linkText(s).toUpper(),
-             time.mid(11, 12))
-        .arg(options_.watchIntervalMs());
+             time.mid(11, 12), QString::number(options_.watchIntervalMs()));
 }
 
 } // namespace host

@@ -123,9 +123,7 @@ QString SerialPort::configure(Device &device) const
     speed_t speed = B0;
     if (!speedOf(line_.baud, &speed))
         return QString::fromLatin1("%1: %2 baud is not a supported rate (rates: %3)")
-            .arg(path_)
-            .arg(line_.baud)
-            .arg(supportedBaudList());
+            .arg(path_, QString::number(line_.baud), supportedBaudList());
     termios tio;
     if (tcgetattr(fd, &tio) != 0)
         return systemError(QLatin1String("cannot read the settings of"), path_);

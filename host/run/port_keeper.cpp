@@ -45,11 +45,9 @@ QString PortKeeper::gaveUpText() const
     if (isNoisy())
         return QString::fromLatin1("the line on %1 was not quiet for %2 s (--reconnect-s): "
                                    "bytes kept coming that answer no frame; giving up")
-            .arg(port_.path())
-            .arg(options_.reconnectS);
+            .arg(port_.path(), QString::number(options_.reconnectS));
     return QString::fromLatin1("port %1 did not return within %2 s (--reconnect-s); giving up")
-        .arg(port_.path())
-        .arg(options_.reconnectS);
+        .arg(port_.path(), QString::number(options_.reconnectS));
 }
 
 bool PortKeeper::tooLong(Clock::time_point since, Clock::time_point now) const

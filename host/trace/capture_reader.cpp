@@ -16,7 +16,7 @@ const int SocatBytesPerLine = 16;
 
 QString at(const QString &path, int line, const QString &why)
 {
-    return QString::fromLatin1("%1:%2: %3").arg(path).arg(line).arg(why);
+    return QString::fromLatin1("%1:%2: %3").arg(path, QString::number(line), why);
 }
 
 // Two hex digits at pos.

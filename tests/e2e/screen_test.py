@@ -125,6 +125,8 @@ class ScreenMistakes(E2ETestCase):
         ("var D:0:1 Level\nvar D:1:1 Flow\n# c\nvar D:2:1 Level  # again\n",
          "4: the name 'Level' is taken by line 1"),
         ("write D:0=1 Set\nWRITE D:1=2 Set\n", "2: the name 'Set' is taken by line 1"),
+        # A name holding a place marker stays as written.
+        ("var D:0:1 Valve %2\nvar D:1:1 Valve %2\n", "2: the name 'Valve %2' is taken by line 1"),
         ("var\n", "1: var needs AREA:ADDRESS:COUNT[/FORMAT]"),
         ("var D:0:1\nwatch D:0:1\n", "2: 'watch' is no item: give var, write or read-once"),
         ("var CV32:255:4\n", "1: var: CV32:255 with 4 words (2 counters) runs past the end of "

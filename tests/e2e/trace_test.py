@@ -196,7 +196,9 @@ class TraceFileAndDecode(E2ETestCase):
             (["--decode", bad, "--var", "D:0:1"], "--decode reads a capture back and talks to "
                                                    "no controller: give it alone"),
             (["--decode", bad, "--csv"], "--decode reads a capture back and talks to no "
-                                         "controller: give it alone, or with --json"),
+                                         "controller: give it alone, or with --json (not --csv)"),
+            (["--decode", bad, "--interval=50"], "give it alone, or with --json (not --interval)"),
+            (["--json", "--log", "x.csv", "--decode", bad], "with --json (not --log)"),
             (["--var", "D:0:1", "--trace-file", os.path.join(self.workdir, "no", "dir")],
              "--trace-file: cannot open %s" % os.path.join(self.workdir, "no", "dir")),
         ]

@@ -112,7 +112,7 @@ TEST(GatewayAddresses, BrokerUrl)
     EXPECT_EQ(s.port, 1884);
     for (const char *url :
          {"mqtt://127.0.0.1", "mqtt://127.0.0.1/", "mqtt://h/a/+/b", "mqtt://h/a/#",
-          "mqtt://h/a//b", "mqtt://h/p?x=1", "tcp://h/p", "mqtt:///p", "mqtt://u:pw@h/p"}) {
+          "mqtt://h/a//b", "mqtt://h/a%23", "mqtt://h/a%2B/b", "mqtt://h/p?x=1", "tcp://h/p", "mqtt:///p", "mqtt://u:pw@h/p"}) {
         MqttSettings bad;
         EXPECT_FALSE(parseMqttUrl(QLatin1String(url), &bad).isEmpty()) << url;
     }
@@ -129,7 +129,10 @@ TEST(GatewayAddresses, PlainPasswordOnlyToThisMachine)
         bool allowPlain;
         bool refused;
     } cases[] = {{"127.0.0.1", false, false, false},
+                 {"127.1.2.3", false, false, false},
                  {"::1", false, false, false},
+                 {"LocalHost", false, false, false},
+                 {"localhost.example", false, false, true},
                  {"192.0.2.1", false, false, true},
                  {"192.0.2.1", true, false, false},
                  {"192.0.2.1", false, true, false}};

@@ -138,6 +138,8 @@ TEST(OptionsTest, MistakesAreRefusedByName)
         {{}, "nothing to do: give --var, --write or --read-once"},
         {{"--decode", "c.txt", "--var", "D:0:1"}, "--decode reads a capture back"},
         {{"--decode", "c.txt", "--port", "/dev/ttyS0"}, "--decode reads a capture back"},
+        {{"--decode", "c.txt", "--poll-ms", "10"}, "or with --json (not --poll-ms)"},
+        {{"--decode", "c.txt", "--json", "--cycles=3"}, "or with --json (not --cycles)"},
         {{"--var", "D:0:1", "--port", "/dev/ttyS0", "--sim-arg", "x"},
          "--sim-arg applies only to the simulator"},
     };
