@@ -285,8 +285,7 @@ int screen(const Driver &d, const ComInfo &info)
     once.station = info.defaultStation;
     once.count = 1;
     if (d.AddListOnceReadVar(&once, 0) == 0 || !waitFor(onceReadResult, 10)
-        || onceReadResult != OnceReadDone
-        || !readWords(d, "200", 1, words))
+        || onceReadResult != OnceReadDone || !readWords(d, "200", 1, words))
         return 1;
     std::printf("D200 written and read back: %d\n", words[0]);
     return 0;

@@ -156,7 +156,9 @@ int main(int argc, char **argv)
 
     RecordLog log;
     if (!options.logPath.isEmpty()) {
-        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars, !options.commandsPath.isEmpty()));
+        error = log.open(
+            options.logPath,
+            RecordWriter(options.logFormat, options.vars, !options.commandsPath.isEmpty()));
         if (!error.isEmpty())
             return usageError(error);
     }

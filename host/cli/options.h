@@ -51,8 +51,8 @@ struct Options
     bool json = false;
     bool csv = false;
     bool trace = false;
-    QString traceFile;  // --trace-file: the trace with the time of day
-    QString decodePath; // --decode: a capture to read back, and nothing else
+    QString traceFile;    // --trace-file: the trace with the time of day
+    QString decodePath;   // --decode: a capture to read back, and nothing else
     QString commandsPath; // --commands: writes and one-shot reads while watching; "-": stdin
     bool stats = false;
     bool help = false;

@@ -69,8 +69,9 @@ QString parseItem(const ScreenLine &line, ScreenItem *item)
     const QString keyword = line.keyword.toLower();
     if (line.argument.isEmpty())
         return QString::fromLatin1("%1 needs %2")
-            .arg(keyword, QLatin1String(kind == ItemKind::Write ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
-                                                                : "AREA:ADDRESS:COUNT[/FORMAT]"));
+            .arg(keyword,
+                 QLatin1String(kind == ItemKind::Write ? "AREA:ADDRESS[/FORMAT]=V1,V2,..."
+                                                       : "AREA:ADDRESS:COUNT[/FORMAT]"));
     item->kind = kind;
     item->write.name = line.rest;
     item->var.name = line.rest;
@@ -137,8 +138,7 @@ QString loadScreen(const QString &path, Options *o)
         return why;
     });
     if (error.isEmpty() && items == 0)
-        return QString::fromLatin1("%1: no items; give lines of var, write or read-once")
-            .arg(path);
+        return QString::fromLatin1("%1: no items; give lines of var, write or read-once").arg(path);
     return error;
 }
 

@@ -16,7 +16,18 @@
 namespace host {
 
 // The -hi forms take a pair of words with the high word first.
-enum class ValueFormat { Bits, U16, S16, Hex, U32, S32, Float, U32HighFirst, S32HighFirst, FloatHighFirst };
+enum class ValueFormat {
+    Bits,
+    U16,
+    S16,
+    Hex,
+    U32,
+    S32,
+    Float,
+    U32HighFirst,
+    S32HighFirst,
+    FloatHighFirst
+};
 
 // Bits for bit areas, u32 for "CV32", else u16.
 ValueFormat defaultFormat(const AreaSpec &area);

@@ -46,8 +46,9 @@ QString unitFields(const FrameFields &f)
     return QString::fromLatin1(",\"area\":%1,\"address\":%2,\"units\":%3")
                .arg(jsonString(f.area), jsonString(f.address))
                .arg(f.units)
-        + (values.isEmpty() ? QString()
-                            : QString::fromLatin1(",\"values\":[%1]").arg(values.join(QLatin1String(","))));
+        + (values.isEmpty()
+               ? QString()
+               : QString::fromLatin1(",\"values\":[%1]").arg(values.join(QLatin1String(","))));
 }
 
 } // namespace
@@ -55,12 +56,12 @@ QString unitFields(const FrameFields &f)
 QString decodedJson(const DecodedEvent &d)
 {
     const CaptureEvent &e = d.event;
-    QString out = QString::fromLatin1("{\"time\":%1,\"direction\":%2,\"bytes\":%3,\"kind\":%4,"
-                                      "\"text\":%5")
-                      .arg(jsonString(e.time),
-                           jsonString(QLatin1String(e.toController ? "tx" : "rx")),
-                           jsonString(hexPairs(e.bytes)), jsonString(QLatin1String(kindName(e.kind))),
-                           jsonString(d.text));
+    QString out =
+        QString::fromLatin1("{\"time\":%1,\"direction\":%2,\"bytes\":%3,\"kind\":%4,"
+                            "\"text\":%5")
+            .arg(jsonString(e.time), jsonString(QLatin1String(e.toController ? "tx" : "rx")),
+                 jsonString(hexPairs(e.bytes)), jsonString(QLatin1String(kindName(e.kind))),
+                 jsonString(d.text));
     if (e.kind == CaptureEvent::Frame) {
         const FrameFields &f = d.fields;
         out += e.toController ? QString::fromLatin1(",\"command\":%1").arg(orNull(f.command))

@@ -27,8 +27,6 @@ JsonObject requestJson(const VarSpec &asked, bool withCount)
     return o;
 }
 
-
-
 QString statsJson(const Snapshot &s, const Options &options)
 {
     const LinkFigures f = linkFigures(s, options);

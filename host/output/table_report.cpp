@@ -49,18 +49,15 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
         out += QString::fromLatin1("Screen variables (%1)\n")
                    .arg(counted(s.fullCycles, "read cycle", "read cycles"));
         // Labels of a screen file lead the rows when there are any.
-        const int names =
-            nameColumn(s.vars, [](const ScreenVarState &v) { return v.asked.name; });
-        out += QLatin1String("  ")
-            + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
+        const int names = nameColumn(s.vars, [](const ScreenVarState &v) { return v.asked.name; });
+        out += QLatin1String("  ") + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
             + column(QLatin1String("AREA"), 5) + column(QLatin1String("ADDRESS"), 8)
             + column(QLatin1String("COUNT"), 8) + column(QLatin1String("AGE"), 9)
             + column(QLatin1String("STATUS"), 16) + column(QLatin1String("FAILS"), 5)
             + QLatin1String("VALUES\n");
         for (const ScreenVarState &var : s.vars) {
             const VarSpec &asked = var.asked;
-            QString row = QLatin1String("  ")
-                + (names > 0 ? column(asked.name, names) : QString())
+            QString row = QLatin1String("  ") + (names > 0 ? column(asked.name, names) : QString())
                 + column(QLatin1String(asked.location.area->name), 5)
                 + column(asked.location.address, 8)
                 + column(QString::number(asked.count)
@@ -75,17 +72,14 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
         }
     }
     if (!s.writes.empty()) {
-        const int names =
-            nameColumn(s.writes, [](const WriteState &w) { return w.asked.name; });
+        const int names = nameColumn(s.writes, [](const WriteState &w) { return w.asked.name; });
         out += QLatin1String("Writes\n  ")
             + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
-            + column(QLatin1String("AREA"), 5)
-            + column(QLatin1String("ADDRESS"), 10) + column(QLatin1String("STATUS"), 24)
-            + QLatin1String("VALUES\n");
+            + column(QLatin1String("AREA"), 5) + column(QLatin1String("ADDRESS"), 10)
+            + column(QLatin1String("STATUS"), 24) + QLatin1String("VALUES\n");
         for (const WriteState &write : s.writes) {
             const AreaSpec &area = *write.asked.location.area;
-            out += QLatin1String("  ")
-                + (names > 0 ? column(write.asked.name, names) : QString())
+            out += QLatin1String("  ") + (names > 0 ? column(write.asked.name, names) : QString())
                 + column(QLatin1String(area.name), 5)
                 + column(write.asked.location.address + formatSuffix(area, write.asked.format), 10)
                 + column(writeStatusText(write), 24)
@@ -98,9 +92,9 @@ QByteArray tableReport(const Snapshot &s, const Options &options)
             nameColumn(s.onceReads, [](const OnceReadState &r) { return r.asked.name; });
         out += QLatin1String("One-shot reads\n  ")
             + (names > 0 ? column(QLatin1String("NAME"), names) : QString())
-            + column(QLatin1String("AREA"), 5)
-            + column(QLatin1String("ADDRESS"), 8) + column(QLatin1String("COUNT"), 8)
-            + column(QLatin1String("RESULT"), 24) + QLatin1String("VALUES\n");
+            + column(QLatin1String("AREA"), 5) + column(QLatin1String("ADDRESS"), 8)
+            + column(QLatin1String("COUNT"), 8) + column(QLatin1String("RESULT"), 24)
+            + QLatin1String("VALUES\n");
         for (const OnceReadState &read : s.onceReads) {
             const VarSpec &asked = read.asked;
             const AreaSpec &area = *asked.location.area;

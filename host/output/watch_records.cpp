@@ -72,8 +72,7 @@ QByteArray firstLine(const QString &path)
 
 } // namespace
 
-RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars,
-                           bool withRequests)
+RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars, bool withRequests)
     : format_(format), vars_(vars), withRequests_(withRequests)
 {}
 

@@ -33,8 +33,7 @@ private:
     QByteArray ndjson(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
                       const std::vector<size_t> &reads) const;
     QByteArray csvRow(const Snapshot &s, const QString &time) const;
-    QByteArray plainLines(const Snapshot &s, const QString &time,
-                          const std::vector<size_t> &writes,
+    QByteArray plainLines(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
                           const std::vector<size_t> &reads) const;
     // The writes and one-shot reads settled since the last call.
     std::vector<size_t> newlySettledWrites(const Snapshot &s) const;

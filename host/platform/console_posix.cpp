@@ -78,14 +78,18 @@ bool drawInPlace(const QStringList &lines, bool keepInputLine)
     static bool onInputLine = false;
     // The cursor is saved and put back where the typing is; the first time
     // it goes to the last line.
-    QByteArray screen = keepInputLine ? "\x1b" "7\x1b[H" : "\x1b[H";
+    QByteArray screen = keepInputLine ? "\x1b"
+                                        "7\x1b[H"
+                                      : "\x1b[H";
     for (const QString &line : lines)
         screen += line.left(width).toLocal8Bit() + "\x1b[K\n";
     if (!keepInputLine)
         return writeStdout(screen + "\x1b[J");
     for (int row = lines.size(); row < rows - 1; ++row)
         screen += "\x1b[K\n";
-    screen += onInputLine ? QByteArray("\x1b" "8") : "\x1b[" + QByteArray::number(rows) + ";1H";
+    screen += onInputLine ? QByteArray("\x1b"
+                                       "8")
+                          : "\x1b[" + QByteArray::number(rows) + ";1H";
     onInputLine = true;
     return writeStdout(screen);
 }

@@ -10,7 +10,8 @@ QStringList portListLines(const std::vector<PortName> &ports)
 {
     QStringList lines;
     for (const PortName &port : ports)
-        lines << (port.device.isEmpty() ? port.name : port.name + QLatin1String(" -> ") + port.device);
+        lines << (port.device.isEmpty() ? port.name
+                                        : port.name + QLatin1String(" -> ") + port.device);
     return lines;
 }
 

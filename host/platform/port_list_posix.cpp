@@ -31,9 +31,8 @@ QStringList devices(const QString &root, const char *pattern)
 {
     QStringList paths;
     const QDir dev(root + QLatin1String("/dev"));
-    for (const QString &name : dev.entryList(QStringList(QLatin1String(pattern)),
-                                             QDir::System | QDir::Files,
-                                             QDir::Name))
+    for (const QString &name :
+         dev.entryList(QStringList(QLatin1String(pattern)), QDir::System | QDir::Files, QDir::Name))
         paths << dev.filePath(name);
     return paths;
 }
@@ -113,8 +112,7 @@ QString permissionAdvice(const QString &path)
     if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
         return QString::fromLatin1("the port's group %1 may not read and write it either "
                                    "(mode %2): ask whoever set up the device")
-            .arg(name,
-                 QString::number(st.st_mode & 0777, 8).rightJustified(3, QLatin1Char('0')));
+            .arg(name, QString::number(st.st_mode & 0777, 8).rightJustified(3, QLatin1Char('0')));
     if (listedInGroup(st.st_gid))
         return QString::fromLatin1("the port belongs to group %1, which %2 joined after "
                                    "logging in: log out and in again (or run 'newgrp %1')")

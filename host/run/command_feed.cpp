@@ -48,8 +48,8 @@ CommandFeed::CommandFeed(DriverApi &driver, const Options &options)
 
 QString CommandFeed::start(const QString &path)
 {
-    FILE *file = path == QLatin1String("-") ? stdin
-                                            : std::fopen(QFile::encodeName(path).constData(), "r");
+    FILE *file =
+        path == QLatin1String("-") ? stdin : std::fopen(QFile::encodeName(path).constData(), "r");
     if (!file)
         return QString::fromLatin1("--commands: cannot read %1: %2")
             .arg(path, QString::fromLocal8Bit(std::strerror(errno)));

@@ -264,8 +264,8 @@ std::vector<DecodedEvent> decodeEvents(const std::vector<CaptureEvent> &events)
                                .arg(event.bytes.size())
                                .arg(QLatin1String(event.bytes.size() == 1 ? "" : "s"));
         } else {
-            decoded.text = event.toController ? decoder.request(event.bytes)
-                                              : decoder.reply(event.bytes);
+            decoded.text =
+                event.toController ? decoder.request(event.bytes) : decoder.reply(event.bytes);
             decoded.fields = decoder.fields();
         }
         out.push_back(decoded);

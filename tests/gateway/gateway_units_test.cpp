@@ -110,9 +110,9 @@ TEST(GatewayAddresses, BrokerUrl)
     ASSERT_EQ(parseMqttUrl(QLatin1String("mqtt://127.0.0.1:1884/p"), &s), QString());
     EXPECT_FALSE(s.tls);
     EXPECT_EQ(s.port, 1884);
-    for (const char *url :
-         {"mqtt://127.0.0.1", "mqtt://127.0.0.1/", "mqtt://h/a/+/b", "mqtt://h/a/#",
-          "mqtt://h/a//b", "mqtt://h/a%23", "mqtt://h/a%2B/b", "mqtt://h/p?x=1", "tcp://h/p", "mqtt:///p", "mqtt://u:pw@h/p"}) {
+    for (const char *url : {"mqtt://127.0.0.1", "mqtt://127.0.0.1/", "mqtt://h/a/+/b",
+                            "mqtt://h/a/#", "mqtt://h/a//b", "mqtt://h/a%23", "mqtt://h/a%2B/b",
+                            "mqtt://h/p?x=1", "tcp://h/p", "mqtt:///p", "mqtt://u:pw@h/p"}) {
         MqttSettings bad;
         EXPECT_FALSE(parseMqttUrl(QLatin1String(url), &bad).isEmpty()) << url;
     }
@@ -213,8 +213,9 @@ int pollPeriodFor(std::vector<QByteArray> extra)
     file.write("modbus holding 0 D:0:1\n");
     file.flush();
     const QString screen = file.fileName();
-    std::vector<QByteArray> args = {"brenlow-gateway", "--port", "/dev/null", "--screen",
-                                    screen.toLocal8Bit(), "--modbus-listen", "127.0.0.1:1502"};
+    std::vector<QByteArray> args = {
+        "brenlow-gateway",    "--port",          "/dev/null",     "--screen",
+        screen.toLocal8Bit(), "--modbus-listen", "127.0.0.1:1502"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (QByteArray &a : args)

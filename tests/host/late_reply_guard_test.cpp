@@ -167,7 +167,8 @@ TEST_F(GuardTest, LateRepliesForEverEndTheSettleByReconnectS)
     for (int t = ReplyTimeoutMs + 100; t < 100000; t += 100)
         replies.push_back(std::make_pair(t, WordReply));
     bool quiet = true;
-    EXPECT_EQ(settleThrough(ReplyTimeoutMs, replies, &quiet), ReplyTimeoutMs + 3 * ReplyTimeoutMs + 10000 + 1);
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, replies, &quiet),
+              ReplyTimeoutMs + 3 * ReplyTimeoutMs + 10000 + 1);
     EXPECT_FALSE(quiet);
 }
 

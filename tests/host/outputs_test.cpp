@@ -279,9 +279,9 @@ TEST(ExitStatusTest, TheRule)
 TEST(ExitStatusTest, TheHelpTellsTheRule)
 {
     const std::string help = host::exitStatusHelp().toStdString();
-    for (const char *told : {"0 all requests accepted", "1 a request failed or was dropped",
-                             "(with --watch) the port was lost", "2 usage error",
-                             "3 the port could not be opened"})
+    for (const char *told :
+         {"0 all requests accepted", "1 a request failed or was dropped",
+          "(with --watch) the port was lost", "2 usage error", "3 the port could not be opened"})
         EXPECT_NE(help.find(told), std::string::npos) << told;
 }
 

@@ -27,10 +27,16 @@ struct Case
 // due at each.
 const Case Cases[] = {
     {"a silent line is told after a second, once",
-     {{0, 0, 0, false}, {100, 12, 0, false}, {1099, 12, 0, false}, {1100, 12, 0, true},
+     {{0, 0, 0, false},
+      {100, 12, 0, false},
+      {1099, 12, 0, false},
+      {1100, 12, 0, true},
       {5000, 24, 0, false}}},
     {"answers that keep coming tell nothing",
-     {{0, 12, 0, false}, {900, 12, 12, false}, {1800, 24, 12, false}, {2700, 24, 24, false},
+     {{0, 12, 0, false},
+      {900, 12, 12, false},
+      {1800, 24, 12, false},
+      {2700, 24, 24, false},
       {3600, 36, 36, false}}},
     {"an idle line between cycles is no silence",
      {{0, 12, 0, false}, {50, 12, 12, false}, {3000, 12, 12, false}}},
