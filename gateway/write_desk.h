@@ -35,7 +35,8 @@ class WriteDesk
 public:
     explicit WriteDesk(host::Session &session) : session_(session) {}
 
-    // Takes a write; done is called once, from the thread that pumps.
+    // Takes a write; done is called once, from the thread that pumps, or
+    // at once from the caller's when the desk was abandoned already.
     void submit(const host::WriteSpec &write, host::Clock::time_point deadline, WriteDone done);
     // Hands held writes over while the link is up, refuses those past their
     // deadline, and reports the settled ones.
