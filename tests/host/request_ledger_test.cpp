@@ -1,9 +1,14 @@
 // The host's request ledger keeps its own copy of the driver's rules: how a
-// write or a one-shot read is cut into requests, how a write request merges
-// into writeList, and how many entries the lists hold. Each case feeds the
-// requests through the host's own feeder to the ledger and to a driver of its
-// own, answers the driver's frames, and compares the two after every step.
+// write or a one-shot read is cut into requests and how many entries the
+// lists hold; its feeder never hands over a write request the driver would
+// merge into a queued one. Each case feeds the requests through the host's
+// own feeder to the ledger and to a driver of its own, answers the driver's
+// frames, and compares the two after every step. Then the ledger's rules of
+// what it reports: values only from reads, pending writes, split writes,
+// writes not sent.
 #include "host/model/register_values.h"
+#include "host/output/json_report.h"
+#include "host/output/result_texts.h"
 #include "host/run/driver_api.h"
 #include "host/run/request_feeder.h"
 #include "host/run/request_ledger.h"
@@ -92,6 +97,27 @@ private:
 
 LocalDriver *RoutedDriver::routed = nullptr;
 
+// The driver's image of a variable, as the session reads it.
+host::ImageReader imageOf(LocalDriver &driver)
+{
+    return [&driver](const host::VarSpec &var) {
+        const host::AreaSpec &area = *var.location.area;
+        const int units = host::unitsOfCount(area, var.count);
+        const int width = area.bitArea ? 1 : 2 * area.wordsPerUnit;
+        QByteArray bytes(units * width, '\0');
+        std::vector<uint32_t> values;
+        if (driver.getRegisterData(area.areaType, var.location.address, bytes, var.count) != 1)
+            return values;
+        for (int u = 0; u < units; ++u) {
+            uint32_t v = 0;
+            for (int b = 0; b < width; ++b)
+                v |= uint32_t(quint8(bytes.at(u * width + b))) << (8 * b);
+            values.push_back(v);
+        }
+        return values;
+    };
+}
+
 struct LedgerCase
 {
     const char *name;
@@ -137,6 +163,16 @@ protected:
             EXPECT_EQ(entry.tagId, mine.tagId) << "entry " << i;
             EXPECT_EQ(entry.tagSub, mine.tagSub) << "entry " << i;
         }
+        // The driver never holds two entries with the same keys: it merged
+        // none of the host's requests.
+        for (int i = 0; i < writeList.size(); ++i) {
+            for (int j = i + 1; j < writeList.size(); ++j) {
+                const VarRecord &a = *writeList.at(i);
+                const VarRecord &b = *writeList.at(j);
+                EXPECT_FALSE(a.areaType == b.areaType && a.start == b.start && a.count == b.count)
+                    << "entries " << i << " and " << j;
+            }
+        }
         // The room the host counts on is the room the driver's lists have.
         EXPECT_EQ(ledger_.writeRoom(), brenlow::RequestListLimit - writeList.size());
         EXPECT_EQ(ledger_.onceRoom(),
@@ -170,15 +206,18 @@ protected:
         const Completion c = host::completionOf(*done);
         for (const Notice &notice : notices)
             EXPECT_NE(ledger_.notify(notice.tagId, notice.tagSub, notice.result), nullptr);
-        ledger_.complete(c, host::Clock::now());
+        if (c.isWrite)
+            writesDone.push_back(std::make_pair(c.tagId, c.start));
+        ledger_.complete(c, host::Clock::now(), imageOf(driver_));
         return true;
     }
 
     LocalDriver driver_;
     RequestLedger ledger_;
+    std::vector<std::pair<int, int>> writesDone; // (tag, start) as they completed
 };
 
-TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
+TEST_P(LedgerAgainstDriver, ChunksAndOccupancyMatchTheDriverWhichMergesNothing)
 {
     const LedgerCase &c = GetParam();
     recordNoticesOf(driver_.state);
@@ -221,6 +260,13 @@ TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
     EXPECT_EQ(ledger_.counters.unexpected, 0);
     EXPECT_TRUE(ledger_.finished(0));
     if (c.badFrames.empty()) {
+        // Every write request went out on its own, in the order given.
+        std::vector<std::pair<int, int>> booked;
+        for (const WriteState &write : ledger_.writes) {
+            for (const RequestSlot &slot : write.requests)
+                booked.push_back(std::make_pair(write.tagId, slot.start));
+        }
+        EXPECT_EQ(writesDone, booked);
         EXPECT_EQ(ledger_.counters.failures, 0);
         for (const WriteState &write : ledger_.writes)
             EXPECT_TRUE(host::isAcceptedStatus(write.status)) << write.status;
@@ -252,22 +298,19 @@ const LedgerCase Cases[] = {
     {"WordsCutToFrameSize", 4, {{true, words("D:0", 10)}}, {}},
     {"CountersInWholePairs", 5, {{true, "CV32:200=1,2,3,4,5"}}, {}},
     {"OneForcePerBit", 8, {{true, "M:5=1,0,1"}}, {}},
-    {"SameKeysMergeBehindTheHead", 4, {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
-    {"TheHeadNeverTakesAMerge", 4, {{true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
-    {"NorDoesTheHeadOfALongerList",
+    {"SameKeysWaitBehindTheHead", 4, {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
+    {"SameKeysWaitForTheHead", 4, {{true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
+    {"OnOffOnOfAPushButton", 4, {{true, "M:5=0"}, {true, "M:5=1"}, {true, "M:5=0"}}, {}},
+    {"AWriteHeldBackHoldsTheWritesAfterIt",
      4,
-     {{true, "D:0=1,2"}, {true, "D:10=1"}, {true, "D:0=3,4"}},
-     {}},
-    {"AnOverlapBehindStopsTheMerge",
-     4,
-     {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:1=5"}, {true, "D:0=3,4"}},
+     {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:1=5"}, {true, "D:0=3,4"}, {true, "D:20=6"}},
      {}},
     {"OverlappingWritesOfOtherSizes",
      2,
      {{true, "D:10=1"}, {true, words("D:0", 5)}, {true, words("D:1", 3)}, {true, words("D:0", 5)}},
      {}},
     {"WritesBeyondTheListLimit", 8, {{true, bits("M:0", 1100)}}, {}},
-    {"MergesAtTheListLimit",
+    {"SameKeysAtTheListLimit",
      8,
      {{true, bits("M:0", 1030)}, {true, "M:1=1"}, {true, bits("M:0", 4)}},
      {}},
