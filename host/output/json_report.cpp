@@ -57,8 +57,9 @@ QString writeJson(const WriteState &write)
     return requestJson(asked, false)
         .raw("values", jsonValues(asked, write.asked.values))
         // Not sent: no outcome to give, the text says why.
-        .raw("status", writeSent(write) || !isSettled(write) ? QString::number(write.status)
-                                                              : QString::fromLatin1("null"))
+        .raw("status",
+             writeSent(write) || !isSettled(write) ? QString::number(write.status)
+                                                   : QString::fromLatin1("null"))
         .text("statusText", writeMeaning(write))
         .boolean("dropped", write.dropped)
         .toString();

@@ -89,10 +89,10 @@ bool nothingSent(const WriteState &write)
 
 QString unitSpan(const AreaSpec &area, qint64 first, qint64 last)
 {
-    const QString from = QLatin1String(area.name) + QLatin1Char(':') + addressText(area, int(first));
-    return last - first <= 1
-        ? from
-        : from + QLatin1Char('-') + QLatin1String(area.name) + QLatin1Char(':')
+    const QString from =
+        QLatin1String(area.name) + QLatin1Char(':') + addressText(area, int(first));
+    return last - first <= 1 ? from
+                             : from + QLatin1Char('-') + QLatin1String(area.name) + QLatin1Char(':')
             + addressText(area, int(last - 1));
 }
 

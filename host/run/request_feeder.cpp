@@ -83,7 +83,8 @@ bool RequestFeeder::feedWrite(size_t w)
     while (first < requests.size()) {
         // A request with the keys of one still queued would be merged into
         // it: it waits for that one to go out, and so does all after it.
-        const size_t end = std::min(requests.size(), first + size_t(std::max(0, ledger_.writeRoom())));
+        const size_t end =
+            std::min(requests.size(), first + size_t(std::max(0, ledger_.writeRoom())));
         size_t free = first;
         while (free < end && !ledger_.keysQueued(w, free))
             ++free;

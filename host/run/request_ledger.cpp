@@ -85,8 +85,7 @@ UnitRange unitsOfVar(const VarSpec &var, const AreaSpec *area, UnitRange range)
 // The units a write sets, one per value.
 UnitRange writtenUnits(const WriteSpec &asked)
 {
-    return UnitRange{asked.location.index,
-                     asked.location.index + qint64(asked.values.size())};
+    return UnitRange{asked.location.index, asked.location.index + qint64(asked.values.size())};
 }
 
 // Copies the image's values of `units` of the variable into `values`.
@@ -185,8 +184,7 @@ bool neverRead(const ScreenVarState &var)
 
 bool writeUnconfirmed(const ScreenVarState &var)
 {
-    return std::find(var.failedWrite.begin(), var.failedWrite.end(), true)
-        != var.failedWrite.end();
+    return std::find(var.failedWrite.begin(), var.failedWrite.end(), true) != var.failedWrite.end();
 }
 
 bool isStale(const ScreenVarState &var)
@@ -204,8 +202,7 @@ bool isPending(const ScreenVarState &var)
         if (open > 0)
             return true;
     }
-    return std::find(var.unreadWrite.begin(), var.unreadWrite.end(), true)
-        != var.unreadWrite.end();
+    return std::find(var.unreadWrite.begin(), var.unreadWrite.end(), true) != var.unreadWrite.end();
 }
 
 void RequestLedger::addVar(const VarSpec &asked)

@@ -61,7 +61,7 @@ struct ScreenVarState
     std::vector<int> lastStatus;             // per unit; StatusPending: never
     std::vector<int> writesOpen;             // per unit: writes booked, not settled
     std::vector<bool> unreadWrite;           // per unit: a write settled well, not read since
-    std::vector<bool> failedWrite;           // per unit: a write failed or went unsent, not read since
+    std::vector<bool> failedWrite; // per unit: a write failed or went unsent, not read since
     int failures = 0;
     std::vector<uint32_t> values; // per unit, as the last good read of it left the image
 };
