@@ -53,6 +53,21 @@ class FrozenController(E2ETestCase):
             self.assertEqual((v["stale"], v["pending"]), (True, False), v)
 
 
+class SplitWrite(E2ETestCase):
+    def test_a_write_not_acknowledged_whole_says_what_was_written(self):
+        # Two requests of two words; the reply to the second is lost.
+        sim = self.simulator("--drop-every=2")
+        result = run_host("--port", sim.link, "--json", "--max-units", "2", "--retries", "0",
+                          "--timeout-ms", "100", "--write", "D:0=1,2,3,4")
+        self.assertExit(result, 1)
+        write = result.json()["writes"][0]
+        self.assertEqual((write["status"], write["statusText"]),
+                         (41, "no reply; written: D:0-D:1 of D:0-D:3"))
+        # The units said written are in the controller (the lost reply's
+        # frame may have landed too: it is not said written, only not known).
+        sim.wait_memory({("D", "0"): 1, ("D", "1"): 2})
+
+
 class Burst(E2ETestCase):
     def test_off_on_off_to_one_address_each_go_out(self):
         sim = self.simulator("--verbose", preload(D_300=5))
