@@ -82,16 +82,16 @@ bool RequestFeeder::feedWrite(size_t w)
         ++first;
     while (first < requests.size()) {
         // A request with the keys of one still queued would be merged into
-        // it: it waits for that one to go out, and so does all after it.
+        // it: it waits for that one to go out, and all after it wait too.
         const size_t end =
             std::min(requests.size(), first + size_t(std::max(0, ledger_.writeRoom())));
-        size_t free = first;
-        while (free < end && !ledger_.keysQueued(w, free))
-            ++free;
-        if (free == first)
+        size_t ready = first;
+        while (ready < end && !ledger_.keysQueued(w, ready))
+            ++ready;
+        if (ready == first)
             return false;
         int units = 0;
-        for (size_t k = first; k < free; ++k)
+        for (size_t k = first; k < ready; ++k)
             units += requests[k].count / area.wordsPerUnit;
         const int offset = requests[first].start - write.asked.location.index;
         const std::vector<uint32_t> values(write.asked.values.begin() + offset,
@@ -106,9 +106,9 @@ bool RequestFeeder::feedWrite(size_t w)
                                     .arg(QLatin1String(area.name), address));
             return true;
         }
-        for (size_t k = first; k < free; ++k)
+        for (size_t k = first; k < ready; ++k)
             ledger_.queueWriteRequest(w, k);
-        first = free;
+        first = ready;
     }
     return true;
 }
