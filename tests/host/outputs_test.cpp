@@ -225,6 +225,51 @@ TEST_F(Results, NoLinkInEveryOutput)
     EXPECT_NE(table.find("7 65535 (stale)"), std::string::npos) << table;
 }
 
+// D:100 with a write to it not read back yet, then with a write that failed.
+struct WriteStateCase
+{
+    const char *name;
+    bool pending;
+    const char *table;
+    const char *plain;
+    const char *csv;
+    const char *json;
+};
+
+TEST_F(Results, AWriteNotReadBackOrFailedInEveryOutput)
+{
+    const WriteStateCase cases[] = {
+        {"pending", true, "1.500s    write pending    0     7 65535\n",
+         "D:100 7 65535 (write pending)\n", ",7,65535,pending,", R"("stale":false,"pending":true)"},
+        {"failed", false, "1.500s    write failed     0     7 65535 (stale)\n",
+         "D:100 7 65535 (stale, write failed)\n", ",7,65535,\"stale, write failed\",",
+         R"("stale":true,"pending":false)"},
+    };
+    const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
+    for (const WriteStateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScreenVarState &v = s.vars.front();
+        v.writesOpen.assign(2, 0);
+        v.failedWrite.assign(2, false);
+        if (c.pending)
+            v.writesOpen[1] = 1;
+        else
+            v.failedWrite[0] = true;
+        const std::string table = str(host::tableReport(s, options));
+        EXPECT_NE(table.find(c.table), std::string::npos) << table;
+        const std::string plain = str(writer(host::RecordFormat::Plain).record(s, time));
+        EXPECT_NE(plain.find(c.plain), std::string::npos) << plain;
+        const std::string csv = str(writer(host::RecordFormat::Csv).record(s, time));
+        EXPECT_NE(csv.find(c.csv), std::string::npos) << csv;
+        const std::string json = host::varJson(v, s).toStdString();
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        const QStringList live = host::liveTable(s, options, QLatin1String("HEADER"), 80, 24);
+        EXPECT_TRUE(
+            live.at(1).contains(QLatin1String(c.pending ? "write pending" : "write failed")))
+            << live.at(1).toStdString();
+    }
+}
+
 TEST_F(Results, TheLiveTableFitsTheTerminal)
 {
     const QStringList wide = host::liveTable(s, options, QLatin1String("HEADER"), 80, 24);
