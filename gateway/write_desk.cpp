@@ -1,6 +1,7 @@
 #include "gateway/write_desk.h"
 
 #include "host/model/statuses.h"
+#include "host/output/result_texts.h"
 #include "host/run/request_ledger.h"
 #include "host/run/session.h"
 
@@ -11,14 +12,11 @@ namespace {
 WriteResult settledResult(const host::WriteState &write)
 {
     WriteResult r;
-    r.status = write.status;
-    if (!write.refused.isEmpty())
-        r.text = write.refused;
-    else if (write.dropped)
-        r.text = QString::fromLatin1("dropped: the link failed before it went out");
-    else
-        r.text = host::statusMeaning(write.status);
-    r.ok = write.refused.isEmpty() && !write.dropped && host::isAcceptedStatus(write.status);
+    r.status = host::writeSent(write) ? write.status : 0;
+    // "ok", "no reply", "not sent: dropped after a failure", with the units
+    // written when a write of several requests was not acknowledged whole.
+    r.text = host::writeMeaning(write);
+    r.ok = host::isWritten(write);
     return r;
 }
 

@@ -56,9 +56,11 @@ QString writeJson(const WriteState &write)
     asked.name = write.asked.name;
     return requestJson(asked, false)
         .raw("values", jsonValues(asked, write.asked.values))
-        .number("status", write.status)
-        .text("statusText",
-              write.dropped ? QString::fromLatin1("dropped") : statusMeaning(write.status))
+        // Not sent: no outcome to give, the text says why.
+        .raw("status",
+             writeSent(write) || !isSettled(write) ? QString::number(write.status)
+                                                   : QString::fromLatin1("null"))
+        .text("statusText", writeMeaning(write))
         .boolean("dropped", write.dropped)
         .toString();
 }
@@ -97,6 +99,7 @@ QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
         .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
         .text("statusText", varMeaning(var, s))
         .boolean("stale", stale)
+        .boolean("pending", isPending(var))
         .number("failures", var.failures);
     return o.toString();
 }

@@ -68,9 +68,93 @@ QString onceReadOutcome(const OnceReadState &read)
     return text;
 }
 
+namespace {
+
+// Why the write, or the rest of it, did not go out; empty when all did.
+QString unsentWhy(const WriteState &write)
+{
+    if (!write.refused.isEmpty())
+        return write.refused;
+    return write.dropped ? QString::fromLatin1("dropped after a failure") : QString();
+}
+
+bool nothingSent(const WriteState &write)
+{
+    for (const RequestSlot &slot : write.requests) {
+        if (slot.status != StatusPending)
+            return false;
+    }
+    return true;
+}
+
+QString unitSpan(const AreaSpec &area, qint64 first, qint64 last)
+{
+    const QString from =
+        QLatin1String(area.name) + QLatin1Char(':') + addressText(area, int(first));
+    return last - first <= 1 ? from
+                             : from + QLatin1Char('-') + QLatin1String(area.name) + QLatin1Char(':')
+            + addressText(area, int(last - 1));
+}
+
+// "D:200-D:263 of D:200-D:299": the units of the acknowledged requests, of
+// all the write sets.
+QString writtenUnits(const WriteState &write)
+{
+    const AreaSpec &area = *write.asked.location.area;
+    QStringList spans;
+    qint64 first = -1;
+    qint64 last = -1;
+    for (const RequestSlot &slot : write.requests) {
+        const qint64 units = area.bitArea ? 1 : slot.count / area.wordsPerUnit;
+        if (!isAcceptedStatus(slot.status))
+            continue;
+        if (first >= 0 && slot.start != last) {
+            spans << unitSpan(area, first, last);
+            first = -1;
+        }
+        if (first < 0)
+            first = slot.start;
+        last = slot.start + units;
+    }
+    if (first >= 0)
+        spans << unitSpan(area, first, last);
+    const qint64 index = write.asked.location.index;
+    return (spans.isEmpty() ? QString::fromLatin1("nothing") : spans.join(QLatin1String(", ")))
+        + QLatin1String(" of ") + unitSpan(area, index, index + qint64(write.asked.values.size()));
+}
+
+// The outcome given, with what did not go out and, for a write of several
+// requests not all acknowledged, what was written.
+QString writeText(const WriteState &write, const QString &outcome)
+{
+    if (!isSettled(write))
+        return QString::fromLatin1("pending");
+    const QString why = unsentWhy(write);
+    QString text = outcome;
+    if (nothingSent(write))
+        return QLatin1String("not sent: ") + why;
+    if (!why.isEmpty())
+        text += QLatin1String(", the rest not sent: ") + why;
+    if (write.requests.size() > 1 && !isWritten(write))
+        text += QLatin1String("; written: ") + writtenUnits(write);
+    return text;
+}
+
+} // namespace
+
 QString writeStatusText(const WriteState &write)
 {
-    return write.dropped ? droppedText(write.status) : statusText(write.status);
+    return writeText(write, statusText(write.status));
+}
+
+QString writeMeaning(const WriteState &write)
+{
+    return writeText(write, statusMeaning(write.status));
+}
+
+bool writeSent(const WriteState &write)
+{
+    return !nothingSent(write);
 }
 
 QString onceResultText(const OnceReadState &read)
@@ -169,7 +253,17 @@ QString varTableStatus(const ScreenVarState &var, const Snapshot &s)
     const int status = varStatus(var);
     if (linkGone(s) || status == StatusPending)
         return varMeaning(var, s);
-    return statusText(status);
+    const QString write = writeNote(var);
+    return write.isEmpty() ? statusText(status) : write;
+}
+
+QString writeNote(const ScreenVarState &var)
+{
+    if (isFailureStatus(varStatus(var)))
+        return QString();
+    if (writeUnconfirmed(var))
+        return QString::fromLatin1("write failed");
+    return isPending(var) ? QString::fromLatin1("write pending") : QString();
 }
 
 QString ageText(double age)

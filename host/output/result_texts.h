@@ -19,8 +19,13 @@ int varStatus(const ScreenVarState &var);
 // What the user sees of it: "no link" while the port is gone, "never read",
 // else the meaning of its status.
 QString varMeaning(const ScreenVarState &var, const Snapshot &s);
-// The table's status column: the code with its meaning, or the meaning alone.
+// The table's status column: the code with its meaning, the meaning alone,
+// or the write's note.
 QString varTableStatus(const ScreenVarState &var, const Snapshot &s);
+// What a write to the variable leaves it at while its reads are good:
+// "write pending" until read back, "write failed" when it failed or went
+// unsent and was not read since; else empty.
+QString writeNote(const ScreenVarState &var);
 bool linkGone(const Snapshot &s);
 // The link as the outputs name it: "open", "line noisy" or "no link".
 QString linkText(const Snapshot &s);
@@ -54,8 +59,15 @@ QString onceReadTitle(const VarSpec &asked);
 QString writeOutcome(const WriteState &write);
 QString onceReadOutcome(const OnceReadState &read);
 
-// "1 ok", "dropped", "41 no reply, dropped".
+// A settled write: "1 ok", "41 no reply", "not sent: dropped after a
+// failure", and for a write of several requests not all acknowledged the
+// units written: "41 no reply, the rest not sent: dropped after a failure;
+// written: D:200-D:263 of D:200-D:299".
 QString writeStatusText(const WriteState &write);
+// The same with the meaning alone for the code: "ok", "no reply; written: ...".
+QString writeMeaning(const WriteState &write);
+// Some request of the write went out.
+bool writeSent(const WriteState &write);
 // "done", "pending", "dropped", or the failure.
 QString onceResultText(const OnceReadState &read);
 // The one-shot read came back whole: its values can be shown.

@@ -28,9 +28,21 @@ QString staleNote(const ScreenVarState &var, const Snapshot &s)
         return QString::fromLatin1("no link");
     if (neverRead(var))
         return QString::fromLatin1("never read");
+    const QString write = writeNote(var);
     if (isStale(var))
-        return QString::fromLatin1("stale, %1").arg(statusText(varStatus(var)));
-    return QString();
+        return QString::fromLatin1("stale, %1")
+            .arg(write.isEmpty() ? statusText(varStatus(var)) : write);
+    return write;
+}
+
+// The CSV row's status cell: the note, "pending" for a write not read back
+// yet, else what the last read gave.
+QString csvStatus(const ScreenVarState &var, const Snapshot &s)
+{
+    const QString note = staleNote(var, s);
+    if (note.isEmpty())
+        return statusMeaning(varStatus(var));
+    return note == writeNote(var) && isPending(var) ? QString::fromLatin1("pending") : note;
 }
 
 QString plainNote(const ScreenVarState &var, const Snapshot &s)
@@ -186,8 +198,7 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
         } else {
             cells << valueTexts(*asked.location.area, asked.format, var.values);
         }
-        const QString note = staleNote(var, s);
-        cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note);
+        cells << csvCell(csvStatus(var, s));
     }
     if (withRequests_)
         cells << lastWriteCells(s);

@@ -19,6 +19,10 @@ const int OnceReadTagSub = 2;
 QString RequestFeeder::queueWrite(const WriteSpec &asked, int *tagId)
 {
     const AreaSpec &area = *asked.location.area;
+    // As many as the driver's writeList holds wait here; one more is refused
+    // rather than merged or dropped later.
+    if (ledger_.writesWaiting() >= DriverListLimit)
+        return QString::fromLatin1("busy: %1 writes wait to go out already").arg(DriverListLimit);
     if (tagId)
         *tagId = nextTag_;
     // The driver would refuse what it can cut into no request.
@@ -77,12 +81,17 @@ bool RequestFeeder::feedWrite(size_t w)
     while (first < requests.size() && (requests[first].queued || requests[first].settled))
         ++first;
     while (first < requests.size()) {
-        const int room = ledger_.writeRoom();
-        if (room <= 0)
+        // A request with the keys of one still queued would be merged into
+        // it: it waits for that one to go out, and all after it wait too.
+        const size_t end =
+            std::min(requests.size(), first + size_t(std::max(0, ledger_.writeRoom())));
+        size_t ready = first;
+        while (ready < end && !ledger_.keysQueued(w, ready))
+            ++ready;
+        if (ready == first)
             return false;
-        const size_t end = std::min(requests.size(), first + size_t(room));
         int units = 0;
-        for (size_t k = first; k < end; ++k)
+        for (size_t k = first; k < ready; ++k)
             units += requests[k].count / area.wordsPerUnit;
         const int offset = requests[first].start - write.asked.location.index;
         const std::vector<uint32_t> values(write.asked.values.begin() + offset,
@@ -92,16 +101,14 @@ bool RequestFeeder::feedWrite(size_t w)
             QLatin1String(area.name), area.areaType, address, options_.station,
             encodeValues(area, values), driverCount(area, units), write.tagId, write.tagSub);
         if (queued == 0) {
-            write.refused = QString::fromLatin1("the driver refused the device write to %1:%2")
-                                .arg(QLatin1String(area.name), address);
-            for (size_t k = first; k < requests.size(); ++k)
-                requests[k].settled = true;
-            write.dropped = true;
+            ledger_.refuseWrite(w, first,
+                                QString::fromLatin1("the driver refused the device write to %1:%2")
+                                    .arg(QLatin1String(area.name), address));
             return true;
         }
-        for (size_t k = first; k < end; ++k)
+        for (size_t k = first; k < ready; ++k)
             ledger_.queueWriteRequest(w, k);
-        first = end;
+        first = ready;
     }
     return true;
 }

@@ -1,7 +1,8 @@
 // Hands the driver the screen's writes and one-shot reads as its lists have
 // room for them, in the order they were given: a one-shot read once every
 // write given before it has completed, a write once every one-shot read
-// given before it is done. Called with the session's lock held.
+// given before it is done, and a write request only while no queued one has
+// its keys, so the driver merges none. Called with the session's lock held.
 #ifndef BRENLOW_HOST_REQUEST_FEEDER_H
 #define BRENLOW_HOST_REQUEST_FEEDER_H
 
@@ -21,8 +22,9 @@ public:
         : driver_(driver), ledger_(ledger), options_(options)
     {}
 
-    // Books the request, to be fed. Empty, or why the driver cannot take it.
-    // *tagId, when given, is the write's tag.
+    // Books the request, to be fed. Empty, or why the driver cannot take it
+    // ("busy" with as many writes waiting as writeList holds). *tagId, when
+    // given, is the write's tag.
     QString queueWrite(const WriteSpec &asked, int *tagId = nullptr);
     QString queueOnceRead(const VarSpec &asked);
 

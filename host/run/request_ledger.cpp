@@ -26,14 +26,6 @@ UnitRange readRange(const AreaSpec &area, int start, int count)
     return UnitRange{start, start + qint64(count) / area.wordsPerUnit};
 }
 
-// A write to a bit area forces one bit per request: its count is in bits.
-UnitRange requestRange(const AreaSpec &area, int start, int count, bool write)
-{
-    if (write && area.bitArea)
-        return UnitRange{start, start + qint64(count)};
-    return readRange(area, start, count);
-}
-
 std::vector<RequestSlot> requestPlan(qint64 base, qint64 total, qint64 perRequest, qint64 stride,
                                      int countScale)
 {
@@ -78,57 +70,54 @@ std::vector<RequestSlot> onceChunks(const VarSpec &asked, int maxUnits)
                        area.wordsPerUnit);
 }
 
-// Two write requests of one area that touch a common unit.
-bool overlaps(const AreaSpec &area, const QueuedWrite &a, const QueuedWrite &b)
+// The units of a variable among [range) of the area, as indexes into it;
+// first >= last when it has none there.
+UnitRange unitsOfVar(const VarSpec &var, const AreaSpec *area, UnitRange range)
 {
-    if (a.areaType != b.areaType)
-        return false;
-    const UnitRange ra = requestRange(area, a.start, a.count, true);
-    const UnitRange rb = requestRange(area, b.start, b.count, true);
-    return ra.first < rb.last && rb.first < ra.last;
+    const qint64 index = var.location.index;
+    if (var.location.area != area)
+        return UnitRange{0, 0};
+    const qint64 units = unitsOfCount(*area, var.count);
+    return UnitRange{std::max<qint64>(range.first, index) - index,
+                     std::min<qint64>(range.last, index + units) - index};
 }
 
-// The last entry from index 1 on with the request's keys (all requests
-// carry the one station), when no entry behind it overlaps the request;
-// else -1: the request goes to the tail.
-int mergeTarget(const std::vector<QueuedWrite> &list, const AreaSpec &area,
-                const QueuedWrite &request)
+// The units a write sets, one per value.
+UnitRange writtenUnits(const WriteSpec &asked)
 {
-    int match = -1;
-    for (int i = int(list.size()) - 1; i >= 1 && match < 0; --i) {
-        const QueuedWrite &e = list[size_t(i)];
-        if (e.areaType == request.areaType && e.start == request.start && e.count == request.count)
-            match = i;
-    }
-    if (match < 0)
-        return -1;
-    for (size_t j = size_t(match) + 1; j < list.size(); ++j) {
-        if (overlaps(area, list[j], request))
-            return -1;
-    }
-    return match;
+    return UnitRange{asked.location.index, asked.location.index + qint64(asked.values.size())};
 }
 
-// Settles the queued chunk the completion names; failing an exact match,
-// every queued chunk inside the completed range. Returns how many.
-int settleChunks(std::vector<RequestSlot> &list, const AreaSpec &area, const Completion &c)
+// Copies the image's values of `units` of the variable into `values`.
+void copyUnits(const VarSpec &var, UnitRange units, const ImageReader &image,
+               std::vector<uint32_t> *values)
 {
-    for (RequestSlot &slot : list) {
-        if (slot.queued && !slot.settled && slot.start == c.start && slot.count == c.count) {
-            slot.settled = true;
-            return 1;
-        }
+    const std::vector<uint32_t> held = image(var);
+    for (qint64 u = units.first; u < units.last; ++u) {
+        if (size_t(u) < held.size() && size_t(u) < values->size())
+            (*values)[size_t(u)] = held[size_t(u)];
     }
-    int settled = 0;
+}
+
+// The queued chunk the completion names; failing an exact match, every
+// queued chunk inside the completed range. Their indexes.
+std::vector<size_t> completedChunks(const std::vector<RequestSlot> &list, const AreaSpec &area,
+                                    const Completion &c)
+{
+    std::vector<size_t> chunks;
+    for (size_t k = 0; k < list.size(); ++k) {
+        const RequestSlot &slot = list[k];
+        if (slot.queued && !slot.settled && slot.start == c.start && slot.count == c.count)
+            return std::vector<size_t>(1, k);
+    }
     const UnitRange done = readRange(area, c.start, c.count);
-    for (RequestSlot &slot : list) {
+    for (size_t k = 0; k < list.size(); ++k) {
+        const RequestSlot &slot = list[k];
         const UnitRange r = readRange(area, slot.start, slot.count);
-        if (slot.queued && !slot.settled && r.first >= done.first && r.last <= done.last) {
-            slot.settled = true;
-            ++settled;
-        }
+        if (slot.queued && !slot.settled && r.first >= done.first && r.last <= done.last)
+            chunks.push_back(k);
     }
-    return settled;
+    return chunks;
 }
 
 int dropUnsettled(std::vector<RequestSlot> &list)
@@ -173,6 +162,17 @@ bool isSettled(const WriteState &write)
     return true;
 }
 
+bool isWritten(const WriteState &write)
+{
+    if (write.dropped || !write.refused.isEmpty())
+        return false;
+    for (const RequestSlot &slot : write.requests) {
+        if (!slot.settled || !isAcceptedStatus(slot.status))
+            return false;
+    }
+    return true;
+}
+
 bool neverRead(const ScreenVarState &var)
 {
     for (const Clock::time_point &t : var.lastGood) {
@@ -182,22 +182,40 @@ bool neverRead(const ScreenVarState &var)
     return false;
 }
 
+bool writeUnconfirmed(const ScreenVarState &var)
+{
+    return std::find(var.failedWrite.begin(), var.failedWrite.end(), true) != var.failedWrite.end();
+}
+
 bool isStale(const ScreenVarState &var)
 {
     for (int status : var.lastStatus) {
         if (isFailureStatus(status))
             return true;
     }
-    return false;
+    return writeUnconfirmed(var);
+}
+
+bool isPending(const ScreenVarState &var)
+{
+    for (int open : var.writesOpen) {
+        if (open > 0)
+            return true;
+    }
+    return std::find(var.unreadWrite.begin(), var.unreadWrite.end(), true) != var.unreadWrite.end();
 }
 
 void RequestLedger::addVar(const VarSpec &asked)
 {
     ScreenVarState var;
     var.asked = asked;
-    const int units = unitsOfCount(*asked.location.area, asked.count);
-    var.lastGood.assign(size_t(units), Clock::time_point());
-    var.lastStatus.assign(size_t(units), StatusPending);
+    const size_t units = size_t(unitsOfCount(*asked.location.area, asked.count));
+    var.lastGood.assign(units, Clock::time_point());
+    var.lastStatus.assign(units, StatusPending);
+    var.writesOpen.assign(units, 0);
+    var.unreadWrite.assign(units, false);
+    var.failedWrite.assign(units, false);
+    var.values.assign(units, 0);
     vars.push_back(var);
 }
 
@@ -211,6 +229,12 @@ bool RequestLedger::addWrite(const WriteSpec &asked, int tagId, int tagSub)
     if (write.requests.empty())
         return false;
     writes.push_back(write);
+    // Its units are pending from now on, until a read after it settled.
+    for (ScreenVarState &var : vars) {
+        const UnitRange units = unitsOfVar(var.asked, asked.location.area, writtenUnits(asked));
+        for (qint64 u = units.first; u < units.last; ++u)
+            ++var.writesOpen[size_t(u)];
+    }
     return true;
 }
 
@@ -221,6 +245,7 @@ bool RequestLedger::addOnceRead(const VarSpec &asked)
     read.chunks = onceChunks(asked, maxUnits_);
     if (read.chunks.empty())
         return false;
+    read.values.assign(size_t(unitsOfCount(*asked.location.area, asked.count)), 0);
     onceReads.push_back(read);
     return true;
 }
@@ -235,38 +260,56 @@ int RequestLedger::onceRoom() const
     return DriverListLimit - onceQueued_;
 }
 
+int RequestLedger::writesWaiting() const
+{
+    int waiting = 0;
+    for (const WriteState &write : writes)
+        waiting += isSettled(write) ? 0 : 1;
+    return waiting;
+}
+
+bool RequestLedger::keysQueued(size_t w, size_t r) const
+{
+    const WriteState &write = writes[w];
+    const RequestSlot &slot = write.requests[r];
+    for (const QueuedWrite &e : writeList_) {
+        if (e.areaType == write.asked.location.area->areaType && e.start == slot.start
+            && e.count == slot.count)
+            return true;
+    }
+    return false;
+}
+
 void RequestLedger::queueWriteRequest(size_t w, size_t r)
 {
     WriteState &write = writes[w];
     RequestSlot &slot = write.requests[r];
-    const AreaSpec &area = *write.asked.location.area;
     slot.queued = true;
+    if (writeList_.size() >= size_t(DriverListLimit)) {
+        // The caller keeps within the room; a full list drops the request.
+        write.dropped = true;
+        ++counters.failures;
+        settleRequest(w, r, StatusPending);
+        return;
+    }
     QueuedWrite request;
-    request.areaType = area.areaType;
+    request.areaType = write.asked.location.area->areaType;
     request.start = slot.start;
     request.count = slot.count;
     request.tagId = write.tagId;
     request.tagSub = write.tagSub;
-    request.carried.push_back(std::make_pair(w, r));
-    // The driver's rule: an entry with the same keys takes the newer values
-    // in its place only when nothing behind it overlaps them, so the newest
-    // value of every unit goes out last.
-    const int target = writeList_.size() < 2 ? -1 : mergeTarget(writeList_, area, request);
-    if (target >= 0) {
-        QueuedWrite &entry = writeList_[size_t(target)];
-        entry.tagId = request.tagId;
-        entry.tagSub = request.tagSub;
-        entry.carried.push_back(request.carried.front());
-        return;
-    }
-    if (writeList_.size() < size_t(DriverListLimit)) {
-        writeList_.push_back(request);
-        return;
-    }
-    // The caller keeps within the room; a full list drops the request.
-    slot.settled = true;
+    request.write = w;
+    request.request = r;
+    writeList_.push_back(request);
+}
+
+void RequestLedger::refuseWrite(size_t w, size_t first, const QString &why)
+{
+    WriteState &write = writes[w];
+    write.refused = why;
     write.dropped = true;
-    ++counters.failures;
+    for (size_t k = first; k < write.requests.size(); ++k)
+        settleRequest(w, k, StatusPending);
 }
 
 void RequestLedger::queueOncePart(size_t r, const OncePart &part)
@@ -278,14 +321,14 @@ void RequestLedger::queueOncePart(size_t r, const OncePart &part)
     read.parts.push_back(part);
 }
 
-void RequestLedger::complete(const Completion &c, Clock::time_point now)
+void RequestLedger::complete(const Completion &c, Clock::time_point now, const ImageReader &image)
 {
     if (c.isWrite == 0 && c.tagId == CyclicTagId && c.tagSub == CyclicTagSub)
-        refresh(c, now);
+        refresh(c, now, image);
     else if (c.isWrite != 0)
         settleWrite(c);
     else
-        settleOnceRead(c);
+        settleOnceRead(c, image);
     if (isAcceptedStatus(c.status))
         ++counters.accepted;
     if (isFailureStatus(c.status)) {
@@ -294,7 +337,7 @@ void RequestLedger::complete(const Completion &c, Clock::time_point now)
     }
 }
 
-void RequestLedger::refresh(const Completion &c, Clock::time_point now)
+void RequestLedger::refresh(const Completion &c, Clock::time_point now, const ImageReader &image)
 {
     ++counters.cyclicCompletions;
     const AreaSpec *area = areaByType(c.areaType);
@@ -303,18 +346,20 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now)
     const UnitRange done = readRange(*area, c.start, c.count);
     const bool good = isAcceptedStatus(c.status);
     for (ScreenVarState &var : vars) {
-        if (var.asked.location.area != area)
+        const UnitRange units = unitsOfVar(var.asked, area, done);
+        if (units.first >= units.last)
             continue;
-        const qint64 first = std::max<qint64>(done.first, var.asked.location.index);
-        const qint64 last =
-            std::min<qint64>(done.last, qint64(var.asked.location.index) + var.lastGood.size());
-        if (first >= last)
-            continue;
-        for (qint64 u = first; u < last; ++u) {
-            const size_t i = size_t(u - var.asked.location.index);
-            if (good)
+        // The reply's values are in the image now and nothing else is yet.
+        if (good)
+            copyUnits(var.asked, units, image, &var.values);
+        for (qint64 u = units.first; u < units.last; ++u) {
+            const size_t i = size_t(u);
+            if (good) {
                 var.lastGood[i] = now;
+                var.unreadWrite[i] = false;
+            }
             var.lastStatus[i] = c.status;
+            var.failedWrite[i] = false;
         }
         if (!good)
             ++var.failures;
@@ -323,35 +368,59 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now)
 
 void RequestLedger::settleWrite(const Completion &c)
 {
-    // The completed entry carries every write request merged into it.
     for (size_t i = 0; i < writeList_.size(); ++i) {
-        const QueuedWrite &e = writeList_[i];
+        const QueuedWrite e = writeList_[i];
         if (!sameRequest(e, c))
             continue;
-        for (const std::pair<size_t, size_t> &carried : e.carried) {
-            WriteState &write = writes[carried.first];
-            write.requests[carried.second].settled = true;
-            write.status = worseStatus(write.status, c.status);
-        }
         writeList_.erase(writeList_.begin() + std::ptrdiff_t(i));
+        settleRequest(e.write, e.request, c.status);
         return;
     }
     ++counters.unexpected;
 }
 
-void RequestLedger::forgetWrite(size_t w)
+void RequestLedger::settleRequest(size_t w, size_t r, int status)
 {
-    writes.erase(writes.begin() + std::ptrdiff_t(w));
-    // No queued entry carries a settled write; those after it move up.
-    for (QueuedWrite &entry : writeList_) {
-        for (std::pair<size_t, size_t> &carried : entry.carried) {
-            if (carried.first > w)
-                --carried.first;
+    WriteState &write = writes[w];
+    RequestSlot &slot = write.requests[r];
+    slot.settled = true;
+    slot.status = status;
+    if (status != StatusPending)
+        write.status = worseStatus(write.status, status);
+    if (isSettled(write))
+        release(write);
+}
+
+void RequestLedger::release(const WriteState &write)
+{
+    // Written: pending until read back. Else the controller may hold
+    // anything there: stale until read.
+    const bool written = isWritten(write);
+    for (ScreenVarState &var : vars) {
+        const UnitRange units =
+            unitsOfVar(var.asked, write.asked.location.area, writtenUnits(write.asked));
+        for (qint64 u = units.first; u < units.last; ++u) {
+            const size_t i = size_t(u);
+            var.writesOpen[i] = std::max(0, var.writesOpen[i] - 1);
+            if (written)
+                var.unreadWrite[i] = true;
+            else
+                var.failedWrite[i] = true;
         }
     }
 }
 
-void RequestLedger::settleOnceRead(const Completion &c)
+void RequestLedger::forgetWrite(size_t w)
+{
+    writes.erase(writes.begin() + std::ptrdiff_t(w));
+    // No queued entry is of a settled write; those after it move up.
+    for (QueuedWrite &entry : writeList_) {
+        if (entry.write > w)
+            --entry.write;
+    }
+}
+
+void RequestLedger::settleOnceRead(const Completion &c, const ImageReader &image)
 {
     for (OnceReadState &read : onceReads) {
         bool ours = false;
@@ -359,10 +428,22 @@ void RequestLedger::settleOnceRead(const Completion &c)
             ours = ours || (part.tagId == c.tagId && part.tagSub == c.tagSub);
         if (!ours)
             continue;
-        const int settled = settleChunks(read.chunks, *read.asked.location.area, c);
-        if (settled == 0)
+        const AreaSpec &area = *read.asked.location.area;
+        const std::vector<size_t> chunks = completedChunks(read.chunks, area, c);
+        if (chunks.empty())
             break;
-        onceQueued_ -= settled;
+        for (size_t k : chunks) {
+            RequestSlot &slot = read.chunks[k];
+            slot.settled = true;
+            slot.status = c.status;
+            // Each chunk's values as its reply left them, before any other
+            // frame is built.
+            if (isAcceptedStatus(c.status))
+                copyUnits(read.asked,
+                          unitsOfVar(read.asked, &area, readRange(area, slot.start, slot.count)),
+                          image, &read.values);
+        }
+        onceQueued_ -= int(chunks.size());
         read.status = worseStatus(read.status, c.status);
         return;
     }
@@ -399,11 +480,14 @@ void RequestLedger::purge()
     // still holds back goes with them.
     writeList_.clear();
     onceQueued_ = 0;
-    for (WriteState &write : writes) {
-        const int dropped = dropUnsettled(write.requests);
-        if (dropped > 0) {
+    for (size_t w = 0; w < writes.size(); ++w) {
+        WriteState &write = writes[w];
+        for (size_t r = 0; r < write.requests.size(); ++r) {
+            if (write.requests[r].settled)
+                continue;
             write.dropped = true;
-            counters.failures += dropped;
+            ++counters.failures;
+            settleRequest(w, r, StatusPending);
         }
     }
     for (OnceReadState &read : onceReads) {

@@ -10,7 +10,7 @@
 #include "host/platform/steady_clock.h"
 
 #include <cstdint>
-#include <utility>
+#include <functional>
 #include <vector>
 
 namespace host {
@@ -47,21 +47,35 @@ struct RequestSlot
     int count = 0;
     bool queued = false; // handed to the driver
     bool settled = false;
+    int status = StatusPending; // its completion; StatusPending when it never went out
 };
+
+// The register image's values of a variable as the driver holds them at the
+// call, one per unit; empty when the driver refuses the address.
+typedef std::function<std::vector<uint32_t>(const VarSpec &)> ImageReader;
 
 struct ScreenVarState
 {
     VarSpec asked;
-    std::vector<Clock::time_point> lastGood; // per unit; default: never read well
+    std::vector<Clock::time_point> lastGood; // per unit: when its values were copied from a read
     std::vector<int> lastStatus;             // per unit; StatusPending: never
+    std::vector<int> writesOpen;             // per unit: writes booked, not settled
+    std::vector<bool> unreadWrite;           // per unit: a write settled well, not read since
+    std::vector<bool> failedWrite; // per unit: a write failed or went unsent, not read since
     int failures = 0;
-    std::vector<uint32_t> values;
+    std::vector<uint32_t> values; // per unit, as the last good read of it left the image
 };
 
 // Never read well: no value to show.
 bool neverRead(const ScreenVarState &var);
-// Some unit's last read failed: the values shown are older.
+// A write to some unit failed or went unsent, and the unit was not read since.
+bool writeUnconfirmed(const ScreenVarState &var);
+// Some unit's last read failed, or a write to it failed since: the values
+// shown may not be what the controller holds.
 bool isStale(const ScreenVarState &var);
+// A write to some unit is booked or done but not read back yet: the values
+// shown are the last read's.
+bool isPending(const ScreenVarState &var);
 
 struct WriteState
 {
@@ -98,12 +112,13 @@ struct OnceReadState
     QString refused;
 };
 
-// One entry of the driver's writeList as the host's queueing leaves it:
-// the keys, and the write requests whose values it carries (the newest
-// last, whose tags it has).
+// One entry of the driver's writeList as the host's queueing leaves it: the
+// keys, and the write request it is. The host never queues a request whose
+// keys an entry still has, so the driver never merges two.
 struct QueuedWrite : RequestKey
 {
-    std::vector<std::pair<size_t, size_t>> carried; // (write, request)
+    size_t write = 0;
+    size_t request = 0;
 };
 
 struct Counters
@@ -136,17 +151,25 @@ public:
     int onceRoom() const;
     // The host's copy of writeList, head first.
     const std::vector<QueuedWrite> &queuedWrites() const { return writeList_; }
-    // The caller queued this write request: the driver's merging insertion
-    // is applied to the host's copy of writeList.
+    // Writes booked and not settled: those the host core holds.
+    int writesWaiting() const;
+    // An entry of writeList has the keys of this request of the write: the
+    // driver would merge it, so it must wait.
+    bool keysQueued(size_t write, size_t request) const;
+    // The caller queued this write request at the tail of writeList.
     void queueWriteRequest(size_t write, size_t request);
+    // The driver refused the write's requests from `first` on: not sent.
+    void refuseWrite(size_t write, size_t first, const QString &why);
     // The caller queued chunks [firstChunk, endChunk) of a one-shot read
     // under the part's tags.
     void queueOncePart(size_t read, const OncePart &part);
 
-    // One request completed (status not StatusPending). A failure drops all
-    // queued writes and one-shot reads, as the driver purges them when all
-    // requests carry the default station, and those the host still holds back.
-    void complete(const Completion &c, Clock::time_point now);
+    // One request completed (status not StatusPending). The values a good
+    // read brought are copied from the image for exactly the units it
+    // covered. A failure drops all queued writes and one-shot reads, as the
+    // driver purges them when all requests carry the default station, and
+    // those the host still holds back.
+    void complete(const Completion &c, Clock::time_point now, const ImageReader &image);
     // Removes a settled write from the record, as a program that runs for
     // good does once it has told its outcome.
     void forgetWrite(size_t write);
@@ -167,9 +190,13 @@ public:
     Counters counters;
 
 private:
-    void refresh(const Completion &c, Clock::time_point now);
+    void refresh(const Completion &c, Clock::time_point now, const ImageReader &image);
     void settleWrite(const Completion &c);
-    void settleOnceRead(const Completion &c);
+    // The request's outcome (StatusPending: never sent); the write's units
+    // are released once all its requests are settled.
+    void settleRequest(size_t write, size_t request, int status);
+    void release(const WriteState &write);
+    void settleOnceRead(const Completion &c, const ImageReader &image);
     void purge();
 
     int maxUnits_;
@@ -178,6 +205,8 @@ private:
 };
 
 bool isSettled(const WriteState &write);
+// Settled, and every request of it acknowledged.
+bool isWritten(const WriteState &write);
 
 } // namespace host
 

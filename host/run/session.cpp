@@ -199,9 +199,6 @@ Snapshot Session::snapshot() const
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();
     }
-    // What a screen shows: the driver's image, read from this thread.
-    for (ScreenVarState &var : s.vars)
-        var.values = readValues(driver_, var.asked.location, var.asked.count);
     return s;
 }
 
@@ -350,12 +347,13 @@ bool Session::complete(const QByteArray &reply)
     // between give-ups.
     if (isAcceptedStatus(c.status))
         comStore(com_.retryCount, 0);
-    for (const CallbackCall &call : callbacks_) {
-        OnceReadState *read = ledger_.notify(call.tagId, call.tagSub, call.result);
-        if (read && read->done && read->result == OnceResult::Done)
-            read->values = readValues(driver_, read->asked.location, read->asked.count);
-    }
-    ledger_.complete(c, Clock::now());
+    for (const CallbackCall &call : callbacks_)
+        ledger_.notify(call.tagId, call.tagSub, call.result);
+    // Still under the lock that DataCom ran in: no frame is built and no
+    // write handed over before the read's values are copied.
+    ledger_.complete(c, Clock::now(), [this](const VarSpec &var) {
+        return readValues(driver_, var.location, var.count);
+    });
     // A finite run sends nothing after its last needed completion.
     if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;

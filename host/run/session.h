@@ -32,7 +32,7 @@ struct LinkStats
 };
 
 // The session's state at one moment, with the screen variables' values as
-// the driver's image holds them.
+// their last reads brought them.
 struct Snapshot
 {
     std::vector<ScreenVarState> vars;

@@ -45,7 +45,7 @@ class ControllerLost(E2ETestCase):
             self.assertEqual(records[-1]["vars"][0],
                              {"area": "D", "address": "100", "count": 1, "format": "u16",
                               "values": [5], "status": None, "statusText": "no link",
-                              "stale": True, "failures": 0})
+                              "stale": True, "pending": False, "failures": 0})
         # The CSV log: the same value, but its status says the line is dead.
         with open(logs["csv"]) as f:
             rows = list(csv.reader(f))

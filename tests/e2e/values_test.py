@@ -25,7 +25,7 @@ class CyclicReads(E2ETestCase):
                 self.assertEqual(result.json()["vars"], [
                     {"area": "D", "address": "100", "count": 2, "format": "u16",
                      "values": [4660, 43981], "status": 1, "statusText": "ok",
-                     "stale": False, "failures": 0}])
+                     "stale": False, "pending": False, "failures": 0}])
             with self.subTest(controller="external", forward=forward):
                 sim = self.simulator(self.SAMPLE, *mode, link_name="tty%d" % forward)
                 result = run_host("--port", sim.link, "--var", "D:100:2", "--json", *mode)

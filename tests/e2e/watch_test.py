@@ -64,9 +64,9 @@ class RecordsOffATerminal(E2ETestCase):
             self.assertEqual(records[-1]["vars"], [
                 {"area": "D", "address": "100", "count": 2, "format": "u16",
                  "values": [4660, 65535], "status": 1, "statusText": "ok", "stale": False,
-                 "failures": 0},
+                 "pending": False, "failures": 0},
                 {"area": "X", "address": "6", "count": 3, "format": "bits", "values": [0, 1, 0],
-                 "status": 1, "statusText": "ok", "stale": False, "failures": 0}])
+                 "status": 1, "statusText": "ok", "stale": False, "pending": False, "failures": 0}])
         with self.subTest("csv"):
             # The header once, naming each unit and each variable's status;
             # then rows of values, each variable's followed by its status.

@@ -4,6 +4,7 @@ writes through /set, credentials, TLS and reconnection."""
 import json
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -115,6 +116,28 @@ class WriteTest(GatewayTestCase):
         publish(broker, topic("M0/set"), "1,0,1,1")
         self.assertTrue(json.loads(results.wait_topic(topic("M0/set/result"))[0])["ok"])
         sim.wait_memory({("M", "0"): 1, ("M", "2"): 1, ("M", "3"): 1})
+
+    def test_off_on_off_in_a_burst_each_reach_the_controller(self):
+        # A slow controller: the burst queues while a frame is in flight, and
+        # the driver would merge the third write into the second.
+        sim = self.simulator(PRELOAD, "--delay-ms=50")
+        broker = self.broker()
+        trace = os.path.join(self.workdir, "trace.txt")
+        self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--trace-file", trace)
+        self.wait_online(broker)
+        results = self.subscriber(broker, PREFIX + "/+/set/result")
+        subprocess.run(["mosquitto_pub", *broker.client_args(), "-V", "5", "-q", "1",
+                        "-t", topic("M0/set"), "-l"], input="0,0,0,0\n1,0,0,0\n0,0,0,0\n",
+                       text=True, check=True, capture_output=True, timeout=10)
+        after = 0
+        for _ in range(3):
+            after, message = results.wait(lambda m: m[0] == topic("M0/set/result"), after=after)
+            self.assertTrue(json.loads(message[3])["ok"], message)
+            after += 1
+        with open(trace) as f:
+            forces = [line.rsplit("|  ", 1)[1].strip() for line in f
+                      if " TX " in line and "force M 0 " in line]
+        self.assertEqual(forces, ["force M 0 off", "force M 0 on", "force M 0 off"])
 
     def test_refused_writes_are_answered_and_never_sent(self):
         sim = self.simulator(PRELOAD)

@@ -44,9 +44,24 @@ host::ScreenVarState screenVar(const host::VarSpec &asked, Clock::time_point at,
         : at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ago));
     v.lastGood.assign(units, good);
     v.lastStatus.assign(units, status);
+    v.writesOpen.assign(units, 0);
+    v.unreadWrite.assign(units, false);
+    v.failedWrite.assign(units, false);
     v.failures = failures;
     v.values = values;
     return v;
+}
+
+// A request of a write, settled with `status` (StatusPending: never sent).
+host::RequestSlot request(int start, int count, int status)
+{
+    host::RequestSlot slot;
+    slot.start = start;
+    slot.count = count;
+    slot.queued = status != host::StatusPending;
+    slot.settled = true;
+    slot.status = status;
+    return slot;
 }
 
 // One of each: a variable read well, one stale under a label, one never
@@ -67,10 +82,13 @@ protected:
         host::WriteState done;
         done.asked = write("D:200/s16=-5");
         done.status = StatusOk;
+        done.requests.push_back(request(200, 1, StatusOk));
         s.writes.push_back(done);
         host::WriteState dropped;
         dropped.asked = write("M:0=1,1");
         dropped.dropped = true;
+        dropped.requests.push_back(request(0, 1, host::StatusPending));
+        dropped.requests.push_back(request(1, 1, host::StatusPending));
         s.writes.push_back(dropped);
         host::OnceReadState read;
         read.asked = var("D:0:2/hex");
@@ -107,11 +125,12 @@ protected:
 // show them.
 const std::string VarsJson =
     R"([{"area":"D","address":"100","count":2,"format":"u16","values":[7,65535],)"
-    R"("status":1,"statusText":"ok","stale":false,"failures":0},)"
+    R"("status":1,"statusText":"ok","stale":false,"pending":false,"failures":0},)"
     R"({"name":"Pump, main","area":"M","address":"0","count":4,"format":"bits",)"
-    R"("values":[1,0,1,1],"status":41,"statusText":"no reply","stale":true,"failures":2},)"
+    R"("values":[1,0,1,1],"status":41,"statusText":"no reply","stale":true,"pending":false,)"
+    R"("failures":2},)"
     R"({"area":"CV32","address":"200","count":2,"format":"s32","values":null,"status":0,)"
-    R"("statusText":"never read","stale":false,"failures":0}])";
+    R"("statusText":"never read","stale":false,"pending":false,"failures":0}])";
 
 std::string str(const QByteArray &bytes)
 {
@@ -130,7 +149,7 @@ TEST_F(Results, TheTableOfASingleRun)
               "Writes\n"
               "  AREA  ADDRESS    STATUS                   VALUES\n"
               "  D     200/s16    1 ok                     -5\n"
-              "  M     0          dropped                  1 1\n"
+              "  M     0          not sent: dropped after a failure 1 1\n"
               "One-shot reads\n"
               "  AREA  ADDRESS  COUNT    RESULT                   VALUES\n"
               "  D     0        2/hex    done                     0x0003 0xABCD\n"
@@ -143,7 +162,8 @@ TEST_F(Results, TheJsonObjectOfASingleRun)
     const std::string requests =
         R"("writes":[{"area":"D","address":"200","format":"s16","values":[-5],"status":1,)"
         R"("statusText":"ok","dropped":false},{"area":"M","address":"0","format":"bits",)"
-        R"("values":[1,1],"status":0,"statusText":"dropped","dropped":true}],)"
+        R"("values":[1,1],"status":null,"statusText":"not sent: dropped after a failure",)"
+        R"("dropped":true}],)"
         R"("onceReads":[{"area":"D","address":"0","count":2,"format":"hex",)"
         R"("values":["0x0003","0xABCD"],"result":1,"status":1,"statusText":"ok",)"
         R"("dropped":false},{"area":"X","address":"0","count":8,"format":"bits",)"
@@ -203,6 +223,51 @@ TEST_F(Results, NoLinkInEveryOutput)
     const std::string table = str(host::tableReport(s, options));
     EXPECT_NE(table.find("1.500s    no link"), std::string::npos) << table;
     EXPECT_NE(table.find("7 65535 (stale)"), std::string::npos) << table;
+}
+
+// D:100 with a write to it not read back yet, then with a write that failed.
+struct WriteStateCase
+{
+    const char *name;
+    bool pending;
+    const char *table;
+    const char *plain;
+    const char *csv;
+    const char *json;
+};
+
+TEST_F(Results, AWriteNotReadBackOrFailedInEveryOutput)
+{
+    const WriteStateCase cases[] = {
+        {"pending", true, "1.500s    write pending    0     7 65535\n",
+         "D:100 7 65535 (write pending)\n", ",7,65535,pending,", R"("stale":false,"pending":true)"},
+        {"failed", false, "1.500s    write failed     0     7 65535 (stale)\n",
+         "D:100 7 65535 (stale, write failed)\n", ",7,65535,\"stale, write failed\",",
+         R"("stale":true,"pending":false)"},
+    };
+    const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
+    for (const WriteStateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScreenVarState &v = s.vars.front();
+        v.writesOpen.assign(2, 0);
+        v.failedWrite.assign(2, false);
+        if (c.pending)
+            v.writesOpen[1] = 1;
+        else
+            v.failedWrite[0] = true;
+        const std::string table = str(host::tableReport(s, options));
+        EXPECT_NE(table.find(c.table), std::string::npos) << table;
+        const std::string plain = str(writer(host::RecordFormat::Plain).record(s, time));
+        EXPECT_NE(plain.find(c.plain), std::string::npos) << plain;
+        const std::string csv = str(writer(host::RecordFormat::Csv).record(s, time));
+        EXPECT_NE(csv.find(c.csv), std::string::npos) << csv;
+        const std::string json = host::varJson(v, s).toStdString();
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        const QStringList live = host::liveTable(s, options, QLatin1String("HEADER"), 80, 24);
+        EXPECT_TRUE(
+            live.at(1).contains(QLatin1String(c.pending ? "write pending" : "write failed")))
+            << live.at(1).toStdString();
+    }
 }
 
 TEST_F(Results, TheLiveTableFitsTheTerminal)

@@ -1,9 +1,14 @@
 // The host's request ledger keeps its own copy of the driver's rules: how a
-// write or a one-shot read is cut into requests, how a write request merges
-// into writeList, and how many entries the lists hold. Each case feeds the
-// requests through the host's own feeder to the ledger and to a driver of its
-// own, answers the driver's frames, and compares the two after every step.
+// write or a one-shot read is cut into requests and how many entries the
+// lists hold; its feeder never hands over a write request the driver would
+// merge into a queued one. Each case feeds the requests through the host's
+// own feeder to the ledger and to a driver of its own, answers the driver's
+// frames, and compares the two after every step. Then the ledger's rules of
+// what it reports: values only from reads, pending writes, split writes,
+// writes not sent.
 #include "host/model/register_values.h"
+#include "host/output/json_report.h"
+#include "host/output/result_texts.h"
 #include "host/run/driver_api.h"
 #include "host/run/request_feeder.h"
 #include "host/run/request_ledger.h"
@@ -92,6 +97,27 @@ private:
 
 LocalDriver *RoutedDriver::routed = nullptr;
 
+// The driver's image of a variable, as the session reads it.
+host::ImageReader imageOf(LocalDriver &driver)
+{
+    return [&driver](const host::VarSpec &var) {
+        const host::AreaSpec &area = *var.location.area;
+        const int units = host::unitsOfCount(area, var.count);
+        const int width = area.bitArea ? 1 : 2 * area.wordsPerUnit;
+        QByteArray bytes(units * width, '\0');
+        std::vector<uint32_t> values;
+        if (driver.getRegisterData(area.areaType, var.location.address, bytes, var.count) != 1)
+            return values;
+        for (int u = 0; u < units; ++u) {
+            uint32_t v = 0;
+            for (int b = 0; b < width; ++b)
+                v |= uint32_t(quint8(bytes.at(u * width + b))) << (8 * b);
+            values.push_back(v);
+        }
+        return values;
+    };
+}
+
 struct LedgerCase
 {
     const char *name;
@@ -137,6 +163,16 @@ protected:
             EXPECT_EQ(entry.tagId, mine.tagId) << "entry " << i;
             EXPECT_EQ(entry.tagSub, mine.tagSub) << "entry " << i;
         }
+        // The driver never holds two entries with the same keys: it merged
+        // none of the host's requests.
+        for (int i = 0; i < writeList.size(); ++i) {
+            for (int j = i + 1; j < writeList.size(); ++j) {
+                const VarRecord &a = *writeList.at(i);
+                const VarRecord &b = *writeList.at(j);
+                EXPECT_FALSE(a.areaType == b.areaType && a.start == b.start && a.count == b.count)
+                    << "entries " << i << " and " << j;
+            }
+        }
         // The room the host counts on is the room the driver's lists have.
         EXPECT_EQ(ledger_.writeRoom(), brenlow::RequestListLimit - writeList.size());
         EXPECT_EQ(ledger_.onceRoom(),
@@ -170,15 +206,18 @@ protected:
         const Completion c = host::completionOf(*done);
         for (const Notice &notice : notices)
             EXPECT_NE(ledger_.notify(notice.tagId, notice.tagSub, notice.result), nullptr);
-        ledger_.complete(c, host::Clock::now());
+        if (c.isWrite)
+            writesDone.push_back(std::make_pair(c.tagId, c.start));
+        ledger_.complete(c, host::Clock::now(), imageOf(driver_));
         return true;
     }
 
     LocalDriver driver_;
     RequestLedger ledger_;
+    std::vector<std::pair<int, int>> writesDone; // (tag, start) as they completed
 };
 
-TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
+TEST_P(LedgerAgainstDriver, ChunksAndOccupancyMatchTheDriverWhichMergesNothing)
 {
     const LedgerCase &c = GetParam();
     recordNoticesOf(driver_.state);
@@ -221,6 +260,13 @@ TEST_P(LedgerAgainstDriver, ChunksMergesAndOccupancyMatchTheDriver)
     EXPECT_EQ(ledger_.counters.unexpected, 0);
     EXPECT_TRUE(ledger_.finished(0));
     if (c.badFrames.empty()) {
+        // Every write request went out on its own, in the order given.
+        std::vector<std::pair<int, int>> booked;
+        for (const WriteState &write : ledger_.writes) {
+            for (const RequestSlot &slot : write.requests)
+                booked.push_back(std::make_pair(write.tagId, slot.start));
+        }
+        EXPECT_EQ(writesDone, booked);
         EXPECT_EQ(ledger_.counters.failures, 0);
         for (const WriteState &write : ledger_.writes)
             EXPECT_TRUE(host::isAcceptedStatus(write.status)) << write.status;
@@ -252,22 +298,19 @@ const LedgerCase Cases[] = {
     {"WordsCutToFrameSize", 4, {{true, words("D:0", 10)}}, {}},
     {"CountersInWholePairs", 5, {{true, "CV32:200=1,2,3,4,5"}}, {}},
     {"OneForcePerBit", 8, {{true, "M:5=1,0,1"}}, {}},
-    {"SameKeysMergeBehindTheHead", 4, {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
-    {"TheHeadNeverTakesAMerge", 4, {{true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
-    {"NorDoesTheHeadOfALongerList",
+    {"SameKeysWaitBehindTheHead", 4, {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
+    {"SameKeysWaitForTheHead", 4, {{true, "D:0=1,2"}, {true, "D:0=3,4"}}, {}},
+    {"OnOffOnOfAPushButton", 4, {{true, "M:5=0"}, {true, "M:5=1"}, {true, "M:5=0"}}, {}},
+    {"AWriteHeldBackHoldsTheWritesAfterIt",
      4,
-     {{true, "D:0=1,2"}, {true, "D:10=1"}, {true, "D:0=3,4"}},
-     {}},
-    {"AnOverlapBehindStopsTheMerge",
-     4,
-     {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:1=5"}, {true, "D:0=3,4"}},
+     {{true, "D:10=1"}, {true, "D:0=1,2"}, {true, "D:1=5"}, {true, "D:0=3,4"}, {true, "D:20=6"}},
      {}},
     {"OverlappingWritesOfOtherSizes",
      2,
      {{true, "D:10=1"}, {true, words("D:0", 5)}, {true, words("D:1", 3)}, {true, words("D:0", 5)}},
      {}},
     {"WritesBeyondTheListLimit", 8, {{true, bits("M:0", 1100)}}, {}},
-    {"MergesAtTheListLimit",
+    {"SameKeysAtTheListLimit",
      8,
      {{true, bits("M:0", 1030)}, {true, "M:1=1"}, {true, bits("M:0", 4)}},
      {}},
@@ -282,6 +325,238 @@ const LedgerCase Cases[] = {
      {1}},
     {"APurgeAtTheListLimit", 8, {{true, bits("M:0", 1100)}, {false, "D:0:8"}}, {0}},
 };
+
+// The ledger's record of what it reports, with completions as DataCom gives
+// them and an image the case sets: a driver stores a write's values into its
+// image when it builds the frame, so the image is no source of read values.
+class LedgerRules : public ::testing::Test
+{
+protected:
+    LedgerRules() : ledger(64)
+    {
+        host::VarSpec var;
+        EXPECT_TRUE(
+            host::parseVar(QLatin1String("--var"), QLatin1String("D:200:100"), &var).isEmpty());
+        ledger.addVar(var);
+        ledger.setCyclicRequests(2);
+        image.assign(100, 5);
+    }
+
+    host::ImageReader reader()
+    {
+        return [this](const host::VarSpec &) { return image; };
+    }
+
+    void complete(int tagId, int tagSub, bool write, int start, int count, int status)
+    {
+        Completion c;
+        c.tagId = tagId;
+        c.tagSub = tagSub;
+        c.isWrite = write ? 1 : 0;
+        c.areaType = AreaD;
+        c.start = start;
+        c.count = count;
+        c.status = status;
+        ledger.complete(c, host::Clock::now(), reader());
+    }
+
+    // The two cyclic requests of D:200:100 at 64 words a frame.
+    void readCycle(int status = StatusOk)
+    {
+        complete(0, -1, false, 200, 64, status);
+        if (isAcceptedStatus(status))
+            complete(0, -1, false, 264, 36, status);
+    }
+
+    // D:200=9 (100 values): booked and handed over, two requests.
+    void bookWrite()
+    {
+        ASSERT_TRUE(ledger.addWrite(writeOf100(), 12, 1));
+        ledger.queueWriteRequest(0, 0);
+        ledger.queueWriteRequest(0, 1);
+    }
+
+    static host::WriteSpec writeOf100()
+    {
+        std::string text = "D:200=";
+        for (int i = 0; i < 100; ++i)
+            text += i ? ",9" : "9";
+        return parsedWrite(text.c_str());
+    }
+
+    static bool isAcceptedStatus(int status) { return host::isAcceptedStatus(status); }
+
+    const host::ScreenVarState &var() const { return ledger.vars.front(); }
+
+    RequestLedger ledger;
+    std::vector<uint32_t> image;
+};
+
+TEST_F(LedgerRules, ValuesComeOnlyFromReadsAndAWriteIsPendingUntilReadBack)
+{
+    readCycle();
+    EXPECT_EQ(var().values, std::vector<uint32_t>(100, 5));
+    bookWrite();
+    EXPECT_TRUE(host::isPending(var()));
+    // The driver stores the write's values when it builds the frame; the
+    // write's completion copies nothing.
+    image.assign(100, 9);
+    complete(12, 1, true, 200, 64, StatusOk);
+    complete(12, 1, true, 264, 36, StatusOk);
+    EXPECT_TRUE(host::isWritten(ledger.writes.front()));
+    EXPECT_EQ(var().values, std::vector<uint32_t>(100, 5));
+    EXPECT_TRUE(host::isPending(var()));
+    EXPECT_FALSE(host::isStale(var()));
+    // A read after the write settled: the first request's units are read
+    // back, the rest still pending.
+    complete(0, -1, false, 200, 64, StatusOk);
+    EXPECT_EQ(var().values[63], 9u);
+    EXPECT_EQ(var().values[64], 5u);
+    EXPECT_TRUE(host::isPending(var()));
+    complete(0, -1, false, 264, 36, StatusOk);
+    EXPECT_EQ(var().values, std::vector<uint32_t>(100, 9));
+    EXPECT_FALSE(host::isPending(var()));
+}
+
+TEST_F(LedgerRules, AReadBeforeTheWriteSettledLeavesItPending)
+{
+    readCycle();
+    bookWrite();
+    readCycle();
+    EXPECT_TRUE(host::isPending(var()));
+    complete(12, 1, true, 200, 64, StatusOk);
+    readCycle();
+    EXPECT_TRUE(host::isPending(var()));
+}
+
+// A write that failed, or was never sent, leaves the values stale until a
+// read after it, and says which units it wrote.
+struct FailedWriteCase
+{
+    const char *name;
+    int firstRequest;  // the first request's completion
+    int secondRequest; // StatusPending: a failed read purges it instead
+    const char *text;
+    const char *json;
+};
+
+TEST_F(LedgerRules, AWriteNotWrittenWholeLeavesTheValuesStaleAndSaysWhatWasWritten)
+{
+    const FailedWriteCase cases[] = {
+        {"the second request failed", StatusOk, StatusNoReply + 1,
+         "41 no reply; written: D:200-D:263 of D:200-D:299",
+         R"("status":41,"statusText":"no reply; written: D:200-D:263 of D:200-D:299")"},
+        {"the second request purged", StatusOk, host::StatusPending,
+         "1 ok, the rest not sent: dropped after a failure; written: D:200-D:263 of D:200-D:299",
+         R"("status":1,"statusText":"ok, the rest not sent: dropped after a failure; )"
+         R"(written: D:200-D:263 of D:200-D:299")"},
+        {"nothing sent", host::StatusPending, host::StatusPending,
+         "not sent: dropped after a failure",
+         R"("status":null,"statusText":"not sent: dropped after a failure")"},
+    };
+    for (const FailedWriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.writes.clear();
+        readCycle();
+        bookWrite();
+        if (c.firstRequest != host::StatusPending)
+            complete(12, 1, true, 200, 64, c.firstRequest);
+        if (c.secondRequest != host::StatusPending)
+            complete(12, 1, true, 264, 36, c.secondRequest);
+        else
+            complete(0, -1, false, 200, 64, StatusNoReply);
+        const WriteState &write = ledger.writes.front();
+        ASSERT_TRUE(host::isSettled(write));
+        EXPECT_FALSE(host::isWritten(write));
+        EXPECT_EQ(host::writeStatusText(write).toStdString(), c.text);
+        const std::string json = host::writeJson(write).toStdString();
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        EXPECT_TRUE(host::isStale(var()));
+        EXPECT_FALSE(host::isPending(var()));
+        EXPECT_EQ(host::writeNote(var()).toStdString(),
+                  c.secondRequest == host::StatusPending ? "" : "write failed");
+        readCycle();
+        EXPECT_FALSE(host::isStale(var()));
+    }
+}
+
+TEST(OneShotRead, EachChunkIsCopiedAsItCompletesNotWhatAWriteFrameLeft)
+{
+    ComInfo com = ComInfo();
+    com.maxUnitsPerFrame = 4;
+    com.writeMode = 2;
+    LocalDriver driver(com);
+    recordNoticesOf(driver.state);
+    RoutedDriver routed(driver);
+    RequestLedger ledger(4);
+    host::Options options;
+    options.maxUnits = 4;
+    host::RequestFeeder feeder(routed.api, ledger, options);
+    ASSERT_EQ(feeder.queueOnceRead(parsedRead("D:0:8")).toStdString(), "");
+    ASSERT_EQ(feeder.feed().toStdString(), "");
+    const auto exchange = [&](bool book) {
+        const FrameRecord *sent = driver.comCommunication();
+        EXPECT_NE(sent, nullptr);
+        if (!sent)
+            return 0;
+        const int isWrite = sent->var.isWrite;
+        const QByteArray reply = answerTo(*sent);
+        notices.clear();
+        const VarRecord *done = driver.dataCom(&reply, reply.size());
+        EXPECT_NE(done, nullptr);
+        if (done && book) {
+            for (const Notice &notice : notices)
+                ledger.notify(notice.tagId, notice.tagSub, notice.result);
+            ledger.complete(host::completionOf(*done), host::Clock::now(), imageOf(driver));
+        }
+        return isWrite;
+    };
+    // The first chunk, D:0-D:3, comes back as 0.
+    EXPECT_EQ(exchange(true), 0);
+    // A write to the first chunk's units goes out before the second chunk.
+    const QByteArray nines = host::encodeValues(*host::areaByType(AreaD), {999, 999, 999, 999});
+    ASSERT_EQ(driver.setRegisterData(brenlow::HostWrite{QLatin1String("D"), AreaD,
+                                                        QLatin1String("0"), 0, nines, 4, 30, 1}),
+              1);
+    EXPECT_EQ(exchange(false), 1);
+    EXPECT_EQ(imageOf(driver)(parsedRead("D:0:1")), std::vector<uint32_t>(1, 999));
+    EXPECT_EQ(exchange(true), 0);
+    const OnceReadState &read = ledger.onceReads.front();
+    ASSERT_TRUE(read.done);
+    EXPECT_EQ(read.result, host::OnceResult::Done);
+    EXPECT_EQ(read.values, std::vector<uint32_t>(8, 0));
+}
+
+TEST(WriteQueue, AWriteBeyondTheListIsRefusedBusyAndNoneIsMerged)
+{
+    ComInfo com = ComInfo();
+    com.maxUnitsPerFrame = 4;
+    com.writeMode = 2;
+    LocalDriver driver(com);
+    RoutedDriver routed(driver);
+    RequestLedger ledger(4);
+    host::Options options;
+    options.maxUnits = 4;
+    host::RequestFeeder feeder(routed.api, ledger, options);
+    for (int i = 0; i < host::DriverListLimit; ++i)
+        ASSERT_EQ(feeder.queueWrite(parsedWrite(i % 2 ? "D:0=1" : "D:0=0")).toStdString(), "");
+    EXPECT_EQ(feeder.queueWrite(parsedWrite("D:1=1")).toStdString(),
+              "busy: 1024 writes wait to go out already");
+    EXPECT_EQ(ledger.writes.size(), size_t(host::DriverListLimit));
+    // One at a time: each waits for the one with its keys to go out.
+    ASSERT_EQ(feeder.feed().toStdString(), "");
+    EXPECT_EQ(driver.state.lists.writeList.size(), 1);
+    const FrameRecord *sent = driver.comCommunication();
+    ASSERT_NE(sent, nullptr);
+    const QByteArray reply = answerTo(*sent);
+    const VarRecord *done = driver.dataCom(&reply, reply.size());
+    ASSERT_NE(done, nullptr);
+    ledger.complete(host::completionOf(*done), host::Clock::now(), imageOf(driver));
+    EXPECT_TRUE(host::isWritten(ledger.writes.front()));
+    EXPECT_EQ(feeder.queueWrite(parsedWrite("D:1=1")).toStdString(), "");
+    ASSERT_EQ(feeder.feed().toStdString(), "");
+    EXPECT_EQ(driver.state.lists.writeList.size(), 1);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, LedgerAgainstDriver, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<LedgerCase> &info) {
