@@ -190,11 +190,11 @@ TEST_F(ReplyProcessing, ReadReplyLandsInTheImage)
         ASSERT_NE(send(), nullptr);
         EXPECT_EQ(loop.dataCom(reply)->status, StatusOk);
     }
-    EXPECT_EQ(s().image.d[100], 0x1234);
-    EXPECT_EQ(s().image.d[101], 0xABCD);
-    EXPECT_EQ(s().image.m[2], 0xA5);
-    EXPECT_EQ(s().image.m[3], 0x01);
-    EXPECT_EQ(s().image.cv32[0], 0x12345678u);
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234);
+    EXPECT_EQ(imageWord(s().image, AreaD, 101), 0xABCD);
+    EXPECT_EQ(imageByte(s().image, AreaM, 2), 0xA5);
+    EXPECT_EQ(imageByte(s().image, AreaM, 3), 0x01);
+    EXPECT_EQ(imageCounter(s().image, AreaCV32, 0), 0x12345678u);
     EXPECT_EQ(cyclic().first()->tagId, 4) << "rotated through";
 }
 
@@ -337,7 +337,7 @@ TEST_F(ReplyProcessing, FailedReplyLeavesTheFrameAsItWas)
                                       12))
                   ->status,
               StatusRetry);
-    EXPECT_EQ(s().image.d[100], 0) << "a bad reply stores nothing";
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0) << "a bad reply stores nothing";
     EXPECT_EQ(s().pendingFrames.headFrame(), frame);
     EXPECT_EQ(frame->bytes, bytes);
     EXPECT_EQ(loop.dataCom(QByteArray("\x02"
@@ -346,7 +346,7 @@ TEST_F(ReplyProcessing, FailedReplyLeavesTheFrameAsItWas)
                                       12))
                   ->status,
               StatusOk);
-    EXPECT_EQ(s().image.d[100], 0x1234);
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234);
 }
 
 TEST_F(ReplyProcessing, OnceReadCutInPiecesIsReportedOnceAtTheEnd)
@@ -598,7 +598,7 @@ TEST_F(ReplyProcessingRebuild, CompletionNamesTheRequestThatWasSent)
     EXPECT_EQ(loop.dataCom(dataReply("3412"))->status, StatusOk);
     EXPECT_EQ(s().lastDone.start, 100);
     EXPECT_EQ(s().lastDone.address, addressText(100));
-    EXPECT_EQ(s().image.d[100], 0x1234) << "decoded from the frame's own request";
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234) << "decoded from the frame's own request";
     EXPECT_EQ(cyclicStarts(), (std::vector<int>{300, 400})) << "the new list is not rotated";
     frame = send();
     ASSERT_NE(frame, nullptr);
@@ -692,7 +692,7 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
                                           12))
                       ->status,
                   c.status);
-        EXPECT_EQ(loop.state.image.d[100], c.word) << c.extA;
+        EXPECT_EQ(imageWord(loop.state.image, AreaD, 100), c.word) << c.extA;
     }
 }
 
