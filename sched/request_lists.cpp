@@ -232,7 +232,7 @@ int addListWriteVar(ListContext &context, const VarRecord &var, int appendMode)
 {
     RequestList &writeList = context.lists.writeList;
     MutexLocker lock(context.listMutex);
-    if (appendMode == 1 || writeList.size() < 2)
+    if (appendMode == AppendModePlain || writeList.size() < 2)
         return writeList.append(var);
     // The head is in flight or next to go; it is never merged into. The last
     // entry that matches is replaced in place only when nothing behind it
@@ -283,7 +283,7 @@ void pruneOnceLost(QList<OnceTag> &onceLost, const RequestList &onceList)
 int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var, int appendMode)
 {
     RequestList &onceList = context.lists.onceList;
-    if (appendMode == 1)
+    if (appendMode == AppendModePlain)
         return appendLocked(onceList, context.listMutex, var);
 
     const int areaType = var.areaType;
