@@ -5,6 +5,7 @@
 #include "tests/support/record_fields.h"
 #include "link/forward_frames.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -73,6 +74,18 @@ protected:
         EXPECT_EQ(com.framesDone, 5) << what;
     }
 };
+
+// The fixture's only() fails the test, rather than reading past an empty
+// queue, when a builder queued no frame.
+TEST_F(FrameEncodingTest, OnlyFailsWhenNoFrameWasQueued)
+{
+    static FrameEncodingTest_OnlyFailsWhenNoFrameWasQueued_Test *self;
+    self = this;
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(self->only().length, 0), "no frame queued");
+    buildReadFrame(target, request("D", AreaD, 0, 1));
+    buildReadFrame(target, request("D", AreaD, 1, 1));
+    EXPECT_NONFATAL_FAILURE(self->only(), "more than one frame queued");
+}
 
 TEST(FrameEncoding, HexDigitIsUpperCase)
 {
