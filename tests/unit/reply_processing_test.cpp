@@ -7,11 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace brenlow;
 
 namespace {
+
+// A one-shot read of two words of "D" as the host passes it.
+VarRecord onceRead(const char *address, int tagSub)
+{
+    VarRecord var;
+    var.tagSub = tagSub;
+    var.areaName = QString::fromLatin1("D");
+    var.address = QString::fromLatin1(address);
+    var.areaType = AreaD;
+    var.count = 2;
+    return var;
+}
 
 class ReplyProcessing : public ::testing::Test
 {
@@ -230,6 +244,48 @@ TEST_F(ReplyProcessing, CompletionCopiesTheRequestButNotItsData)
 // Whichever list the request came from, and when its list was rebuilt
 // meanwhile, the completion copies every field but data; status is the
 // outcome.
+// A completion replaced lastDone with Qt's out-of-line copy assignment, whose
+// reference counting ThreadSanitizer cannot see. When the screen thread that
+// queued a request dropped its own copy of the request's strings after the
+// request had completed, the loop thread's release of them at the next
+// completion read as a race with that screen thread (the tsan preset fails
+// it). Relaxed flags order the threads in time without a synchronisation
+// that ThreadSanitizer would count.
+TEST_F(ReplyProcessing, CompletionReleasesStringsAScreenThreadDroppedLast)
+{
+    std::atomic<int> stage(0);
+    auto waitFor = [&stage](int s) {
+        while (stage.load(std::memory_order_relaxed) < s)
+            std::this_thread::yield();
+    };
+    std::thread screen([&] {
+        {
+            VarRecord var = onceRead("10", 1);
+            EXPECT_EQ(loop.addListOnceReadVar(var, 0), 1);
+            stage.store(1, std::memory_order_relaxed);
+            waitFor(2);
+        }
+        stage.store(3, std::memory_order_relaxed);
+    });
+
+    auto complete = [this](int tagSub) {
+        const FrameRecord *frame = send();
+        ASSERT_NE(frame, nullptr);
+        const VarRecord *done = loop.dataCom(answerTo(*frame));
+        EXPECT_EQ(done->status, StatusOk);
+        EXPECT_EQ(done->tagSub, tagSub);
+    };
+    waitFor(1);
+    complete(1);
+    VarRecord second = onceRead("20", 2);
+    EXPECT_EQ(loop.addListOnceReadVar(second, 0), 1);
+    stage.store(2, std::memory_order_relaxed);
+    waitFor(3);
+    complete(2);
+    EXPECT_EQ(s().lastDone.address, QString::fromLatin1("20"));
+    screen.join();
+}
+
 TEST_F(ReplyProcessing, CompletionCopiesEveryFieldButData)
 {
     enum Path { FromWrites, FromOnces, FromCyclic, AfterRebuild };
