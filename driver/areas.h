@@ -16,9 +16,9 @@ enum class AreaKind { Bits, Words };
 
 struct AreaInfo
 {
-    const char *name; // as the host spells it
-    int code;         // BrenlowArea
-    AreaKind kind;
+    const char *name;   // as the host spells it
+    int code;           // BrenlowArea
+    AreaKind kind;      // bits or words
     int radix;          // of its address texts
     int textOffset;     // address text of unit 0
     int capacity;       // units of the register image: bits, words or counters
