@@ -18,7 +18,7 @@ static_assert(AreaCV32 + 1 == AreaTypeCount, "one row per area code");
 constexpr bool unitsMatchKinds()
 {
     for (int t = 0; t < AreaTypeCount; ++t) {
-        const AreaInfo &a = areaTable[t];
+        const AreaRow &a = areaTable[t];
         const bool bits = a.kind == AreaKind::Bits;
         if (bits != (a.unitBits == 1) || (!bits && a.unitBits != 16 && a.unitBits != 32))
             return false;

@@ -14,7 +14,7 @@ const int AreaTypeCount = 12;
 // Whether an area's units are bits or words ("CV32": counters of two words).
 enum class AreaKind { Bits, Words };
 
-struct AreaInfo
+struct AreaRow
 {
     const char *name;   // as the host spells it
     int code;           // BrenlowArea
@@ -31,7 +31,7 @@ struct AreaInfo
 
 // "X" is read only: it has no force address. "CV32" counts counters of two
 // words each. The image holds "S" before "SM".
-constexpr AreaInfo areaTable[AreaTypeCount] = {
+constexpr AreaRow areaTable[AreaTypeCount] = {
     {"X", AreaX, AreaKind::Bits, 8, 0, 264, 1, false, 0x0080, 0, 0},
     {"Y", AreaY, AreaKind::Bits, 8, 0, 264, 1, true, 0x00A0, 0x0500, 1},
     {"M", AreaM, AreaKind::Bits, 10, 0, 8000, 1, true, 0x0100, 0x0800, 2},

@@ -26,7 +26,7 @@ constexpr int elementsBefore(int bits, int store)
     return n;
 }
 
-// One fixed store per area, back to back in the order of AreaInfo::store,
+// One fixed store per area, back to back in the order of AreaRow::store,
 // zero at construction, never resized: the bit areas' bytes, the words, the
 // counters. Bit n of a bit area is bit n mod 8 of byte n div 8.
 struct RegisterImage
