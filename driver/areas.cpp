@@ -13,6 +13,41 @@ constexpr bool tableInCodeOrder()
     return true;
 }
 static_assert(tableInCodeOrder(), "areaTable is indexed by area code");
+static_assert(AreaCV32 + 1 == AreaTypeCount, "one row per area code");
+
+constexpr bool unitsMatchKinds()
+{
+    for (int t = 0; t < AreaTypeCount; ++t) {
+        const AreaRow &a = areaTable[t];
+        const bool bits = a.kind == AreaKind::Bits;
+        if (bits != (a.unitBits == 1) || (!bits && a.unitBits != 16 && a.unitBits != 32))
+            return false;
+        if (a.forceBase != 0 && !(bits && a.writable))
+            return false;
+    }
+    return true;
+}
+static_assert(unitsMatchKinds(),
+              "bit areas have 1-bit units, word areas 16 or 32; only writable "
+              "bit areas have a force base");
+
+// Every place of the image holds one store, and narrower units come first.
+constexpr bool storesPlacedOnce()
+{
+    for (int t = 0; t < AreaTypeCount; ++t) {
+        if (areaTable[t].store < 0 || areaTable[t].store >= AreaTypeCount)
+            return false;
+        for (int u = 0; u < AreaTypeCount; ++u) {
+            if (u != t && areaTable[u].store == areaTable[t].store)
+                return false;
+            if (areaTable[u].store < areaTable[t].store
+                && areaTable[u].unitBits > areaTable[t].unitBits)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(storesPlacedOnce(), "each area has its own place in the image, by unit width");
 
 const int LetterCount = 26;
 

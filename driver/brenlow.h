@@ -42,7 +42,7 @@ struct ComInfo
     qint32 zeroOnAttachB;
     qint32 forwardMode; // non-zero: binary forwarding frames
     qint32 localNode;
-    qint32 writeMode; // 2: SetRegisterData writes to the device
+    qint32 writeMode; // WriteModeDevice: SetRegisterData writes to the device
     qint32 cycleDone;
     qint32 callbackContext;
 };
@@ -108,6 +108,18 @@ enum BrenlowArea {
     AreaCV = 10,
     AreaCV32 = 11
 };
+
+// ComInfo::writeMode that has SetRegisterData write to the device; any other
+// value writes to the register image only.
+enum BrenlowWriteMode { WriteModeDevice = 2 };
+
+// The appendMode of AddListWriteVar and AddListOnceReadVar that appends the
+// record as it is; any other value merges into the list.
+enum BrenlowAppendMode { AppendModePlain = 1 };
+
+// VarRecord::extA of a forwarded request whose first reply carries nothing
+// to store.
+enum BrenlowExtAMark { ExtAFirstReplyEmpty = -1 };
 
 // The result a one-shot read's callback carries.
 enum BrenlowOnceResult { OnceReadDone = 1, OnceReadFailed = 2 };

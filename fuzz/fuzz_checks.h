@@ -120,9 +120,9 @@ inline AreaBytes areaBytesOf(const RegisterImage &image, int areaType)
         return AreaBytes{size_t(reinterpret_cast<const char *>(bits) - base), size_t(n), 1};
     if (const quint16 *words = wordStore(image, areaType, &n))
         return AreaBytes{size_t(reinterpret_cast<const char *>(words) - base), 2 * size_t(n), 16};
-    if (areaType == AreaCV32)
-        return AreaBytes{size_t(reinterpret_cast<const char *>(image.cv32) - base),
-                         sizeof image.cv32, 32};
+    if (const quint32 *counters = counterStore(image, areaType, &n))
+        return AreaBytes{size_t(reinterpret_cast<const char *>(counters) - base), 4 * size_t(n),
+                         32};
     return AreaBytes{0, 0, 1};
 }
 

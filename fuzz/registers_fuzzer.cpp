@@ -38,7 +38,7 @@ quint32 unitAt(const RegisterImage &image, int areaType, qint64 unit)
         return bits[unit / 8] >> (unit % 8) & 1;
     if (const quint16 *words = wordStore(image, areaType, &n))
         return words[unit];
-    return image.cv32[unit];
+    return counterStore(image, areaType, &n)[unit];
 }
 
 quint32 valueAt(const QByteArray &data, int areaType, qint64 k)

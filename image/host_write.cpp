@@ -95,7 +95,7 @@ int setRegisterData(HostWriteContext &context, const HostWrite &write)
     r.extA = 0;
     r.extB = 0;
 
-    if (comRead(context.com.writeMode) != 2) {
+    if (comRead(context.com.writeMode) != WriteModeDevice) {
         // Image only; the store ignores unknown areas and units outside the area.
         r.start = index;
         r.count = write.count;

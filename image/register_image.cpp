@@ -9,29 +9,31 @@ namespace brenlow {
 
 namespace {
 
-// The stores in area code order: the bit areas 0 to 6, the word areas 7 to 10.
-template <typename Image, typename Byte>
-Byte *bitStoreOf(Image &image, int areaType, int *bytes)
+// Where each area's store begins among the elements of its width.
+struct StoreOffsets
 {
-    const bool bits = isBitArea(areaType);
-    if (bytes)
-        *bytes = bits ? bitAreaBytes(areaType) : 0;
-    if (!bits)
-        return nullptr;
-    Byte *const stores[] = {image.x, image.y, image.m, image.sm, image.s, image.t, image.c};
-    return stores[areaType];
+    int first[AreaTypeCount];
+};
+
+constexpr StoreOffsets placeStores()
+{
+    StoreOffsets offsets{};
+    for (int t = 0; t < AreaTypeCount; ++t)
+        offsets.first[t] = elementsBefore(areaTable[t].unitBits, areaTable[t].store);
+    return offsets;
 }
 
-template <typename Image, typename Word>
-Word *wordStoreOf(Image &image, int areaType, int *words)
+constexpr StoreOffsets storeOffsets = placeStores();
+
+// The store of an area whose units are `bits` wide, inside the image's
+// elements of that width, and its size; null/0 for an area of other units.
+template <typename Element>
+Element *storeOf(Element *elements, int bits, int areaType, int *size)
 {
-    const bool held = areaType >= AreaD && areaType <= AreaCV;
-    if (words)
-        *words = held ? areaCapacity(areaType) : 0;
-    if (!held)
-        return nullptr;
-    Word *const stores[] = {image.d, image.sd, image.tv, image.cv};
-    return stores[areaType - AreaD];
+    const bool held = unitBits(areaType) == bits;
+    if (size)
+        *size = held ? storeElements(areaType) : 0;
+    return held ? elements + storeOffsets.first[areaType] : nullptr;
 }
 
 quint8 byteAt(const QByteArray &data, qint64 i)
@@ -43,22 +45,32 @@ quint8 byteAt(const QByteArray &data, qint64 i)
 
 quint8 *bitStore(RegisterImage &image, int areaType, int *bytes)
 {
-    return bitStoreOf<RegisterImage, quint8>(image, areaType, bytes);
+    return storeOf(image.bits, 1, areaType, bytes);
 }
 
 const quint8 *bitStore(const RegisterImage &image, int areaType, int *bytes)
 {
-    return bitStoreOf<const RegisterImage, const quint8>(image, areaType, bytes);
+    return storeOf(image.bits, 1, areaType, bytes);
 }
 
 quint16 *wordStore(RegisterImage &image, int areaType, int *words)
 {
-    return wordStoreOf<RegisterImage, quint16>(image, areaType, words);
+    return storeOf(image.words, 16, areaType, words);
 }
 
 const quint16 *wordStore(const RegisterImage &image, int areaType, int *words)
 {
-    return wordStoreOf<const RegisterImage, const quint16>(image, areaType, words);
+    return storeOf(image.words, 16, areaType, words);
+}
+
+quint32 *counterStore(RegisterImage &image, int areaType, int *counters)
+{
+    return storeOf(image.counters, 32, areaType, counters);
+}
+
+const quint32 *counterStore(const RegisterImage &image, int areaType, int *counters)
+{
+    return storeOf(image.counters, 32, areaType, counters);
 }
 
 void storeRecord(RegisterImage &image, QMutex &imageMutex, const VarRecord &r)
@@ -78,12 +90,14 @@ void storeRecord(RegisterImage &image, QMutex &imageMutex, const VarRecord &r)
             else
                 store[bit / 8] &= quint8(~mask);
         }
-    } else if (r.areaType == AreaCV32) {
+    } else if (unitBits(r.areaType) == 32) {
+        int counters = 0;
+        quint32 *store = counterStore(image, r.areaType, &counters);
         const UnitRange units = unitsInside(
-            r.start, std::min<qint64>(r.count / wordsPerUnit(AreaCV32), data.size() / 4),
-            areaCapacity(AreaCV32));
+            r.start, std::min<qint64>(r.count / wordsPerUnit(r.areaType), data.size() / 4),
+            counters);
         for (qint64 k = units.first; k < units.end; ++k) {
-            image.cv32[r.start + k] = quint32(byteAt(data, 4 * k))
+            store[r.start + k] = quint32(byteAt(data, 4 * k))
                 | quint32(byteAt(data, 4 * k + 1)) << 8 | quint32(byteAt(data, 4 * k + 2)) << 16
                 | quint32(byteAt(data, 4 * k + 3)) << 24;
         }
@@ -120,13 +134,14 @@ void readRegisters(const RegisterImage &image, QMutex &imageMutex, int areaType,
                 out[j] = char((store[bit / 8] >> (bit % 8)) & 1);
             }
         }
-    } else if (areaType == AreaCV32) {
-        const UnitRange units =
-            unitsInside(index, count / wordsPerUnit(AreaCV32), areaCapacity(AreaCV32));
+    } else if (unitBits(areaType) == 32) {
+        int counters = 0;
+        const quint32 *store = counterStore(image, areaType, &counters);
+        const UnitRange units = unitsInside(index, count / wordsPerUnit(areaType), counters);
         if (units.end > 0) {
             char *out = reserveBytes(4 * units.end);
             for (qint64 k = 0; k < units.end; ++k) {
-                const quint32 v = image.cv32[index + k];
+                const quint32 v = store[index + k];
                 out[4 * k] = char(v);
                 out[4 * k + 1] = char(v >> 8);
                 out[4 * k + 2] = char(v >> 16);

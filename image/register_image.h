@@ -9,30 +9,43 @@
 
 namespace brenlow {
 
-// Twelve fixed stores, zero at construction, never resized. Bit n of a bit
-// area is bit n mod 8 of byte n div 8.
+// Elements of an area's store: bytes of a bit area, words, or counters.
+constexpr int storeElements(int areaType)
+{
+    return isBitArea(areaType) ? bitAreaBytes(areaType) : areaCapacity(areaType);
+}
+
+// Elements of the stores of units `bits` wide that lie before place `store`.
+constexpr int elementsBefore(int bits, int store)
+{
+    int n = 0;
+    for (int t = 0; t < AreaTypeCount; ++t) {
+        if (areaTable[t].unitBits == bits && areaTable[t].store < store)
+            n += storeElements(t);
+    }
+    return n;
+}
+
+// One fixed store per area, back to back in the order of AreaRow::store,
+// zero at construction, never resized: the bit areas' bytes, the words, the
+// counters. Bit n of a bit area is bit n mod 8 of byte n div 8.
 struct RegisterImage
 {
-    quint8 x[bitAreaBytes(AreaX)] = {};
-    quint8 y[bitAreaBytes(AreaY)] = {};
-    quint8 m[bitAreaBytes(AreaM)] = {};
-    quint8 s[bitAreaBytes(AreaS)] = {};
-    quint8 sm[bitAreaBytes(AreaSM)] = {};
-    quint8 t[bitAreaBytes(AreaT)] = {};
-    quint8 c[bitAreaBytes(AreaC)] = {};
-    quint16 d[areaCapacity(AreaD)] = {};
-    quint16 sd[areaCapacity(AreaSD)] = {};
-    quint16 tv[areaCapacity(AreaTV)] = {};
-    quint16 cv[areaCapacity(AreaCV)] = {};
-    quint32 cv32[areaCapacity(AreaCV32)] = {};
+    quint8 bits[elementsBefore(1, AreaTypeCount)] = {};
+    quint16 words[elementsBefore(16, AreaTypeCount)] = {};
+    quint32 counters[elementsBefore(32, AreaTypeCount)] = {};
 };
 
-// Byte store of a bit area (0 to 6) and its size in bytes; null/0 otherwise.
+// Byte store of a bit area and its size in bytes; null/0 otherwise.
 quint8 *bitStore(RegisterImage &image, int areaType, int *bytes);
 const quint8 *bitStore(const RegisterImage &image, int areaType, int *bytes);
-// Word store of "D", "SD", "TV", "CV" (7 to 10) and its size in words.
+// Word store of an area of 16-bit units and its size in words; null/0 otherwise.
 quint16 *wordStore(RegisterImage &image, int areaType, int *words);
 const quint16 *wordStore(const RegisterImage &image, int areaType, int *words);
+// Counter store of an area of 32-bit units ("CV32") and its size in
+// counters; null/0 otherwise.
+quint32 *counterStore(RegisterImage &image, int areaType, int *counters);
+const quint32 *counterStore(const RegisterImage &image, int areaType, int *counters);
 
 // Write-through store: units start .. start+count-1 of r.areaType take the
 // values of r.data (host value format) as far as data holds them. Units

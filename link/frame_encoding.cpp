@@ -7,13 +7,6 @@ namespace brenlow {
 
 namespace {
 
-// Byte address of unit 0 of "D", "SD", "TV", "CV", "CV32" (indexed from AreaD).
-const quint32 wordBase[] = {0x1000, 0x0E00, 0x0800, 0x0A00, 0x0C00};
-// Byte address of the byte holding bit 0 of "X", "Y", "M", "SM", "S", "T", "C".
-const quint32 bitByteBase[] = {0x0080, 0x00A0, 0x0100, 0x01E0, 0x0000, 0x00C0, 0x01C0};
-// Bit address of bit 0 of "Y", "M", "SM", "S", "T", "C" (indexed from AreaY).
-const quint32 forceBitBase[] = {0x0500, 0x0800, 0x0F00, 0x0000, 0x0600, 0x0E00};
-
 // "X" has no force address.
 bool isForceable(int areaType)
 {
@@ -72,8 +65,8 @@ quint32 wordAddress(const VarRecord &request)
     const quint32 start = quint32(request.start);
     if (!isWordArea(request.areaType))
         return start * 2;
-    const quint32 unitBytes = 2 * quint32(wordsPerUnit(request.areaType));
-    return wordBase[request.areaType - AreaD] + start * unitBytes;
+    const quint32 unitBytes = quint32(unitBits(request.areaType) / 8);
+    return areaTable[request.areaType].memoryBase + start * unitBytes;
 }
 
 // Command "0" for `bytes` bytes from `address`; the reply carries two
@@ -149,7 +142,7 @@ void buildReadBits(LinkContext &context, const VarRecord &request)
 {
     if (request.count < 0 || request.count > MaxBitBytesPerFrame)
         return;
-    const quint32 base = isBitArea(request.areaType) ? bitByteBase[request.areaType] : 0;
+    const quint32 base = isBitArea(request.areaType) ? areaTable[request.areaType].memoryBase : 0;
     queueReadFrame(context, request, base + quint32(request.start / 8), request.count);
 }
 
@@ -174,7 +167,7 @@ void buildForceBit(LinkContext &context, const VarRecord &request)
     if (!isForceable(request.areaType))
         return;
     const bool on = !request.data.isEmpty() && request.data.at(0) == 1;
-    const quint32 address = forceBitBase[request.areaType - AreaY] + quint32(request.start);
+    const quint32 address = areaTable[request.areaType].forceBase + quint32(request.start);
     FrameText frame(on ? '7' : '8');
     // The one field sent low byte first.
     frame.appendHex(address & 0xFF, 2);

@@ -144,8 +144,10 @@ void decodeReply(RegisterImage &image, const FrameRecord &head, const QByteArray
         int bytes = 0;
         quint8 *store = bitStore(image, areaType, &bytes);
         decodeBits(reply, head, store, bytes);
-    } else if (areaType == AreaCV32) {
-        decodeDwords(reply, head, image.cv32, int(sizeof image.cv32 / sizeof image.cv32[0]));
+    } else if (unitBits(areaType) == 32) {
+        int counters = 0;
+        quint32 *store = counterStore(image, areaType, &counters);
+        decodeDwords(reply, head, store, counters);
     } else if (isWordArea(areaType)) {
         int words = 0;
         quint16 *store = wordStore(image, areaType, &words);

@@ -22,13 +22,16 @@ bool accepted(int code)
     return code == StatusOk || code == StatusForwardOk;
 }
 
+// The FrameRecord::replyLength that takes a reply of any length.
+const int AnyReplyLength = -1;
+
 // The checks shared by both kinds of request: what is wrong with the reply
 // before its contents are stored, or the kind of valid reply it is.
 ReplyOutcome judge(const FrameRecord &head, const QByteArray &reply, int length, ReplyKind *kind)
 {
     if (length == 0 && head.replyLength != 0)
         return OutcomeNoReply;
-    if (length != head.replyLength && head.replyLength != -1)
+    if (length != head.replyLength && head.replyLength != AnyReplyLength)
         return OutcomeBadLength;
     *kind = validateReply(reply, length);
     return *kind == ReplyInvalid ? OutcomeInvalid : OutcomeAccepted;
@@ -157,9 +160,8 @@ int checkForwardedReply(ReplyContext &context, const QByteArray &reply, int leng
     const FrameRecord &head = *context.link.pendingFrames.headFrame();
     ReplyKind kind = ReplyInvalid;
     ReplyOutcome outcome = judge(head, reply, length, &kind);
-    // The first frame of a request marked extA -1 carries nothing to store.
     if (outcome == OutcomeAccepted
-        && !(head.var.extA == -1 && comRead(context.link.com.framesDone) != 1)) {
+        && !(head.var.extA == ExtAFirstReplyEmpty && comRead(context.link.com.framesDone) != 1)) {
         storeReply(context, head, reply);
         outcome = OutcomeAcceptedWithData;
     }

@@ -88,12 +88,12 @@ ChunkPlan bitPlan(int areaType, int index, int count, int maxUnits)
 
 // "CV32": whole counters only, so that no counter is split between two
 // requests; start counts counters, count words.
-ChunkPlan counterPlan(int index, int count, int maxUnits)
+ChunkPlan counterPlan(int areaType, int index, int count, int maxUnits)
 {
-    const int perUnit = wordsPerUnit(AreaCV32);
+    const int perUnit = wordsPerUnit(areaType);
     const qint64 counters =
-        std::min<qint64>(count / perUnit, areaCapacity(AreaCV32) - qint64(index));
-    const qint64 perChunk = unitsPerFrame(AreaCV32, maxUnits) / perUnit;
+        std::min<qint64>(count / perUnit, areaCapacity(areaType) - qint64(index));
+    const qint64 perChunk = unitsPerFrame(areaType, maxUnits) / perUnit;
     return ChunkPlan{index, perUnit * counters, perUnit * perChunk, perChunk};
 }
 
@@ -232,7 +232,7 @@ int addListWriteVar(ListContext &context, const VarRecord &var, int appendMode)
 {
     RequestList &writeList = context.lists.writeList;
     MutexLocker lock(context.listMutex);
-    if (appendMode == 1 || writeList.size() < 2)
+    if (appendMode == AppendModePlain || writeList.size() < 2)
         return writeList.append(var);
     // The head is in flight or next to go; it is never merged into. The last
     // entry that matches is replaced in place only when nothing behind it
@@ -283,7 +283,7 @@ void pruneOnceLost(QList<OnceTag> &onceLost, const RequestList &onceList)
 int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var, int appendMode)
 {
     RequestList &onceList = context.lists.onceList;
-    if (appendMode == 1)
+    if (appendMode == AppendModePlain)
         return appendLocked(onceList, context.listMutex, var);
 
     const int areaType = var.areaType;
@@ -309,8 +309,8 @@ int addListOnceReadVar(ListContext &context, const ComInfo &com, VarRecord &var,
             plan = bitPlan(areaType, index, count, maxUnits);
             var.start = int(plan.base);
             var.count = int(plan.units);
-        } else if (areaType == AreaCV32) {
-            plan = counterPlan(index, count, maxUnits);
+        } else if (unitBits(areaType) == 32) {
+            plan = counterPlan(areaType, index, count, maxUnits);
             var.start = index;
         } else if (isWordArea(areaType)) {
             plan = wordPlan(areaType, index, count, maxUnits);

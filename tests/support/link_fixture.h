@@ -26,10 +26,16 @@ inline std::string hex(const QByteArray &b)
 class LinkFixture : public ::testing::Test
 {
 protected:
-    // The frame a builder queued; fails the test when none or more than one.
+    // The frame a builder queued; fails the test when none or more than one,
+    // and gives an empty record when none.
     const FrameRecord &only() const
     {
-        EXPECT_EQ(frames.size(), 1);
+        if (frames.isEmpty()) {
+            ADD_FAILURE() << "no frame queued";
+            static const FrameRecord none;
+            return none;
+        }
+        EXPECT_EQ(frames.size(), 1) << "more than one frame queued";
         return *frames.headFrame();
     }
 

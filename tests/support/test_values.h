@@ -28,9 +28,23 @@ inline std::pair<const char *, size_t> storeBytes(const brenlow::RegisterImage &
         return {reinterpret_cast<const char *>(b), size_t(n)};
     if (const quint16 *w = brenlow::wordStore(image, t, &n))
         return {reinterpret_cast<const char *>(w), size_t(n) * 2};
-    if (t == AreaCV32)
-        return {reinterpret_cast<const char *>(image.cv32), sizeof image.cv32};
+    if (const quint32 *c = brenlow::counterStore(image, t, &n))
+        return {reinterpret_cast<const char *>(c), size_t(n) * 4};
     return {nullptr, 0};
+}
+
+// Byte i of bit area t's store, word i of word area t, counter i of "CV32".
+inline quint8 &imageByte(brenlow::RegisterImage &image, int t, int i)
+{
+    return brenlow::bitStore(image, t, nullptr)[i];
+}
+inline quint16 &imageWord(brenlow::RegisterImage &image, int t, int i)
+{
+    return brenlow::wordStore(image, t, nullptr)[i];
+}
+inline quint32 &imageCounter(brenlow::RegisterImage &image, int t, int i)
+{
+    return brenlow::counterStore(image, t, nullptr)[i];
 }
 
 // An address text, e.g. addressText(100).

@@ -76,6 +76,8 @@ TEST(AreaTable, NamesAndCapacitiesFollowTheAreaCodes)
 {
     const char *names[] = {"X", "Y", "M", "SM", "S", "T", "C", "D", "SD", "TV", "CV", "CV32"};
     const int capacities[] = {264, 264, 8000, 320, 1200, 320, 320, 8000, 256, 256, 200, 56};
+    static_assert(sizeof names / sizeof names[0] == AreaTypeCount, "a name per area");
+    static_assert(sizeof capacities / sizeof capacities[0] == AreaTypeCount, "a capacity per area");
     for (int t = 0; t < AreaTypeCount; ++t) {
         EXPECT_STREQ(areaName(t), names[t]);
         EXPECT_EQ(areaTypeOfName(QString::fromLatin1(names[t])), t);

@@ -141,15 +141,15 @@ TEST_P(CommunicationLoop, ServesEveryListInOrderIntoImageAndController)
     EXPECT_TRUE(plc.bit(AreaM, 100));
     EXPECT_FALSE(plc.bit(AreaY, 8));
     // The image holds what was read and what was written.
-    EXPECT_EQ(s().image.d[100], 0x1234);
-    EXPECT_EQ(s().image.d[101], 0xABCD);
-    EXPECT_EQ(s().image.m[1], 0x20);
-    EXPECT_EQ(s().image.m[2], 0x10);
-    EXPECT_EQ(s().image.cv32[3], 0x89ABCDEFu);
-    EXPECT_EQ(s().image.tv[5], 77);
-    EXPECT_EQ(s().image.x[1], 0x80);
-    EXPECT_EQ(s().image.d[203], 0xA313);
-    EXPECT_EQ(s().image.m[12], 0x10);
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234);
+    EXPECT_EQ(imageWord(s().image, AreaD, 101), 0xABCD);
+    EXPECT_EQ(imageByte(s().image, AreaM, 1), 0x20);
+    EXPECT_EQ(imageByte(s().image, AreaM, 2), 0x10);
+    EXPECT_EQ(imageCounter(s().image, AreaCV32, 3), 0x89ABCDEFu);
+    EXPECT_EQ(imageWord(s().image, AreaTV, 5), 77);
+    EXPECT_EQ(imageByte(s().image, AreaX, 1), 0x80);
+    EXPECT_EQ(imageWord(s().image, AreaD, 203), 0xA313);
+    EXPECT_EQ(imageByte(s().image, AreaM, 12), 0x10);
     EXPECT_EQ(completedOnceReads.load(), 2);
     EXPECT_EQ(failedOnceReads.load(), 0);
     EXPECT_TRUE(s().lists.writeList.isEmpty());
@@ -173,7 +173,7 @@ TEST_P(CommunicationLoop, LostRepliesAreSentAgain)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(turn());
     for (int c = 0; c < 4; ++c)
-        EXPECT_EQ(s().image.d[10 * c], 0x100 + c) << c;
+        EXPECT_EQ(imageWord(s().image, AreaD, 10 * c), 0x100 + c) << c;
     EXPECT_EQ(plc.word(AreaCV, 7), 0x4321);
     int retries = 0;
     for (int status : statuses) {

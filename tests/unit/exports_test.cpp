@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -206,13 +208,38 @@ TEST_F(Exports, AddressConversionIsExported)
     EXPECT_EQ(lib.PLCAddressChangeIntef(3, text("7999")), -1);
 }
 
-TEST_F(Exports, FlashLocalRegisterHasNoVisibleEffect)
+// FlashLocalRegister only records its arguments: whatever they are, the
+// settings, the image and the lists stay as they were.
+TEST_F(Exports, FlashLocalRegisterLeavesSettingsImageAndListsAlone)
 {
-    lib.FlashLocalRegister(1, 2, 3);
+    memset(&com, 0, sizeof com);
+    com.maxUnitsPerFrame = 8;
+    com.retryLimit = 2;
+    lib.SetComInfo(&com);
+    // writeMode 0: the image only.
+    ASSERT_EQ(lib.SetRegisterData(text("D"), AreaD, text("100"), 0, bytes({0x34, 0x12}), 1, 0, 0),
+              1);
+    ASSERT_EQ(lib.SetRegisterData(text("M"), AreaM, text("5"), 0, bytes({1}), 1, 0, 0), 1);
+    QList<HostVarItem *> items;
+    HostVarItem d100 = item(AreaD, 100, 1);
+    items.append(&d100);
+    ASSERT_EQ(lib.ReCreatReadVarList(&items), 1);
+    const ComInfo settings = com;
+
+    lib.FlashLocalRegister(AreaD, 100, 1);
+    lib.FlashLocalRegister(-1, INT_MIN, INT_MAX);
+
+    EXPECT_EQ(memcmp(&com, &settings, sizeof com), 0);
     QByteArray values;
-    EXPECT_EQ(lib.GetRegisterData(QString(), AreaD, text("0"), 0, values, 1), 1);
-    EXPECT_EQ(values, QByteArray(2, '\0'));
-    EXPECT_EQ(lib.QueryFinishFlag(), 1);
+    EXPECT_EQ(lib.GetRegisterData(text("D"), AreaD, text("100"), 0, values, 1), 1);
+    EXPECT_EQ(values, bytes({0x34, 0x12}));
+    EXPECT_EQ(lib.GetRegisterData(text("M"), AreaM, text("0"), 0, values, 8), 1);
+    EXPECT_EQ(values, bytes({0, 0, 0, 0, 0, 1, 0, 0}));
+    const FrameRecord *frame = lib.ComCommunication();
+    ASSERT_NE(frame, nullptr) << "the cyclic read is still queued";
+    EXPECT_EQ(frame->var.areaType, AreaD);
+    EXPECT_EQ(frame->var.start, 100);
+    EXPECT_EQ(frame->var.count, 1);
 }
 
 } // namespace

@@ -165,11 +165,11 @@ TEST_F(ForwardFramesTest, WriteIsBuiltForEveryAreaAndAlwaysStored)
     x.start = 2;
     buildForwardWrite(target, x);
     EXPECT_EQ(only().length, 23) << "the serial protocol builds none for X";
-    EXPECT_EQ(image->x[0], 0x04) << "stored although communication failed";
+    EXPECT_EQ(imageByte(*image, AreaX, 0), 0x04) << "stored although communication failed";
 
     frames.clearFrames();
     buildForwardWrite(target, request(0, 1, 1, bytes({0x34, 0x12})));
-    EXPECT_EQ(image->d[100], 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 100), 0x1234);
 
     frames.clearFrames();
     VarRecord unknown = request(0, 1, 1, bytes({1, 2}));
@@ -218,7 +218,7 @@ TEST_F(ForwardFramesTest, ReadOfAnUnknownNameBuildsNothing)
 TEST_F(ForwardFramesTest, ReadsDoNotTouchTheImage)
 {
     buildForwardRead(target, request(0, 0, 1, bytes({7, 7})));
-    EXPECT_EQ(image->d[100], 0);
+    EXPECT_EQ(imageWord(*image, AreaD, 100), 0);
 }
 
 TEST_F(ForwardFramesTest, HostileRequestsStayInsideTheirBuffers)

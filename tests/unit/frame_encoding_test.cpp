@@ -5,6 +5,7 @@
 #include "tests/support/record_fields.h"
 #include "link/forward_frames.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -73,6 +74,18 @@ protected:
         EXPECT_EQ(com.framesDone, 5) << what;
     }
 };
+
+// The fixture's only() fails the test, rather than reading past an empty
+// queue, when a builder queued no frame.
+TEST_F(FrameEncodingTest, OnlyFailsWhenNoFrameWasQueued)
+{
+    static FrameEncodingTest_OnlyFailsWhenNoFrameWasQueued_Test *self;
+    self = this;
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(self->only().length, 0), "no frame queued");
+    buildReadFrame(target, request("D", AreaD, 0, 1));
+    buildReadFrame(target, request("D", AreaD, 1, 1));
+    EXPECT_NONFATAL_FAILURE(self->only(), "more than one frame queued");
+}
 
 TEST(FrameEncoding, HexDigitIsUpperCase)
 {
@@ -204,6 +217,58 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"force T", true, request("T", AreaT, 0x1FF, 1, bytes({1})), "<7FF07>2D"},
         Layout{"force C", true, request("C", AreaC, 2, 1, bytes({1})), "<7020E>11"}));
 
+// Every row of the area table against frames worked out by hand from the
+// controller's memory map: a read places the memory byte base (and the unit
+// width), a force the force base, a word write the memory base again. "X"
+// has no force address, so its write builds no frame.
+struct Placement
+{
+    int areaType;
+    int start;
+    int count;
+    const char *read;
+    QByteArray data;
+    const char *write; // null: no frame
+};
+
+const Placement placements[] = {
+    {AreaX, 8, 1, "<0008101>5D", bytes({1}), nullptr},
+    {AreaY, 16, 2, "<000A202>68", bytes({1}), "<71005>00"},
+    {AreaM, 800, 1, "<0016401>5F", bytes({1}), "<7200B>0E"},
+    {AreaSM, 24, 1, "<001E301>6D", bytes({1}), "<7180F>19"},
+    {AreaS, 40, 1, "<0000501>59", bytes({1}), "<72800>04"},
+    {AreaT, 80, 1, "<000CA01>78", bytes({1}), "<75006>05"},
+    {AreaC, 160, 1, "<001D401>6D", bytes({1}), "<7A00E>20"},
+    {AreaD, 10, 1, "<0101402>5B", bytes({1, 0}), "<11014020100>1D"},
+    {AreaSD, 5, 1, "<00E0A02>7B", bytes({1, 0}), "<10E0A020100>3D"},
+    {AreaTV, 7, 1, "<0080E02>72", bytes({1, 0}), "<1080E020100>34"},
+    {AreaCV, 100, 1, "<00AC802>81", bytes({1, 0}), "<10AC8020100>43"},
+    {AreaCV32, 3, 2, "<00C0C04>7D", bytes({1, 0, 0, 0}), "<10C0C0401000000>FF"},
+};
+static_assert(sizeof placements / sizeof placements[0] == AreaTypeCount, "one case per area");
+
+TEST_F(FrameEncodingTest, EveryAreaIsPlacedAtItsWorkedAddresses)
+{
+    for (int t = 0; t < AreaTypeCount; ++t) {
+        const Placement &c = placements[t];
+        ASSERT_EQ(c.areaType, t) << "cases in area code order";
+        const char *name = areaName(t);
+        frames.clearFrames();
+        buildReadFrame(target, request(name, t, c.start, c.count));
+        ASSERT_EQ(frames.size(), 1) << name << " read";
+        EXPECT_EQ(only().bytes, frameText(c.read)) << name << " read";
+
+        frames.clearFrames();
+        buildWriteFrame(target, request(name, t, c.start, c.count, c.data));
+        if (!c.write) {
+            EXPECT_TRUE(frames.isEmpty()) << name << " write";
+            continue;
+        }
+        ASSERT_EQ(frames.size(), 1) << name << " write";
+        EXPECT_EQ(only().bytes, frameText(c.write)) << name << " write";
+    }
+}
+
 TEST_F(FrameEncodingTest, ReadCountsSetTheReplyItCallsFor)
 {
     buildReadFrame(target, request("SD", AreaSD, 0, 127));
@@ -313,31 +378,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FrameEncodingTest, WriteIsStoredIntoTheImageUnlessCommunicationFailed)
 {
     buildWriteFrame(target, request("D", AreaD, 100, 1, bytes({0x34, 0x12})));
-    EXPECT_EQ(image->d[100], 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 100), 0x1234);
     buildWriteFrame(target, request("M", AreaM, 13, 1, bytes({1})));
-    EXPECT_EQ(image->m[1], 0x20);
+    EXPECT_EQ(imageByte(*image, AreaM, 1), 0x20);
 
     commFailed = true;
     frames.clearFrames();
     buildWriteFrame(target, request("D", AreaD, 100, 1, bytes({0xFF, 0xFF})));
     EXPECT_EQ(only().bytes.mid(8, 4), QByteArray("FFFF")) << "the frame is built all the same";
-    EXPECT_EQ(image->d[100], 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 100), 0x1234);
 }
 
 TEST_F(FrameEncodingTest, WriteWithoutFrameIsStillStored)
 {
     buildWriteFrame(target, request("X", AreaX, 3, 1, bytes({1})));
     expectNoFrame("write to X");
-    EXPECT_EQ(image->x[0], 0x08);
+    EXPECT_EQ(imageByte(*image, AreaX, 0), 0x08);
     buildWriteFrame(target, request("D", AreaD, 0, 200, QByteArray(400, char(1))));
     expectNoFrame("write of 200 words");
-    EXPECT_EQ(image->d[199], 0x0101);
+    EXPECT_EQ(imageWord(*image, AreaD, 199), 0x0101);
 }
 
 TEST_F(FrameEncodingTest, ReadsLeaveTheImageAlone)
 {
     buildReadFrame(target, request("D", AreaD, 0, 1, bytes({9, 9})));
-    EXPECT_EQ(image->d[0], 0);
+    EXPECT_EQ(imageWord(*image, AreaD, 0), 0);
 }
 
 // Hostile requests: every frame built is well formed and no builder reads

@@ -301,8 +301,11 @@ TEST_F(HostWriteTest, ImageOnlyWritesStoreAndReturnOne)
     com.maxUnitsPerFrame = 0;
     for (const ImageCase &c : cases) {
         image.reset(new RegisterImage);
-        memset(image->d, 0xFF, sizeof image->d);
-        memset(image->tv, 0xFF, sizeof image->tv);
+        for (int t : {AreaD, AreaTV}) {
+            int words = 0;
+            quint16 *store = wordStore(*image, t, &words);
+            memset(store, 0xFF, 2 * size_t(words));
+        }
         EXPECT_EQ(write(c.areaType, c.address, c.count, c.values), 1) << c.what;
         EXPECT_EQ(read(c.areaType, c.readIndex, c.readCount).toHex(), c.expected.toHex()) << c.what;
         EXPECT_TRUE(writeList.isEmpty()) << c.what;

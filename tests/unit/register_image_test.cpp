@@ -133,6 +133,32 @@ TEST_F(RegisterImageTest, ReadStopsAtTheEndOfTheArea)
     EXPECT_EQ(read(AreaM, 2147483647, 2147483647, QByteArray("xy")), QByteArray("xy"));
 }
 
+// The twelve stores lie back to back in the image's order, each of the size
+// its area needs, and fill the image.
+TEST_F(RegisterImageTest, StoresLieBackToBackInTheImagesOrder)
+{
+    struct Expected
+    {
+        int areaType;
+        size_t bytes;
+    };
+    const Expected order[] = {
+        {AreaX, 33}, {AreaY, 33},    {AreaM, 1000}, {AreaS, 150},  {AreaSM, 40},  {AreaT, 40},
+        {AreaC, 40}, {AreaD, 16000}, {AreaSD, 512}, {AreaTV, 512}, {AreaCV, 400}, {AreaCV32, 224},
+    };
+    static_assert(sizeof order / sizeof order[0] == AreaTypeCount, "one store per area");
+    const char *next = reinterpret_cast<const char *>(image.get());
+    for (const Expected &e : order) {
+        const std::pair<const char *, size_t> own = storeBytes(*image, e.areaType);
+        EXPECT_EQ(own.first, next) << areaName(e.areaType);
+        EXPECT_EQ(own.second, e.bytes) << areaName(e.areaType);
+        next = own.first + own.second;
+    }
+    EXPECT_EQ(next, reinterpret_cast<const char *>(image.get()) + sizeof(RegisterImage));
+    EXPECT_EQ(storeBytes(*image, AreaTypeCount).first, nullptr);
+    EXPECT_EQ(storeBytes(*image, -1).first, nullptr);
+}
+
 TEST_F(RegisterImageTest, HostileStoresStayInsideTheirArea)
 {
     const QByteArray data(64, char(1));

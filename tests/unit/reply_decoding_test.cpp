@@ -123,19 +123,19 @@ TEST_F(ReplyDecodingTest, WorkedReplies)
     const QByteArray words = framed("<3412CDAB>D7");
     ASSERT_EQ(validateReply(words, words.size()), ReplyData);
     decode(readHead(AreaD, 100, 8), words);
-    EXPECT_EQ(image->d[100], 0x1234);
-    EXPECT_EQ(image->d[101], 0xABCD);
+    EXPECT_EQ(imageWord(*image, AreaD, 100), 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 101), 0xABCD);
 
     const QByteArray bits = framed("<A501>DA");
     ASSERT_EQ(validateReply(bits, bits.size()), ReplyData);
     decode(readHead(AreaM, 16, 4), bits);
-    EXPECT_EQ(image->m[2], 0xA5);
-    EXPECT_EQ(image->m[3], 0x01);
+    EXPECT_EQ(imageByte(*image, AreaM, 2), 0xA5);
+    EXPECT_EQ(imageByte(*image, AreaM, 3), 0x01);
 
     const QByteArray counter = framed("<78563412>A7");
     ASSERT_EQ(validateReply(counter, counter.size()), ReplyData);
     decode(readHead(AreaCV32, 0, 8), counter);
-    EXPECT_EQ(image->cv32[0], 0x12345678u);
+    EXPECT_EQ(imageCounter(*image, AreaCV32, 0), 0x12345678u);
 }
 
 TEST_F(ReplyDecodingTest, EveryAreaLandsInItsOwnStore)
@@ -147,76 +147,76 @@ TEST_F(ReplyDecodingTest, EveryAreaLandsInItsOwnStore)
     decode(readHead(AreaTV, 0, 4), dataReply("FFFF"));
     decode(readHead(AreaCV, 199, 4), dataReply("0201"));
     decode(readHead(AreaCV32, 55, 8), dataReply("01000080"));
-    EXPECT_EQ(image->x[1], 0x81);
-    EXPECT_EQ(image->sm[39], 0x7E);
-    EXPECT_EQ(image->c[0], 0xFF);
-    EXPECT_EQ(image->sd[255], 0x0001);
-    EXPECT_EQ(image->tv[0], 0xFFFF);
-    EXPECT_EQ(image->cv[199], 0x0102);
-    EXPECT_EQ(image->cv32[55], 0x80000001u);
-    EXPECT_EQ(image->y[1], 0);
-    EXPECT_EQ(image->d[0], 0);
+    EXPECT_EQ(imageByte(*image, AreaX, 1), 0x81);
+    EXPECT_EQ(imageByte(*image, AreaSM, 39), 0x7E);
+    EXPECT_EQ(imageByte(*image, AreaC, 0), 0xFF);
+    EXPECT_EQ(imageWord(*image, AreaSD, 255), 0x0001);
+    EXPECT_EQ(imageWord(*image, AreaTV, 0), 0xFFFF);
+    EXPECT_EQ(imageWord(*image, AreaCV, 199), 0x0102);
+    EXPECT_EQ(imageCounter(*image, AreaCV32, 55), 0x80000001u);
+    EXPECT_EQ(imageByte(*image, AreaY, 1), 0);
+    EXPECT_EQ(imageWord(*image, AreaD, 0), 0);
 }
 
 TEST_F(ReplyDecodingTest, LowerCaseDataDecodesLikeUpperCase)
 {
     decode(readHead(AreaD, 0, 8), framed("<3412cdab>"));
-    EXPECT_EQ(image->d[1], 0xABCD);
+    EXPECT_EQ(imageWord(*image, AreaD, 1), 0xABCD);
     decode(readHead(AreaCV32, 1, 8), framed("<efbeadde>"));
-    EXPECT_EQ(image->cv32[1], 0xDEADBEEFu);
+    EXPECT_EQ(imageCounter(*image, AreaCV32, 1), 0xDEADBEEFu);
 }
 
 TEST_F(ReplyDecodingTest, CharactersOfAPartialUnitAreIgnored)
 {
-    image->m[2] = 0x77;
+    imageByte(*image, AreaM, 2) = 0x77;
     decode(readHead(AreaM, 0, 5), framed("<A5017F>"));
-    EXPECT_EQ(image->m[0], 0xA5);
-    EXPECT_EQ(image->m[1], 0x01);
-    EXPECT_EQ(image->m[2], 0x77);
+    EXPECT_EQ(imageByte(*image, AreaM, 0), 0xA5);
+    EXPECT_EQ(imageByte(*image, AreaM, 1), 0x01);
+    EXPECT_EQ(imageByte(*image, AreaM, 2), 0x77);
 
-    image->d[1] = 0x7777;
+    imageWord(*image, AreaD, 1) = 0x7777;
     decode(readHead(AreaD, 0, 7), framed("<3412CDAB>"));
-    EXPECT_EQ(image->d[0], 0x1234);
-    EXPECT_EQ(image->d[1], 0x7777);
+    EXPECT_EQ(imageWord(*image, AreaD, 0), 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 1), 0x7777);
 }
 
 TEST_F(ReplyDecodingTest, ShortReplyStoresOnlyTheUnitsItHolds)
 {
-    image->d[1] = 0x7777;
+    imageWord(*image, AreaD, 1) = 0x7777;
     decode(readHead(AreaD, 0, 8), framed("<3412CDA"));
-    EXPECT_EQ(image->d[0], 0x1234);
-    EXPECT_EQ(image->d[1], 0x7777);
+    EXPECT_EQ(imageWord(*image, AreaD, 0), 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 1), 0x7777);
     decode(readHead(AreaD, 0, 8), framed("<3412CDAB"));
-    EXPECT_EQ(image->d[1], 0xABCD);
+    EXPECT_EQ(imageWord(*image, AreaD, 1), 0xABCD);
 
-    image->cv32[0] = 7;
+    imageCounter(*image, AreaCV32, 0) = 7;
     decode(readHead(AreaCV32, 0, 8), framed("<7856341"));
-    EXPECT_EQ(image->cv32[0], 7u);
+    EXPECT_EQ(imageCounter(*image, AreaCV32, 0), 7u);
 }
 
 TEST_F(ReplyDecodingTest, DataStartsAtTheFramesOffset)
 {
     decode(readHead(AreaD, 0, 4, 2), framed("<>3412"));
-    EXPECT_EQ(image->d[0], 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaD, 0), 0x1234);
 }
 
 TEST_F(ReplyDecodingTest, UnitsOutsideTheAreaAreSkipped)
 {
     decode(readHead(AreaD, 7999, 8), dataReply("3412CDAB"));
-    EXPECT_EQ(image->d[7999], 0x1234);
-    EXPECT_EQ(image->sd[0], 0) << "the word after D's last is not D's";
+    EXPECT_EQ(imageWord(*image, AreaD, 7999), 0x1234);
+    EXPECT_EQ(imageWord(*image, AreaSD, 0), 0) << "the word after D's last is not D's";
 
     decode(readHead(AreaM, -16, 8), dataReply("11223344"));
-    EXPECT_EQ(image->m[0], 0x33) << "the bytes from position 0 on are stored";
-    EXPECT_EQ(image->m[1], 0x44);
+    EXPECT_EQ(imageByte(*image, AreaM, 0), 0x33) << "the bytes from position 0 on are stored";
+    EXPECT_EQ(imageByte(*image, AreaM, 1), 0x44);
 
     decode(readHead(AreaCV32, 55, 16), dataReply("0100000002000000"));
-    EXPECT_EQ(image->cv32[55], 1u);
+    EXPECT_EQ(imageCounter(*image, AreaCV32, 55), 1u);
     decode(readHead(AreaCV32, 56, 8), dataReply("02000000"));
-    EXPECT_EQ(image->cv32[55], 1u);
+    EXPECT_EQ(imageCounter(*image, AreaCV32, 55), 1u);
 
     decode(readHead(AreaX, 264, 2), dataReply("FF"));
-    EXPECT_EQ(image->y[0], 0) << "X ends at byte 32";
+    EXPECT_EQ(imageByte(*image, AreaY, 0), 0) << "X ends at byte 32";
 }
 
 TEST_F(ReplyDecodingTest, UnknownAreaStoresNothing)
@@ -241,16 +241,18 @@ TEST_F(ReplyDecodingTest, EveryByteValueDecodesByTheNibbleTable)
     for (int c = 0; c < 256; ++c) {
         const QByteArray chars = QByteArray(1, char(c)) + "0" + QByteArray(1, char(c)) + "1";
         decode(readHead(AreaM, 0, 2), afterStx(chars.left(2)));
-        ASSERT_EQ(int(image->m[0]), tableNibble(c) << 4) << c;
+        ASSERT_EQ(int(imageByte(*image, AreaM, 0)), tableNibble(c) << 4) << c;
 
         decode(readHead(AreaD, 0, 4), afterStx(chars));
-        ASSERT_EQ(int(image->d[0]), tableNibble(c) << 12 | 0x100 | tableNibble(c) << 4) << c;
+        ASSERT_EQ(int(imageWord(*image, AreaD, 0)),
+                  tableNibble(c) << 12 | 0x100 | tableNibble(c) << 4)
+            << c;
 
         // In a counter, bytes above 0x7F read as 0.
         decode(readHead(AreaCV32, 0, 8), afterStx(chars + chars));
         const quint32 n = c < 0x80 ? quint32(tableNibble(c)) : 0;
         const quint32 pair = n << 12 | 0x100 | n << 4;
-        ASSERT_EQ(image->cv32[0], pair << 16 | pair) << c;
+        ASSERT_EQ(imageCounter(*image, AreaCV32, 0), pair << 16 | pair) << c;
     }
 }
 

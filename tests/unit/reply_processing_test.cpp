@@ -7,11 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace brenlow;
 
 namespace {
+
+// A one-shot read of two words of "D" as the host passes it.
+VarRecord onceRead(const char *address, int tagSub)
+{
+    VarRecord var;
+    var.tagSub = tagSub;
+    var.areaName = QString::fromLatin1("D");
+    var.address = QString::fromLatin1(address);
+    var.areaType = AreaD;
+    var.count = 2;
+    return var;
+}
 
 class ReplyProcessing : public ::testing::Test
 {
@@ -190,11 +204,11 @@ TEST_F(ReplyProcessing, ReadReplyLandsInTheImage)
         ASSERT_NE(send(), nullptr);
         EXPECT_EQ(loop.dataCom(reply)->status, StatusOk);
     }
-    EXPECT_EQ(s().image.d[100], 0x1234);
-    EXPECT_EQ(s().image.d[101], 0xABCD);
-    EXPECT_EQ(s().image.m[2], 0xA5);
-    EXPECT_EQ(s().image.m[3], 0x01);
-    EXPECT_EQ(s().image.cv32[0], 0x12345678u);
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234);
+    EXPECT_EQ(imageWord(s().image, AreaD, 101), 0xABCD);
+    EXPECT_EQ(imageByte(s().image, AreaM, 2), 0xA5);
+    EXPECT_EQ(imageByte(s().image, AreaM, 3), 0x01);
+    EXPECT_EQ(imageCounter(s().image, AreaCV32, 0), 0x12345678u);
     EXPECT_EQ(cyclic().first()->tagId, 4) << "rotated through";
 }
 
@@ -230,6 +244,48 @@ TEST_F(ReplyProcessing, CompletionCopiesTheRequestButNotItsData)
 // Whichever list the request came from, and when its list was rebuilt
 // meanwhile, the completion copies every field but data; status is the
 // outcome.
+// A completion replaced lastDone with Qt's out-of-line copy assignment, whose
+// reference counting ThreadSanitizer cannot see. When the screen thread that
+// queued a request dropped its own copy of the request's strings after the
+// request had completed, the loop thread's release of them at the next
+// completion read as a race with that screen thread (the tsan preset fails
+// it). Relaxed flags order the threads in time without a synchronisation
+// that ThreadSanitizer would count.
+TEST_F(ReplyProcessing, CompletionReleasesStringsAScreenThreadDroppedLast)
+{
+    std::atomic<int> stage(0);
+    auto waitFor = [&stage](int s) {
+        while (stage.load(std::memory_order_relaxed) < s)
+            std::this_thread::yield();
+    };
+    std::thread screen([&] {
+        {
+            VarRecord var = onceRead("10", 1);
+            EXPECT_EQ(loop.addListOnceReadVar(var, 0), 1);
+            stage.store(1, std::memory_order_relaxed);
+            waitFor(2);
+        }
+        stage.store(3, std::memory_order_relaxed);
+    });
+
+    auto complete = [this](int tagSub) {
+        const FrameRecord *frame = send();
+        ASSERT_NE(frame, nullptr);
+        const VarRecord *done = loop.dataCom(answerTo(*frame));
+        EXPECT_EQ(done->status, StatusOk);
+        EXPECT_EQ(done->tagSub, tagSub);
+    };
+    waitFor(1);
+    complete(1);
+    VarRecord second = onceRead("20", 2);
+    EXPECT_EQ(loop.addListOnceReadVar(second, 0), 1);
+    stage.store(2, std::memory_order_relaxed);
+    waitFor(3);
+    complete(2);
+    EXPECT_EQ(s().lastDone.address, QString::fromLatin1("20"));
+    screen.join();
+}
+
 TEST_F(ReplyProcessing, CompletionCopiesEveryFieldButData)
 {
     enum Path { FromWrites, FromOnces, FromCyclic, AfterRebuild };
@@ -337,7 +393,7 @@ TEST_F(ReplyProcessing, FailedReplyLeavesTheFrameAsItWas)
                                       12))
                   ->status,
               StatusRetry);
-    EXPECT_EQ(s().image.d[100], 0) << "a bad reply stores nothing";
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0) << "a bad reply stores nothing";
     EXPECT_EQ(s().pendingFrames.headFrame(), frame);
     EXPECT_EQ(frame->bytes, bytes);
     EXPECT_EQ(loop.dataCom(QByteArray("\x02"
@@ -346,7 +402,7 @@ TEST_F(ReplyProcessing, FailedReplyLeavesTheFrameAsItWas)
                                       12))
                   ->status,
               StatusOk);
-    EXPECT_EQ(s().image.d[100], 0x1234);
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234);
 }
 
 TEST_F(ReplyProcessing, OnceReadCutInPiecesIsReportedOnceAtTheEnd)
@@ -598,7 +654,7 @@ TEST_F(ReplyProcessingRebuild, CompletionNamesTheRequestThatWasSent)
     EXPECT_EQ(loop.dataCom(dataReply("3412"))->status, StatusOk);
     EXPECT_EQ(s().lastDone.start, 100);
     EXPECT_EQ(s().lastDone.address, addressText(100));
-    EXPECT_EQ(s().image.d[100], 0x1234) << "decoded from the frame's own request";
+    EXPECT_EQ(imageWord(s().image, AreaD, 100), 0x1234) << "decoded from the frame's own request";
     EXPECT_EQ(cyclicStarts(), (std::vector<int>{300, 400})) << "the new list is not rotated";
     frame = send();
     ASSERT_NE(frame, nullptr);
@@ -692,7 +748,7 @@ TEST_F(ReplyProcessing, ForwardedFirstFrameMarkedMinusOneStoresNothing)
                                           12))
                       ->status,
                   c.status);
-        EXPECT_EQ(loop.state.image.d[100], c.word) << c.extA;
+        EXPECT_EQ(imageWord(loop.state.image, AreaD, 100), c.word) << c.extA;
     }
 }
 

@@ -4,13 +4,17 @@
 
 #include "driver/areas.h"
 #include "driver/locking.h"
+#include "tests/support/local_driver.h"
 #include "tests/support/record_fields.h"
 #include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +178,27 @@ TEST_F(RequestLists, WriteMergesIntoTheWaitingEntryInPlace)
 }
 
 // Every insertion copies the record whole, the merging write too.
+// A merging write overwrote the waiting write with Qt's out-of-line copy
+// assignment. When another screen thread had queued the waiting write and
+// dropped its own copy, the release of that write's strings read as a race
+// with it (the tsan preset fails it; two screens writing the same words).
+TEST_F(RequestLists, MergingWriteReleasesWhatAnotherScreenQueued)
+{
+    EXPECT_EQ(write(record(0, AreaD, 0, 2)), 1);
+    std::atomic<int> queued(0);
+    std::thread screen([&] {
+        EXPECT_EQ(write(record(0, AreaD, 10, 2, 1)), 2);
+        queued.store(1, std::memory_order_relaxed);
+    });
+    while (queued.load(std::memory_order_relaxed) == 0)
+        std::this_thread::yield();
+
+    EXPECT_EQ(write(record(0, AreaD, 10, 2, 2)), 2);
+    EXPECT_EQ(lists.writeList.at(1)->tagId, 2);
+    EXPECT_EQ(lists.writeList.at(1)->data, QByteArray(4, char(2)));
+    screen.join();
+}
+
 TEST_F(RequestLists, InsertionsCopyEveryField)
 {
     const VarRecord r = distinctRecord();
@@ -452,6 +477,52 @@ TEST_F(RequestLists, UnknownAreaLeavesOutChunksWhoseStartWouldOverflow)
         EXPECT_EQ(chunksOf(lists.onceList), c.queued) << c.start;
         EXPECT_EQ(std::make_pair(r.start, r.count), c.queued.back()) << c.start;
     }
+}
+
+// A one-shot read of an area outside 0 to 11 is cut into chunks of M units
+// with no area end to stop at. With M 1 and a count near 2^31 the converting
+// path went on trying two thousand million chunks after the list was full,
+// each a scan of 1024 entries, for most of an hour with listMutex held, so
+// the communication loop stood still.
+TEST_F(RequestLists, HugeOneShotReadOfAnUnknownAreaReturnsAtOnce)
+{
+    com.maxUnitsPerFrame = 1;
+    VarRecord r = hostRead(12, "0", INT_MAX);
+    r.start = 0;
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(once(r), RequestListLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    // The caller's record ends with the last chunk, as when every chunk is tried.
+    EXPECT_EQ(r.start, INT_MAX - 1);
+    EXPECT_EQ(r.count, 1);
+    const VarRecord &last = *lists.onceList.last();
+    EXPECT_EQ(last.start, RequestListLimit - 1);
+    EXPECT_EQ(last.count, 1);
+}
+
+// A one-shot read of an area outside 0 to 11 whose start lies at the top of
+// the int range lost count units where no start overflows: with M 2, start
+// INT_MAX and count 2, its one frame read 2 bytes in place of 4.
+TEST(RequestListsOnceFrame, ReadAtTheTopOfTheRangeKeepsItsCount)
+{
+    ComInfo settings = {};
+    settings.maxUnitsPerFrame = 2;
+    LocalDriver drv(settings);
+    VarRecord var;
+    var.tagSub = 1;
+    var.areaName = QString::fromLatin1("D");
+    var.address = QString::fromLatin1("0");
+    var.areaType = 12;
+    var.start = INT_MAX;
+    var.count = 2;
+    EXPECT_EQ(drv.addListOnceReadVar(var, 0), 1);
+    const FrameRecord *frame = drv.comCommunication();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->var.start, INT_MAX);
+    EXPECT_EQ(frame->var.count, 2);
+    EXPECT_EQ(frame->bytes.mid(6, 2), QByteArray("04")) << "bytes to read";
+    EXPECT_EQ(frame->dataChars, 8);
 }
 
 TEST_F(RequestLists, OnceReadKeepsItsStationWhenAskedTo)

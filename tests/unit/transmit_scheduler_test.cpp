@@ -2,6 +2,7 @@
 // one-shot reads and cyclic reads by priority with burst limits.
 #include "tests/support/callback_recorder.h"
 #include "tests/support/loop_driver.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -314,7 +315,7 @@ TEST_F(TransmitScheduler, DroppedWriteStillReachesTheImage)
 {
     LoopDriver::queue(writes(), writeRequest(AreaX, 3, 1, QByteArray(1, '\1')));
     EXPECT_EQ(loop.comCommunication(), nullptr);
-    EXPECT_EQ(s().image.x[0], 0x08);
+    EXPECT_EQ(imageByte(s().image, AreaX, 0), 0x08);
     EXPECT_TRUE(writes().isEmpty());
 }
 
