@@ -233,8 +233,12 @@ int main(int argc, char **argv)
         logMessage(silentHint);
     if (!runError.isEmpty())
         logMessage(runError);
+    const QString commandsRefused = commands.refusedSummary();
+    if (!commandsRefused.isEmpty())
+        logMessage(commandsRefused);
     const QString outputFailure = stdoutFailure();
     if (!outputFailure.isEmpty())
         logMessage(outputFailure);
-    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty());
+    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty(),
+                      commands.refusedCount() > 0);
 }

@@ -238,28 +238,33 @@ struct ExitCase
     qint64 noisySettles;
     bool traceLost;
     bool outputLost;
+    bool commandsRefused;
     host::ExitStatus status;
 };
 
 TEST(ExitStatusTest, TheRule)
 {
     const ExitCase cases[] = {
-        {"all accepted", false, "", 0, false, "", 0, false, false, host::ExitOk},
-        {"a request failed", false, "", 1, false, "", 0, false, false, host::ExitFailed},
-        {"stopped early", false, "port gone", 0, false, "", 0, false, false, host::ExitFailed},
+        {"all accepted", false, "", 0, false, "", 0, false, false, false, host::ExitOk},
+        {"a request failed", false, "", 1, false, "", 0, false, false, false, host::ExitFailed},
+        {"stopped early", false, "port gone", 0, false, "", 0, false, false, false,
+         host::ExitFailed},
         {"a single run that lost the port and got it back", false, "", 0, true, "", 0, false, false,
-         host::ExitOk},
+         false, host::ExitOk},
         {"a watch that lost the port and got it back", true, "", 0, true, "", 0, false, false,
+         false, host::ExitFailed},
+        {"a watch ended as asked", true, "", 0, false, "", 0, false, false, false, host::ExitOk},
+        {"a noisy line", false, "", 0, false, "", 1, false, false, false, host::ExitFailed},
+        {"a trace file that could not be written", false, "", 0, false, "", 0, true, false, false,
          host::ExitFailed},
-        {"a watch ended as asked", true, "", 0, false, "", 0, false, false, host::ExitOk},
-        {"a noisy line", false, "", 0, false, "", 1, false, false, host::ExitFailed},
-        {"a trace file that could not be written", false, "", 0, false, "", 0, true, false,
+        {"output that could not be written", true, "", 0, false, "", 0, false, true, false,
          host::ExitFailed},
-        {"output that could not be written", true, "", 0, false, "", 0, false, true,
+        {"a refused --commands line", true, "", 0, false, "", 0, false, false, true,
          host::ExitFailed},
-        {"a refused request", false, "", 0, false, "refused", 0, false, false, host::ExitUsage},
+        {"a refused request", false, "", 0, false, "refused", 0, false, false, false,
+         host::ExitUsage},
         {"a refused request outweighs all else", true, "port gone", 3, true, "refused", 2, true,
-         true, host::ExitUsage},
+         true, false, host::ExitUsage},
     };
     for (const ExitCase &c : cases) {
         Snapshot s;
@@ -270,7 +275,9 @@ TEST(ExitStatusTest, TheRule)
         host::WriteState write;
         write.refused = QLatin1String(c.refused);
         s.writes.push_back(write);
-        EXPECT_EQ(host::exitStatus(s, c.watch, QLatin1String(c.stopped), c.outputLost), c.status)
+        EXPECT_EQ(
+            host::exitStatus(s, c.watch, QLatin1String(c.stopped), c.outputLost, c.commandsRefused),
+            c.status)
             << c.name;
         EXPECT_EQ(host::refusal(s).toStdString(), c.refused) << c.name;
     }
@@ -279,9 +286,9 @@ TEST(ExitStatusTest, TheRule)
 TEST(ExitStatusTest, TheHelpTellsTheRule)
 {
     const std::string help = host::exitStatusHelp().toStdString();
-    for (const char *told :
-         {"0 all requests accepted", "1 a request failed or was dropped",
-          "(with --watch) the port was lost", "2 usage error", "3 the port could not be opened"})
+    for (const char *told : {"0 all requests accepted", "1 a request failed or was dropped",
+                             "a --commands line was refused", "(with --watch) the port was lost",
+                             "2 usage error", "3 the port could not be opened"})
         EXPECT_NE(help.find(told), std::string::npos) << told;
 }
 
