@@ -138,6 +138,64 @@ TEST_F(Results, TheTableOfASingleRun)
               "12 frames, 1 retry, 3 failures\n");
 }
 
+struct ColumnCase
+{
+    const char *item; // a variable and one-shot read, and a write with its value
+    const char *write;
+};
+
+// The rows under header line `at` of table: each holds the column named
+// `next` where its header does, the column before it kept whole.
+void expectAligned(const std::vector<std::string> &table, size_t at, size_t rows, const char *next,
+                   const char *item)
+{
+    ASSERT_LT(at + rows, table.size()) << item;
+    const size_t column = table[at].find(next);
+    ASSERT_NE(column, std::string::npos) << table[at];
+    for (size_t row = at + 1; row <= at + rows; ++row) {
+        ASSERT_GT(table[row].size(), column) << table[row];
+        EXPECT_EQ(table[row][column - 1], ' ') << item << ": " << table[row];
+        EXPECT_NE(table[row][column], ' ') << item << ": " << table[row];
+    }
+}
+
+TEST(TableColumnsTest, EachHoldsItsWidestEntry)
+{
+    const ColumnCase cases[] = {
+        {"D:100:2/float-hi", "D:300/float-hi=1.5"},
+        {"D:100:2/s32-hi", "D:300/u32-hi=70000"},
+        {"D:100:2/hex", "D:300/s16=-1"},
+        {"D:0:1", "D:0=1"},
+    };
+    for (const ColumnCase &c : cases) {
+        Snapshot s;
+        s.at = Clock::now();
+        s.fullCycles = 1;
+        s.vars.push_back(screenVar(var(c.item), s.at, 1, StatusOk, {1, 2}));
+        s.vars.push_back(screenVar(var("D:0:1"), s.at, 1, StatusOk, {1}));
+        for (const char *text : {c.write, "D:0=1"}) {
+            host::WriteState done;
+            done.asked = write(text);
+            done.status = StatusOk;
+            s.writes.push_back(done);
+        }
+        host::OnceReadState read;
+        read.asked = var(c.item);
+        read.done = true;
+        read.result = host::OnceResult::Done;
+        read.status = StatusOk;
+        read.values = {1, 2};
+        s.onceReads.push_back(read);
+        std::vector<std::string> table;
+        for (const QString &line :
+             QString::fromLocal8Bit(host::tableReport(s, host::Options())).split(QLatin1Char('\n')))
+            table.push_back(line.toStdString());
+        expectAligned(table, 1, 2, "AGE", c.item);
+        expectAligned(table, 5, 2, "STATUS", c.write);
+        expectAligned(table, 9, 1, "RESULT", c.item);
+    }
+}
+
 TEST_F(Results, TheJsonObjectOfASingleRun)
 {
     const std::string requests =
