@@ -108,9 +108,12 @@ int printPorts()
 int decodeFile(const QString &path, bool json)
 {
     std::vector<CaptureEvent> events;
-    const QString error = readCapture(path, &events);
+    QString note;
+    const QString error = readCapture(path, &events, &note);
     if (!error.isEmpty())
         return usageError(error);
+    if (!note.isEmpty())
+        logMessage(note);
     QByteArray text;
     if (json) {
         for (const DecodedEvent &decoded : decodeEvents(events))
