@@ -275,7 +275,8 @@ class OutputThatCannotBeWritten(E2ETestCase):
     def test_decode_to_a_full_device(self):
         code, stderr = self.run_to_full("--decode", self.CAPTURE)
         self.assertEqual(code, 1, stderr)
-        self.assertEqual(stderr.splitlines(), [self.FULL])
+        # After the note on the capture's socat time stamps.
+        self.assertEqual(stderr.splitlines()[1:], [self.FULL])
 
     def test_a_trace_file_on_a_full_device(self):
         result = run_host("--var", "D:0:1", "--cycles", "3", "--trace-file", "/dev/full",
