@@ -181,14 +181,20 @@ class FollowedCommandFile(E2ETestCase):
         os.replace(path + ".new", path)
         sim.wait_memory({("D", "5"): 5})
         host.wait_stderr("--commands line 6: 'bogus' is no item")
+        # Removed, then made again: the new file is read.
+        os.remove(path)
         host.wait_stdout("write D:5=5: 1 ok")
+        with open(path, "w") as f:
+            f.write("write D:5=6\n")
+        sim.wait_memory({("D", "5"): 6})
+        host.wait_stdout("write D:5=6: 1 ok")
         result = host.interrupt()
         self.assertExit(result, 1)
         self.assertEqual(result.stderr.splitlines(), [
             "brenlow-host: --commands line 6: 'bogus' is no item: give var, write or read-once",
             "brenlow-host: --commands: 1 line refused"])
         told = [line.split(" ", 1)[1] for line in result.stdout.splitlines() if " write " in line]
-        self.assertEqual(told, ["write D:5=%d: 1 ok" % n for n in range(1, 6)])
+        self.assertEqual(told, ["write D:5=%d: 1 ok" % n for n in range(1, 7)])
 
     def test_a_fifo_is_read_until_its_writer_closes_it(self):
         sim = self.simulator()
