@@ -70,16 +70,27 @@ bool argumentGiven(int argc, char **argv, const char *name)
     return false;
 }
 
+// The status of a run whose only work is its output on stdout: 1, said in
+// one line, when it could not be written.
+int outputStatus(bool written)
+{
+    if (written)
+        return ExitOk;
+    if (!stdoutFailure().isEmpty())
+        logMessage(stdoutFailure());
+    return ExitFailed;
+}
+
 int printVersion(const Options &options)
 {
     QString error;
     const QString library = locate(options.libraryPath, defaultLibraryPaths(),
                                    "driver library " BRENLOW_HOST_LIBRARY_NAME " (--lib)", &error);
-    writeStdout(QString::fromLatin1("brenlow-host %1\nlibrary: %2\n")
-                    .arg(QLatin1String(BRENLOW_HOST_VERSION),
-                         library.isEmpty() ? error : QFileInfo(library).absoluteFilePath())
-                    .toLocal8Bit());
-    return ExitOk;
+    return outputStatus(
+        writeStdout(QString::fromLatin1("brenlow-host %1\nlibrary: %2\n")
+                        .arg(QLatin1String(BRENLOW_HOST_VERSION),
+                             library.isEmpty() ? error : QFileInfo(library).absoluteFilePath())
+                        .toLocal8Bit()));
 }
 
 int printPorts()
@@ -89,18 +100,20 @@ int printPorts()
         logMessage(QLatin1String(NoPortFound));
         return ExitOk;
     }
-    return writeStdout((lines.join(QLatin1String("\n")) + QLatin1Char('\n')).toLocal8Bit())
-        ? ExitOk
-        : ExitFailed;
+    return outputStatus(
+        writeStdout((lines.join(QLatin1String("\n")) + QLatin1Char('\n')).toLocal8Bit()));
 }
 
 // --decode: the capture's frames as trace lines on stdout, or JSON lines.
 int decodeFile(const QString &path, bool json)
 {
     std::vector<CaptureEvent> events;
-    const QString error = readCapture(path, &events);
+    QString note;
+    const QString error = readCapture(path, &events, &note);
     if (!error.isEmpty())
         return usageError(error);
+    if (!note.isEmpty())
+        logMessage(note);
     QByteArray text;
     if (json) {
         for (const DecodedEvent &decoded : decodeEvents(events))
@@ -109,11 +122,7 @@ int decodeFile(const QString &path, bool json)
         for (const QString &line : decodeCapture(events))
             text += line.toLatin1() + '\n';
     }
-    if (writeStdout(text))
-        return ExitOk;
-    if (!stdoutFailure().isEmpty())
-        logMessage(stdoutFailure());
-    return ExitFailed;
+    return outputStatus(writeStdout(text));
 }
 
 } // namespace
@@ -124,10 +133,8 @@ int main(int argc, char **argv)
     jsonErrors = argumentGiven(argc, argv, "--json");
     Options options;
     const QString usage = parseOptions(argc, argv, &options);
-    if (options.help) {
-        writeStdout(usageText().toLocal8Bit());
-        return ExitOk;
-    }
+    if (options.help)
+        return outputStatus(writeStdout(usageText().toLocal8Bit()));
     if (options.version)
         return printVersion(options);
     if (options.listPorts)
@@ -233,8 +240,12 @@ int main(int argc, char **argv)
         logMessage(silentHint);
     if (!runError.isEmpty())
         logMessage(runError);
+    const QString commandsRefused = commands.refusedSummary();
+    if (!commandsRefused.isEmpty())
+        logMessage(commandsRefused);
     const QString outputFailure = stdoutFailure();
     if (!outputFailure.isEmpty())
         logMessage(outputFailure);
-    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty());
+    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty(),
+                      commands.refusedCount() > 0);
 }

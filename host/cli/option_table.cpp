@@ -11,29 +11,51 @@ namespace {
 
 using Apply = std::function<QString(const QString &, const QString &, ParseState &)>;
 
+// The unit of a number option, named when a value is refused.
+enum class Unit { None, Milliseconds, Seconds };
+
+QString unitWords(Unit unit)
+{
+    switch (unit) {
+    case Unit::Milliseconds:
+        return QLatin1String(" of milliseconds");
+    case Unit::Seconds:
+        return QLatin1String(" of seconds");
+    case Unit::None:
+        break;
+    }
+    return QString();
+}
+
 QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
-                     int *out)
+                     Unit unit, int *out)
 {
     qint64 v = 0;
     if (!parseNumber(text, minimum, maximum, &v))
-        return QString::fromLatin1("%1: '%2' is not a number from %3 to %4")
-            .arg(option, text, QString::number(minimum), QString::number(maximum));
+        return QString::fromLatin1("%1: '%2' is not a number%3 from %4 to %5")
+            .arg(option, text, unitWords(unit), QString::number(minimum), QString::number(maximum));
     *out = int(v);
     return QString();
 }
 
-// A whole number from minimum to maximum into the setting field(state)
-// points to: an int or an optional one.
+// A whole number from minimum to maximum, in unit, into the setting
+// field(state) points to: an int or an optional one.
 template <typename Field>
-Apply number(qint64 minimum, qint64 maximum, Field field)
+Apply number(qint64 minimum, qint64 maximum, Unit unit, Field field)
 {
     return [=](const QString &name, const QString &value, ParseState &state) {
         int v = 0;
-        const QString error = numberOption(name, value, minimum, maximum, &v);
+        const QString error = numberOption(name, value, minimum, maximum, unit, &v);
         if (error.isEmpty())
             *field(state) = v;
         return error;
     };
+}
+
+template <typename Field>
+Apply number(qint64 minimum, qint64 maximum, Field field)
+{
+    return number(minimum, maximum, Unit::None, field);
 }
 
 // A flag that sets field(state).
@@ -203,7 +225,8 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("MS"),
          QString::number(DefaultIntervalMs),
          QLatin1String("--watch: one redraw or record per MS ms at most (default %1)"),
-         number(10, 3600000, [](ParseState &s) { return &s.options->intervalMs; })},
+         number(10, 3600000, Unit::Milliseconds,
+                [](ParseState &s) { return &s.options->intervalMs; })},
         {OptionGroup::Run,
          {QLatin1String("--poll-ms")},
          QLatin1String("MS"),
@@ -211,7 +234,7 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("--watch: start a read cycle at most once per MS ms, 0 for\n"
                        "as fast as the line allows (default: the --interval); writes\n"
                        "and one-shot reads go out at once whatever the rate"),
-         number(0, 3600000, [](ParseState &s) { return &s.options->pollMs; })},
+         number(0, 3600000, Unit::Milliseconds, [](ParseState &s) { return &s.options->pollMs; })},
         {OptionGroup::Run,
          {QLatin1String("--commands")},
          QLatin1String("FILE"),
@@ -356,7 +379,8 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("N"),
          QString::number(d.line.timeoutMs),
          QLatin1String("reply timeout, default %1"),
-         number(1, 600000, [](ParseState &s) { return &s.options->line.timeoutMs; })},
+         number(1, 600000, Unit::Milliseconds,
+                [](ParseState &s) { return &s.options->line.timeoutMs; })},
         {OptionGroup::Line,
          {QLatin1String("--settle-ms")},
          QLatin1String("N"),
@@ -374,7 +398,8 @@ std::vector<OptionEntry> buildTable()
                        "settle time plus a reply timeout per sending (at most\n"
                        "--reconnect-s more); bytes that make no reply are discarded\n"
                        "but lengthen nothing"),
-         number(0, 600000, [](ParseState &s) { return &s.options->line.settleMs; })},
+         number(0, 600000, Unit::Milliseconds,
+                [](ParseState &s) { return &s.options->line.settleMs; })},
         {OptionGroup::Line,
          {QLatin1String("--late-watch-ms")},
          QLatin1String("N"),
@@ -384,14 +409,15 @@ std::vector<OptionEntry> buildTable()
                        "seen lengthens the settle time and ends the run with a hint\n"
                        "naming its delay (default: three reply timeouts, at most\n"
                        "--reconnect-s; 0: no watch)"),
-         number(0, 600000, [](ParseState &s) { return &s.options->line.lateWatchMs; })},
+         number(0, 600000, Unit::Milliseconds,
+                [](ParseState &s) { return &s.options->line.lateWatchMs; })},
         {OptionGroup::Line,
          {QLatin1String("--reconnect-s")},
          QLatin1String("N"),
          QString::number(d.reconnectS),
          QLatin1String("without --watch, give up when a lost port has not returned\n"
                        "within N seconds (default %1)"),
-         number(0, 86400, [](ParseState &s) { return &s.options->reconnectS; })},
+         number(0, 86400, Unit::Seconds, [](ParseState &s) { return &s.options->reconnectS; })},
 
         {OptionGroup::Simulator,
          {QLatin1String("--sim")},

@@ -16,9 +16,10 @@ QString refusal(const Snapshot &s);
 // The rule: a request the driver refused is a usage error; a run stopped
 // before its end (stopped not empty), a request failed or dropped, a noisy
 // line, output or a trace file that could not be written (outputLost, the
-// snapshot's traceLost), or a watch that lost the port, even if it came
-// back, failed; else all is well.
-ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped, bool outputLost);
+// snapshot's traceLost), a --commands line refused (commandsRefused), or a
+// watch that lost the port, even if it came back, failed; else all is well.
+ExitStatus exitStatus(const Snapshot &s, bool watch, const QString &stopped, bool outputLost,
+                      bool commandsRefused);
 
 // The paragraph of --help that tells the rule.
 QString exitStatusHelp();

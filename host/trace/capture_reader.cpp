@@ -159,10 +159,33 @@ private:
     QString time_;
 };
 
-// "> 2026/12/30 10:57:02.000550770  length=9 from=0 to=8", then the bytes
-// 16 to a line, each chunk ended by "--".
-QString readSocat(const QString &path, const QStringList &lines, std::vector<CaptureEvent> *events)
+// socat 1.7.4 to 1.8.1.0 print a stamp's microseconds where its nanoseconds
+// belong: nine digits whose first three are always 0, so that 13 ms read as
+// 13 us, or as a second where a second's count turns over. Told by every
+// stamp of the capture being so.
+bool microsecondsAsNanoseconds(const QStringList &stamps)
 {
+    const QRegExp faulty(QLatin1String(".*\\.000\\d{6}"));
+    for (const QString &stamp : stamps) {
+        if (!faulty.exactMatch(stamp))
+            return false;
+    }
+    return !stamps.isEmpty();
+}
+
+// "11:01:47.000920464" as the time it stands for: "11:01:47.920464".
+QString microsecondStamp(const QString &stamp)
+{
+    return stamp.left(stamp.size() - 9) + stamp.right(6);
+}
+
+// "> 2026/12/30 10:57:02.000550770  length=9 from=0 to=8", then the bytes
+// 16 to a line, each chunk ended by "--". Faulty stamps are put right, and
+// note says so.
+QString readSocat(const QString &path, const QStringList &lines, std::vector<CaptureEvent> *events,
+                  QString *note)
+{
+    QStringList stamps;
     QRegExp head(QLatin1String("^([<>]) (\\S+ \\S+)\\s+length=(\\d+) from=\\d+ to=\\d+\\s*$"));
     StreamFramer framer(events);
     int i = 0;
@@ -203,9 +226,19 @@ QString readSocat(const QString &path, const QStringList &lines, std::vector<Cap
             }
             ++i;
         }
-        framer.add(toController, head.cap(2), bytes);
+        stamps << head.cap(2);
+        framer.add(toController, stamps.last(), bytes);
     }
     framer.flush();
+    if (microsecondsAsNanoseconds(stamps)) {
+        for (CaptureEvent &event : *events)
+            event.time = microsecondStamp(event.time);
+        const QString first = stamps.first().section(QLatin1Char(' '), -1);
+        *note = QString::fromLatin1("--decode: %1: socat's time stamps hold microseconds where "
+                                    "nanoseconds belong (a fault of socat 1.7.4 to 1.8.1.0); "
+                                    "shown as the microseconds they are: %2 is %3")
+                    .arg(path, first, microsecondStamp(first));
+    }
     return QString();
 }
 
@@ -228,7 +261,7 @@ QString readHostTrace(const QString &path, const QStringList &lines,
 
 } // namespace
 
-QString readCapture(const QString &path, std::vector<CaptureEvent> *events)
+QString readCapture(const QString &path, std::vector<CaptureEvent> *events, QString *note)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -245,7 +278,7 @@ QString readCapture(const QString &path, std::vector<CaptureEvent> *events)
             continue;
         const bool socat =
             line.startsWith(QLatin1String("> ")) || line.startsWith(QLatin1String("< "));
-        return socat ? readSocat(path, lines, events) : readHostTrace(path, lines, events);
+        return socat ? readSocat(path, lines, events, note) : readHostTrace(path, lines, events);
     }
     return QString::fromLatin1("--decode: %1 holds no frames").arg(path);
 }

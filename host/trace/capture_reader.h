@@ -29,7 +29,9 @@ struct CaptureEvent
 };
 
 // The events of a capture file; empty on success, else "FILE:LINE: why".
-QString readCapture(const QString &path, std::vector<CaptureEvent> *events);
+// note tells what was put right on the way (socat's faulty time stamps), or
+// stays empty.
+QString readCapture(const QString &path, std::vector<CaptureEvent> *events, QString *note);
 
 // An event with what it says: the decoder's words and, for a frame, its fields.
 struct DecodedEvent

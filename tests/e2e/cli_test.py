@@ -65,6 +65,8 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--baud", "5000000"], "--baud: '5000000' is not a supported rate"),
         (["--var", "D:0:1", "--cycles", "0"], "--cycles: '0' is not a number from 1 to 1000000"),
         (["--var", "D:0:1", "--watch", "--cycles", "0"], "--cycles: '0' is not a number from 1"),
+        (["--var", "D:0:1", "--watch", "--interval", "1"],
+         "--interval: '1' is not a number of milliseconds from 10 to 3600000"),
         (["--var", "D:0:1", "-x"], "unknown option '-x'"),
         # An option that takes one value, given twice, in any of its names.
         (["--var", "D:0:1", "--port", "/dev/a", "--port", "/dev/b"],
@@ -121,12 +123,12 @@ class BadInput(E2ETestCase):
         (["--var", "D:0:1", "--poll-ms", "0"], "--poll-ms paces the read cycles of --watch: "
                                                "give --watch"),
         (["--var", "D:0:1", "--watch", "--poll-ms", "-1"], "--poll-ms: '-1' is not a number "
-                                                           "from 0"),
+                                                           "of milliseconds from 0"),
         (["--var", "D:0:1", "--watch", "--log", "x.txt"], "--log: 'x.txt' names no known log "
                                                           "format: end it in .csv, .ndjson or "
                                                           ".jsonl"),
         (["--var", "D:0:1", "--watch", "--interval", "5"], "--interval: '5' is not a number "
-                                                           "from 10"),
+                                                           "of milliseconds from 10"),
     ]
 
     # A port that cannot be opened is no typing error: exit 3.
@@ -264,10 +266,17 @@ class OutputThatCannotBeWritten(E2ETestCase):
                 self.assertEqual(code, 1, stderr)
                 self.assertEqual(stderr.splitlines().count(self.FULL), 1, stderr)
 
+    def test_help_and_version_to_a_full_device(self):
+        for args in (["--help"], ["-h"], ["--version"], ["-V"]):
+            with self.subTest(args=args):
+                code, stderr = self.run_to_full(*args)
+                self.assertEqual((code, stderr.splitlines()), (1, [self.FULL]))
+
     def test_decode_to_a_full_device(self):
         code, stderr = self.run_to_full("--decode", self.CAPTURE)
         self.assertEqual(code, 1, stderr)
-        self.assertEqual(stderr.splitlines(), [self.FULL])
+        # After the note on the capture's socat time stamps.
+        self.assertEqual(stderr.splitlines()[1:], [self.FULL])
 
     def test_a_trace_file_on_a_full_device(self):
         result = run_host("--var", "D:0:1", "--cycles", "3", "--trace-file", "/dev/full",

@@ -67,7 +67,8 @@ class PipedCommands(E2ETestCase):
                   "# a comment", "write D:5=2")
         sim.wait_memory({("D", "5"): 2})
         code, out, err = host.finish()
-        self.assertEqual(code, 0, err)
+        # Refused lines fail the run, counted in its last line.
+        self.assertEqual(code, 1, err)
         self.assertEqual(err.splitlines(), [
             "brenlow-host: --commands line 1: write: invalid value '70000' for area D as u16 "
             "(0 to 65535)",
@@ -75,7 +76,8 @@ class PipedCommands(E2ETestCase):
             "watching; give write or read-once",
             "brenlow-host: --commands line 3: write: area X holds the controller's inputs and "
             "takes no device write",
-            "brenlow-host: --commands line 4: 'bogus' is no item: give var, write or read-once"])
+            "brenlow-host: --commands line 4: 'bogus' is no item: give var, write or read-once",
+            "brenlow-host: --commands: 4 lines refused"])
         self.assertEqual(sim.memory(), {"D": {"5": 2}})
         # Plain records: the one write that went, once.
         told = [line.split(" ", 1)[1] for line in out.splitlines() if " write " in line]
@@ -129,6 +131,83 @@ class PipedCommands(E2ETestCase):
         self.assertIn("--commands: cannot read %s: No such file or directory"
                       % os.path.join(self.workdir, "none.txt"), missing.stderr)
 
+    def test_a_directory_or_an_unreadable_file_is_refused_at_the_start(self):
+        sim = self.simulator()
+        closed = os.path.join(self.workdir, "closed.txt")
+        with open(closed, "w") as f:
+            f.write("write D:5=1\n")
+        os.chmod(closed, 0)
+        cases = [(self.workdir, "--commands: %s is a directory: give a file, or - for standard "
+                                "input" % self.workdir)]
+        if os.geteuid() != 0:  # root reads any file
+            cases.append((closed, "--commands: cannot read %s: Permission denied" % closed))
+        for path, told in cases:
+            with self.subTest(path):
+                result = run_host("--port", sim.link, "--var", "D:5:1", "--watch", "--cycles",
+                                  "2", "--commands", path)
+                self.assertExit(result, 2)
+                self.assertEqual(result.stderr, "brenlow-host: " + told + "\n")
+        self.assertEqual(sim.memory(), {})
+
+
+class FollowedCommandFile(E2ETestCase):
+    """A commands file is followed as tail -f follows it: lines appended,
+    the file truncated and the file replaced under its name."""
+
+    def test_lines_appended_truncated_and_replaced_are_all_taken(self):
+        sim = self.simulator()
+        path = os.path.join(self.workdir, "setpoints.txt")
+        with open(path, "w") as f:
+            f.write("write D:5=1\n")
+        host = self.background_host("--port", sim.link, "--var", "D:5:1", "--watch",
+                                    "--interval", "100", "--commands", path)
+        sim.wait_memory({("D", "5"): 1})
+        with open(path, "a") as f:
+            f.write("write D:5=2\n")
+        sim.wait_memory({("D", "5"): 2})
+        # A line is taken once it is whole.
+        with open(path, "a") as f:
+            f.write("write D:5=")
+            f.flush()
+            time.sleep(0.3)
+            f.write("3\n")
+        sim.wait_memory({("D", "5"): 3})
+        with open(path, "w") as f:  # truncated, shorter than what was read
+            f.write("write D:5=4\n")
+        sim.wait_memory({("D", "5"): 4})
+        # Replaced by a file longer than what was read of the old one.
+        with open(path + ".new", "w") as f:
+            f.write("write D:5=5\nbogus\n")
+        os.replace(path + ".new", path)
+        sim.wait_memory({("D", "5"): 5})
+        host.wait_stderr("--commands line 6: 'bogus' is no item")
+        # Removed, then made again: the new file is read.
+        os.remove(path)
+        host.wait_stdout("write D:5=5: 1 ok")
+        with open(path, "w") as f:
+            f.write("write D:5=6\n")
+        sim.wait_memory({("D", "5"): 6})
+        host.wait_stdout("write D:5=6: 1 ok")
+        result = host.interrupt()
+        self.assertExit(result, 1)
+        self.assertEqual(result.stderr.splitlines(), [
+            "brenlow-host: --commands line 6: 'bogus' is no item: give var, write or read-once",
+            "brenlow-host: --commands: 1 line refused"])
+        told = [line.split(" ", 1)[1] for line in result.stdout.splitlines() if " write " in line]
+        self.assertEqual(told, ["write D:5=%d: 1 ok" % n for n in range(1, 7)])
+
+    def test_a_fifo_is_read_until_its_writer_closes_it(self):
+        sim = self.simulator()
+        path = os.path.join(self.workdir, "commands.fifo")
+        os.mkfifo(path)
+        host = self.background_host("--port", sim.link, "--var", "D:5:1", "--watch",
+                                    "--interval", "100", "--commands", path)
+        with open(path, "w") as f:  # opens once the host has opened its end
+            f.write("write D:5=7\n")
+        sim.wait_memory({("D", "5"): 7})
+        host.wait_stdout("write D:5=7: 1 ok")
+        self.assertExit(host.interrupt(), 0)
+
 
 class TypedUnderTheLiveTable(E2ETestCase):
     def test_typed_commands_and_their_outcomes_under_the_table(self):
@@ -160,7 +239,8 @@ class TypedUnderTheLiveTable(E2ETestCase):
         read_for(0.6)
         proc.send_signal(2)
         read_for(0.3)
-        proc.wait(10)
+        # The refused line fails the run.
+        self.assertEqual(proc.wait(10), 1)
         os.close(leader)
         text = output.decode(errors="replace")
         # The first redraw puts the cursor on the last line for the typing;
@@ -174,7 +254,7 @@ class TypedUnderTheLiveTable(E2ETestCase):
         self.assertIn("  --commands line 2: 'bogus' is no item: give var, write or read-once",
                       lines)
         self.assertLessEqual(len(last.split("\n")), 20)
-        self.assertEqual(proc.stderr.read(), b"")
+        self.assertEqual(proc.stderr.read(), b"brenlow-host: --commands: 1 line refused\n")
         proc.stderr.close()
 
 

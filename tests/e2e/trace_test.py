@@ -209,13 +209,15 @@ class TraceFileAndDecode(E2ETestCase):
                 self.assertIn(message, result.stderr)
 
 
-def socat_text(chunks):
-    """socat -x -v output for (direction, bytes) chunks."""
+def socat_text(chunks, stamps=None):
+    """socat -x -v output for (direction, bytes) chunks, stamped with the
+    given times of day or made-up ones."""
     out = []
     pos = {">": 0, "<": 0}
-    for direction, data in chunks:
-        out.append("%s 2026/12/30 10:00:00.%06d  length=%d from=%d to=%d\n"
-                   % (direction, len(out), len(data), pos[direction],
+    for i, (direction, data) in enumerate(chunks):
+        stamp = stamps[i] if stamps else "10:00:00.%06d" % len(out)
+        out.append("%s 2026/12/30 %s  length=%d from=%d to=%d\n"
+                   % (direction, stamp, len(data), pos[direction],
                       pos[direction] + len(data) - 1))
         pos[direction] += len(data)
         for k in range(0, len(data), 16):
@@ -272,6 +274,37 @@ class SocatCaptures(E2ETestCase):
             "ACK",
         ])
         self.assertTrue(result.stdout.startswith("2026/12/30 10:00:00.000000 TX  22  16 00 "))
+
+    def test_socat_stamps_with_microseconds_for_nanoseconds_are_put_right(self):
+        chunks = [(">", b"\x02010C804\x0373"), ("<", b"\x023412CDAB\x03D7")]
+        note = ("brenlow-host: --decode: %s: socat's time stamps hold microseconds where "
+                "nanoseconds belong (a fault of socat 1.7.4 to 1.8.1.0); shown as the "
+                "microseconds they are: ")
+        cases = [
+            # socat 1.7.4: 13 ms across a second's turn reads as a second.
+            (["10:00:00.000995000", "10:00:01.000008000"],
+             ["10:00:00.995000", "10:00:01.008000"], "10:00:00.000995000 is 10:00:00.995000"),
+            (["10:00:00.000000000", "10:00:00.000013000"],
+             ["10:00:00.000000", "10:00:00.013000"], "10:00:00.000000000 is 10:00:00.000000"),
+            # True nanoseconds, one stamp past the first millisecond.
+            (["10:00:00.000995000", "10:00:00.008000123"],
+             ["10:00:00.000995000", "10:00:00.008000123"], None),
+            (["10:00:00.995000", "10:00:01.008000"], ["10:00:00.995000", "10:00:01.008000"],
+             None),
+        ]
+        for given, shown, told in cases:
+            with self.subTest(given):
+                path = os.path.join(self.workdir, "stamps.socat")
+                with open(path, "w") as f:
+                    f.write(socat_text(chunks, given))
+                result = run_host("--decode", path)
+                self.assertExit(result, 0)
+                self.assertEqual([line.split(" ")[1] for line in result.stdout.splitlines()],
+                                 shown)
+                self.assertEqual(result.stderr, (note % path + told + "\n") if told else "")
+                as_json = run_host("--decode", path, "--json")
+                self.assertEqual([json.loads(line)["time"] for line in as_json.stdout.splitlines()],
+                                 ["2026/12/30 " + stamp for stamp in shown])
 
     @unittest.skipUnless(shutil.which("socat"), "socat is not installed")
     def test_live_capture_decodes_as_the_host_traced_it(self):

@@ -354,6 +354,23 @@ class Help(WindowsHostCase):
             self.assertIn(" --port COM3 ", command)
 
 
+class FromTheBuildTree(WindowsHostCase):
+    def test_runs_with_plain_wine_and_only_the_dlls_beside_it(self):
+        # No WINEPATH: QtCore4.dll and the MinGW runtime are found beside the
+        # program, as they are in the package's tools folder.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("WINE") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(WINEPREFIX=PREFIX, WINEARCH="win32", WINEDEBUG="-all")
+        result = subprocess.run(["wine", HOST, "--version"], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertTrue(lines[0].startswith("brenlow-host "), lines)
+        self.assertEqual(lines[1], "library: " + windows_path(os.path.join(
+            os.path.dirname(os.path.abspath(HOST)), "brenlow.dll")).replace("\\", "/"))
+
+
 class BadPorts(WindowsHostCase):
     def test_each_is_named_with_its_exit_status(self):
         # A COM port that leads to a device that is no serial line.

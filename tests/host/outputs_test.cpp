@@ -157,6 +157,64 @@ TEST_F(Results, TheTableOfASingleRun)
               "12 frames, 1 retry, 3 failures\n");
 }
 
+struct ColumnCase
+{
+    const char *item; // a variable and one-shot read, and a write with its value
+    const char *write;
+};
+
+// The rows under header line `at` of table: each holds the column named
+// `next` where its header does, the column before it kept whole.
+void expectAligned(const std::vector<std::string> &table, size_t at, size_t rows, const char *next,
+                   const char *item)
+{
+    ASSERT_LT(at + rows, table.size()) << item;
+    const size_t column = table[at].find(next);
+    ASSERT_NE(column, std::string::npos) << table[at];
+    for (size_t row = at + 1; row <= at + rows; ++row) {
+        ASSERT_GT(table[row].size(), column) << table[row];
+        EXPECT_EQ(table[row][column - 1], ' ') << item << ": " << table[row];
+        EXPECT_NE(table[row][column], ' ') << item << ": " << table[row];
+    }
+}
+
+TEST(TableColumnsTest, EachHoldsItsWidestEntry)
+{
+    const ColumnCase cases[] = {
+        {"D:100:2/float-hi", "D:300/float-hi=1.5"},
+        {"D:100:2/s32-hi", "D:300/u32-hi=70000"},
+        {"D:100:2/hex", "D:300/s16=-1"},
+        {"D:0:1", "D:0=1"},
+    };
+    for (const ColumnCase &c : cases) {
+        Snapshot s;
+        s.at = Clock::now();
+        s.fullCycles = 1;
+        s.vars.push_back(screenVar(var(c.item), s.at, 1, StatusOk, {1, 2}));
+        s.vars.push_back(screenVar(var("D:0:1"), s.at, 1, StatusOk, {1}));
+        for (const char *text : {c.write, "D:0=1"}) {
+            host::WriteState done;
+            done.asked = write(text);
+            done.status = StatusOk;
+            s.writes.push_back(done);
+        }
+        host::OnceReadState read;
+        read.asked = var(c.item);
+        read.done = true;
+        read.result = host::OnceResult::Done;
+        read.status = StatusOk;
+        read.values = {1, 2};
+        s.onceReads.push_back(read);
+        std::vector<std::string> table;
+        for (const QString &line :
+             QString::fromLocal8Bit(host::tableReport(s, host::Options())).split(QLatin1Char('\n')))
+            table.push_back(line.toStdString());
+        expectAligned(table, 1, 2, "AGE", c.item);
+        expectAligned(table, 5, 2, "STATUS", c.write);
+        expectAligned(table, 9, 1, "RESULT", c.item);
+    }
+}
+
 TEST_F(Results, TheJsonObjectOfASingleRun)
 {
     const std::string requests =
@@ -303,28 +361,33 @@ struct ExitCase
     qint64 noisySettles;
     bool traceLost;
     bool outputLost;
+    bool commandsRefused;
     host::ExitStatus status;
 };
 
 TEST(ExitStatusTest, TheRule)
 {
     const ExitCase cases[] = {
-        {"all accepted", false, "", 0, false, "", 0, false, false, host::ExitOk},
-        {"a request failed", false, "", 1, false, "", 0, false, false, host::ExitFailed},
-        {"stopped early", false, "port gone", 0, false, "", 0, false, false, host::ExitFailed},
+        {"all accepted", false, "", 0, false, "", 0, false, false, false, host::ExitOk},
+        {"a request failed", false, "", 1, false, "", 0, false, false, false, host::ExitFailed},
+        {"stopped early", false, "port gone", 0, false, "", 0, false, false, false,
+         host::ExitFailed},
         {"a single run that lost the port and got it back", false, "", 0, true, "", 0, false, false,
-         host::ExitOk},
+         false, host::ExitOk},
         {"a watch that lost the port and got it back", true, "", 0, true, "", 0, false, false,
+         false, host::ExitFailed},
+        {"a watch ended as asked", true, "", 0, false, "", 0, false, false, false, host::ExitOk},
+        {"a noisy line", false, "", 0, false, "", 1, false, false, false, host::ExitFailed},
+        {"a trace file that could not be written", false, "", 0, false, "", 0, true, false, false,
          host::ExitFailed},
-        {"a watch ended as asked", true, "", 0, false, "", 0, false, false, host::ExitOk},
-        {"a noisy line", false, "", 0, false, "", 1, false, false, host::ExitFailed},
-        {"a trace file that could not be written", false, "", 0, false, "", 0, true, false,
+        {"output that could not be written", true, "", 0, false, "", 0, false, true, false,
          host::ExitFailed},
-        {"output that could not be written", true, "", 0, false, "", 0, false, true,
+        {"a refused --commands line", true, "", 0, false, "", 0, false, false, true,
          host::ExitFailed},
-        {"a refused request", false, "", 0, false, "refused", 0, false, false, host::ExitUsage},
+        {"a refused request", false, "", 0, false, "refused", 0, false, false, false,
+         host::ExitUsage},
         {"a refused request outweighs all else", true, "port gone", 3, true, "refused", 2, true,
-         true, host::ExitUsage},
+         true, false, host::ExitUsage},
     };
     for (const ExitCase &c : cases) {
         Snapshot s;
@@ -335,7 +398,9 @@ TEST(ExitStatusTest, TheRule)
         host::WriteState write;
         write.refused = QLatin1String(c.refused);
         s.writes.push_back(write);
-        EXPECT_EQ(host::exitStatus(s, c.watch, QLatin1String(c.stopped), c.outputLost), c.status)
+        EXPECT_EQ(
+            host::exitStatus(s, c.watch, QLatin1String(c.stopped), c.outputLost, c.commandsRefused),
+            c.status)
             << c.name;
         EXPECT_EQ(host::refusal(s).toStdString(), c.refused) << c.name;
     }
@@ -344,9 +409,9 @@ TEST(ExitStatusTest, TheRule)
 TEST(ExitStatusTest, TheHelpTellsTheRule)
 {
     const std::string help = host::exitStatusHelp().toStdString();
-    for (const char *told :
-         {"0 all requests accepted", "1 a request failed or was dropped",
-          "(with --watch) the port was lost", "2 usage error", "3 the port could not be opened"})
+    for (const char *told : {"0 all requests accepted", "1 a request failed or was dropped",
+                             "a --commands line was refused", "(with --watch) the port was lost",
+                             "2 usage error", "3 the port could not be opened"})
         EXPECT_NE(help.find(told), std::string::npos) << told;
 }
 
