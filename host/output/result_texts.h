@@ -28,6 +28,9 @@ QString linkText(const Snapshot &s);
 // unit failed, or there is no link). A variable never read has none.
 bool staleValues(const ScreenVarState &var, const Snapshot &s);
 
+// When the read its values came from was made: the oldest unit's last good
+// read, as the values are as fresh as it (the clock's epoch if never read).
+Clock::time_point readAt(const ScreenVarState &var);
 // Seconds since the oldest unit was last read well, or -1 if one never was.
 double varAge(const ScreenVarState &var, Clock::time_point now);
 // "1.250s", or "-" for never.

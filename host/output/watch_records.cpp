@@ -28,15 +28,30 @@ QString staleNote(const ScreenVarState &var, const Snapshot &s)
         return QString::fromLatin1("no link");
     if (neverRead(var))
         return QString::fromLatin1("never read");
-    if (isStale(var))
+    if (staleValues(var, s))
         return QString::fromLatin1("stale, %1").arg(statusText(varStatus(var)));
     return QString();
 }
 
-QString plainNote(const ScreenVarState &var, const Snapshot &s)
+// The plain line's note: why the values are not the latest, and their age
+// when the record before showed them already.
+QString plainNote(const ScreenVarState &var, const Snapshot &s, bool refreshed)
 {
-    const QString note = staleNote(var, s);
-    return note.isEmpty() ? note : QLatin1String(" (") + note + QLatin1Char(')');
+    QStringList notes;
+    const QString stale = staleNote(var, s);
+    if (!stale.isEmpty())
+        notes << stale;
+    if (!refreshed)
+        notes << QLatin1String("age ") + ageText(varAge(var, s.at));
+    return notes.isEmpty()
+        ? QString()
+        : QLatin1String(" (") + notes.join(QLatin1String(", ")) + QLatin1Char(')');
+}
+
+// The readAt cell: the time of the read, empty if never read.
+QString readAtCell(const ScreenVarState &var, const WallAnchor &wall)
+{
+    return neverRead(var) ? QString() : utcText(readAt(var), wall);
 }
 
 // A CSV cell, quoted when it holds a separator, a quote or a line break.
@@ -93,27 +108,44 @@ QByteArray RecordWriter::header() const
                             ? unit
                             : csvCell(var.name + QLatin1String(" (") + unit + QLatin1Char(')')));
         }
-        // After its values, what they are: "ok", "stale, 41 no reply", "no link".
-        columns << csvCell((var.name.isEmpty() ? varLabel(var) : var.name)
-                           + QLatin1String(" status"));
+        // After its values, what they are ("ok", "stale, 41 no reply", "no
+        // link") and when they were read.
+        const QString title = var.name.isEmpty() ? varLabel(var) : var.name;
+        columns << csvCell(title + QLatin1String(" status"))
+                << csvCell(title + QLatin1String(" readAt"));
     }
     if (withRequests_)
         columns << QString::fromLatin1("last write") << QString::fromLatin1("last write status");
     return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
-QByteArray RecordWriter::record(const Snapshot &s, const QString &time) const
+QByteArray RecordWriter::record(const Snapshot &s, const QString &time,
+                                const WallAnchor &wall) const
 {
     const std::vector<size_t> writes = newlySettledWrites(s);
     const std::vector<size_t> reads = newlySettledReads(s);
+    const std::vector<bool> refreshed = refreshedVars(s);
     switch (format_) {
     case RecordFormat::Ndjson:
-        return ndjson(s, time, writes, reads);
+        return ndjson(s, time, wall, writes, reads);
     case RecordFormat::Csv:
-        return csvRow(s, time);
+        return csvRow(s, time, wall);
     default:
-        return plainLines(s, time, writes, reads);
+        return plainLines(s, time, refreshed, writes, reads);
     }
+}
+
+std::vector<bool> RecordWriter::refreshedVars(const Snapshot &s) const
+{
+    std::vector<bool> refreshed(s.vars.size(), true);
+    const bool first = readsShown_.empty();
+    readsShown_.resize(s.vars.size());
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const Clock::time_point at = readAt(s.vars[i]);
+        refreshed[i] = first || neverRead(s.vars[i]) || at > readsShown_[i];
+        readsShown_[i] = at;
+    }
+    return refreshed;
 }
 
 std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s) const
@@ -146,13 +178,13 @@ std::vector<size_t> RecordWriter::newlySettledReads(const Snapshot &s) const
     return settled;
 }
 
-QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
+QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time, const WallAnchor &wall,
                                 const std::vector<size_t> &writes,
                                 const std::vector<size_t> &reads) const
 {
     QStringList vars;
     for (const ScreenVarState &var : s.vars)
-        vars << varJson(var, s);
+        vars << varJson(var, s, wall);
     JsonObject record;
     record.text("time", time)
         .raw("vars", jsonArray(vars))
@@ -174,7 +206,8 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
     return (record.toString() + QLatin1Char('\n')).toUtf8();
 }
 
-QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
+QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time,
+                                const WallAnchor &wall) const
 {
     QStringList cells;
     cells << time;
@@ -187,7 +220,8 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
             cells << valueTexts(*asked.location.area, asked.format, var.values);
         }
         const QString note = staleNote(var, s);
-        cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note);
+        cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note)
+              << readAtCell(var, wall);
     }
     if (withRequests_)
         cells << lastWriteCells(s);
@@ -195,11 +229,13 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
 }
 
 QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
+                                    const std::vector<bool> &refreshed,
                                     const std::vector<size_t> &writes,
                                     const std::vector<size_t> &reads) const
 {
     QString out;
-    for (const ScreenVarState &var : s.vars) {
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const ScreenVarState &var = s.vars[i];
         const VarSpec &asked = var.asked;
         const QString values = neverRead(var)
             ? QString::fromLatin1("-")
@@ -207,7 +243,7 @@ QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
         const QString label =
             asked.name.isEmpty() ? QString() : QLatin1String(" [") + asked.name + QLatin1Char(']');
         out += time + QLatin1Char(' ') + locationName(asked.location) + label + QLatin1Char(' ')
-            + values + plainNote(var, s) + QLatin1Char('\n');
+            + values + plainNote(var, s, refreshed[i]) + QLatin1Char('\n');
     }
     for (size_t i : writes)
         out += time + QLatin1Char(' ') + writeOutcome(s.writes[i]) + QLatin1Char('\n');

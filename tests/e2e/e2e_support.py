@@ -183,9 +183,10 @@ class BackgroundHost:
         returns that line's index."""
         return self._wait(self.stderr, text, timeout, after)
 
-    def wait_stdout(self, text, timeout=10.0):
-        """Waits until text appears on stdout."""
-        return self._wait(self.stdout, text, timeout, 0)
+    def wait_stdout(self, text, timeout=10.0, after=0):
+        """Waits until text appears on a stdout line from line `after` on;
+        returns that line's index."""
+        return self._wait(self.stdout, text, timeout, after)
 
     def _wait(self, lines, text, timeout, after):
         deadline = time.monotonic() + timeout

@@ -18,6 +18,7 @@ from datetime import datetime
 from e2e_support import HOST, E2ETestCase, preload, read_terminal, run_host
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+UTC_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 SAMPLE = preload(D_100=4660, D_101=65535, X_7=1)
 SCREEN = ["--var", "D:100:2", "--var", "X:6:3"]
 
@@ -61,6 +62,10 @@ class RecordsOffATerminal(E2ETestCase):
                 self.assertRegex(r["time"], "^" + ISO_TIME + "$")
             self.assertEqual(list(records[-1]), ["time", "vars", "link", "frames", "retries",
                                                  "failures"])
+            for r in records:
+                for var in r["vars"]:
+                    self.assertRegex(var["readAt"], "^" + UTC_TIME + "$")
+                    self.assertLessEqual(record_time(var.pop("readAt")), record_time(r["time"]))
             self.assertEqual(records[-1]["vars"], [
                 {"area": "D", "address": "100", "count": 2, "format": "u16",
                  "values": [4660, 65535], "status": 1, "statusText": "ok", "stale": False,
@@ -70,10 +75,12 @@ class RecordsOffATerminal(E2ETestCase):
         with self.subTest("csv"):
             # The header once, naming each unit and each variable's status;
             # then rows of values, each variable's followed by its status.
-            self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,X:6,X:7,X:10,X:6:3 status")
+            self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,D:100:2 readAt,X:6,X:7,"
+                                      "X:10,X:6:3 status,X:6:3 readAt")
             self.assertEqual([r for r in rows if r.startswith("time")], [rows[0]])
             for row in rows[1:]:
-                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok,0,1,0,ok$")
+                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok," + UTC_TIME + ",0,1,0,ok,"
+                                 + UTC_TIME + "$")
         with self.subTest("plain"):
             for i in range(0, len(lines) - 1, 2):
                 self.assertRegex(lines[i], "^" + ISO_TIME + " D:100 4660 65535$")
@@ -98,7 +105,8 @@ class RecordsOffATerminal(E2ETestCase):
         result = watch.host.interrupt()
         self.assertExit(result, 1)
         lines = result.stdout.splitlines()
-        self.assertRegex(lines[-2], "^" + ISO_TIME + r" D:100 5 \(stale, 41 no reply\)$")
+        self.assertRegex(lines[-2],
+                         "^" + ISO_TIME + r" D:100 5 \(stale, 41 no reply, age \d+\.\d{3}s\)$")
         self.assertRegex(lines[-1], "^" + ISO_TIME + r" D:200 - \(never read\)$")
 
     def test_a_closed_pipe_ends_the_watch_at_once(self):
@@ -144,12 +152,18 @@ class PollRate(E2ETestCase):
         self.assertGreaterEqual(frames[-1], 4, frames)
 
     def test_poll_ms_sets_its_own_period(self):
-        # Three records a second apart with a cycle every 100 ms; 0 polls
-        # as fast as the line allows.
-        frames = self.frames_per_record("--poll-ms", "100", "--interval", "500", "--cycles", "3")
-        self.assertTrue(7 <= frames[-1] <= 13, frames)
-        flat = self.frames_per_record("--poll-ms", "0", "--interval", "200", "--cycles", "2")
-        self.assertGreater(flat[-1], 100, flat)
+        # A cycle every 100 ms, records 500 ms apart: about five cycles a
+        # record, and the watch ends as the tenth completes.
+        frames = self.frames_per_record("--poll-ms", "100", "--interval", "500", "--cycles", "10")
+        self.assertEqual(len(frames), 3, frames)
+        self.assertTrue(4 <= frames[1] <= 7, frames)
+        self.assertEqual(frames[-1], 10, frames)
+        # 0 polls as fast as the line allows: 2000 cycles long before the
+        # 400 s they would take paced by the interval.
+        started = time.monotonic()
+        flat = self.frames_per_record("--poll-ms", "0", "--interval", "200", "--cycles", "2000")
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertGreaterEqual(flat[-1], 2000, flat)
 
     def test_stats_give_the_read_cycles_per_second(self):
         result = run_host("--var", "D:100:1", "--watch", "--interval", "100", "--cycles", "5",
@@ -178,10 +192,12 @@ class Log(E2ETestCase):
                 self.assertEqual(len(result.stdout.splitlines()), 6)
         with open(logs["csv"]) as f:
             rows = f.read().splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,X:6,X:7,X:10,X:6:3 status")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,D:100:2 readAt,X:6,X:7,X:10,"
+                                  "X:6:3 status,X:6:3 readAt")
         self.assertEqual(len(rows), 1 + 6)
         for row in rows[1:]:
-            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok,0,1,0,ok$")
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok," + UTC_TIME + ",0,1,0,ok,"
+                             + UTC_TIME + "$")
         for ext in ("ndjson", "jsonl"):
             with open(logs[ext]) as f:
                 records = [json.loads(line) for line in f]
