@@ -41,8 +41,8 @@ QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snaps
 {
     QString json = stateKey(var, s);
     json.chop(1);
-    return json + QLatin1String(",\"time\":") + host::readAtJson(var, host::wallAnchorNow())
-        + QLatin1Char('}');
+    return json + QLatin1String(",\"time\":")
+        + host::readAtJson(host::readAtText(var, host::wallAnchorNow())) + QLatin1Char('}');
 }
 
 QString ServedView::linkJson(const host::Snapshot &s, const QString &port) const

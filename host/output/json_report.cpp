@@ -96,16 +96,14 @@ QString onceReadJson(const OnceReadState &read)
         .toString();
 }
 
-QString readAtJson(const ScreenVarState &var, const WallAnchor &wall)
+QString readAtJson(const QString &readAt)
 {
-    if (neverRead(var))
-        return QString::fromLatin1("null");
-    return jsonString(utcText(readAt(var), wall));
+    return readAt.isEmpty() ? QString::fromLatin1("null") : jsonString(readAt);
 }
 
-QString varJson(const ScreenVarState &var, const Snapshot &s, const WallAnchor &wall)
+QString varJsonWithReadAt(const ScreenVarState &var, const Snapshot &s, const QString &readAt)
 {
-    return varObject(var, s, staleValues(var, s)).raw("readAt", readAtJson(var, wall)).toString();
+    return varObject(var, s, staleValues(var, s)).raw("readAt", readAtJson(readAt)).toString();
 }
 
 QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
@@ -118,7 +116,7 @@ QByteArray jsonReport(const Snapshot &s, const WallAnchor &wall, const Options &
 {
     QStringList vars;
     for (const ScreenVarState &var : s.vars)
-        vars << varJson(var, s, wall);
+        vars << varJsonWithReadAt(var, s, readAtText(var, wall));
     QStringList writes;
     for (const WriteState &write : s.writes)
         writes << writeJson(write);

@@ -13,12 +13,12 @@ namespace host {
 
 // A variable as one JSON object: name when it has one, area, address, count,
 // format, values, status, statusText, stale, failures, and readAt: when the
-// read its values came from was made (UTC, through wall), null if never.
-QString varJson(const ScreenVarState &var, const Snapshot &s, const WallAnchor &wall);
+// read its values came from was made (readAtText), null if never.
+QString varJsonWithReadAt(const ScreenVarState &var, const Snapshot &s, const QString &readAt);
 // The same without readAt, with "stale" as the caller judges it.
 QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
-// A variable's readAt: a JSON string, or null.
-QString readAtJson(const ScreenVarState &var, const WallAnchor &wall);
+// A readAtText as JSON: a string, or null when empty.
+QString readAtJson(const QString &readAt);
 // A write or one-shot read as one JSON object: [name,] area, address,
 // [count,] format, values, status, statusText (a read also its result),
 // dropped.

@@ -160,6 +160,11 @@ Clock::time_point readAt(const ScreenVarState &var)
                                 : *std::min_element(var.lastGood.begin(), var.lastGood.end());
 }
 
+QString readAtText(const ScreenVarState &var, const WallAnchor &wall)
+{
+    return neverRead(var) ? QString() : utcText(readAt(var), wall);
+}
+
 double varAge(const ScreenVarState &var, Clock::time_point now)
 {
     if (var.lastGood.empty() || neverRead(var))

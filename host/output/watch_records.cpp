@@ -48,12 +48,6 @@ QString plainNote(const ScreenVarState &var, const Snapshot &s, bool refreshed)
         : QLatin1String(" (") + notes.join(QLatin1String(", ")) + QLatin1Char(')');
 }
 
-// The readAt cell: the time of the read, empty if never read.
-QString readAtCell(const ScreenVarState &var, const WallAnchor &wall)
-{
-    return neverRead(var) ? QString() : utcText(readAt(var), wall);
-}
-
 // A CSV cell, quoted when it holds a separator, a quote or a line break.
 QString csvCell(const QString &text)
 {
@@ -124,26 +118,30 @@ QByteArray RecordWriter::record(const Snapshot &s, const QString &time,
 {
     const std::vector<size_t> writes = newlySettledWrites(s);
     const std::vector<size_t> reads = newlySettledReads(s);
-    const std::vector<bool> refreshed = refreshedVars(s);
+    const std::vector<bool> refreshed = takeReads(s, wall);
     switch (format_) {
     case RecordFormat::Ndjson:
-        return ndjson(s, time, wall, writes, reads);
+        return ndjson(s, time, writes, reads);
     case RecordFormat::Csv:
-        return csvRow(s, time, wall);
+        return csvRow(s, time);
     default:
         return plainLines(s, time, refreshed, writes, reads);
     }
 }
 
-std::vector<bool> RecordWriter::refreshedVars(const Snapshot &s) const
+std::vector<bool> RecordWriter::takeReads(const Snapshot &s, const WallAnchor &wall) const
 {
     std::vector<bool> refreshed(s.vars.size(), true);
-    const bool first = readsShown_.empty();
-    readsShown_.resize(s.vars.size());
+    const bool first = reads_.empty();
+    reads_.resize(s.vars.size());
     for (size_t i = 0; i < s.vars.size(); ++i) {
-        const Clock::time_point at = readAt(s.vars[i]);
-        refreshed[i] = first || neverRead(s.vars[i]) || at > readsShown_[i];
-        readsShown_[i] = at;
+        const ScreenVarState &var = s.vars[i];
+        const Clock::time_point at = readAt(var);
+        refreshed[i] = first || neverRead(var) || at > reads_[i].at;
+        // A read keeps the time it was given: converted once, it reads the
+        // same in every record.
+        if (first || at != reads_[i].at)
+            reads_[i] = ShownRead{at, readAtText(var, wall)};
     }
     return refreshed;
 }
@@ -178,13 +176,13 @@ std::vector<size_t> RecordWriter::newlySettledReads(const Snapshot &s) const
     return settled;
 }
 
-QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time, const WallAnchor &wall,
+QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
                                 const std::vector<size_t> &writes,
                                 const std::vector<size_t> &reads) const
 {
     QStringList vars;
-    for (const ScreenVarState &var : s.vars)
-        vars << varJson(var, s, wall);
+    for (size_t i = 0; i < s.vars.size(); ++i)
+        vars << varJsonWithReadAt(s.vars[i], s, reads_[i].utc);
     JsonObject record;
     record.text("time", time)
         .raw("vars", jsonArray(vars))
@@ -206,12 +204,12 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time, const Wa
     return (record.toString() + QLatin1Char('\n')).toUtf8();
 }
 
-QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time,
-                                const WallAnchor &wall) const
+QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
 {
     QStringList cells;
     cells << time;
-    for (const ScreenVarState &var : s.vars) {
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const ScreenVarState &var = s.vars[i];
         const VarSpec &asked = var.asked;
         if (neverRead(var)) {
             for (int k = 0; k < valuesOf(asked); ++k)
@@ -220,8 +218,7 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time,
             cells << valueTexts(*asked.location.area, asked.format, var.values);
         }
         const QString note = staleNote(var, s);
-        cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note)
-              << readAtCell(var, wall);
+        cells << csvCell(note.isEmpty() ? statusMeaning(varStatus(var)) : note) << reads_[i].utc;
     }
     if (withRequests_)
         cells << lastWriteCells(s);

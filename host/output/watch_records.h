@@ -33,17 +33,18 @@ public:
     QByteArray record(const Snapshot &s, const QString &time, const WallAnchor &wall) const;
 
 private:
-    QByteArray ndjson(const Snapshot &s, const QString &time, const WallAnchor &wall,
-                      const std::vector<size_t> &writes, const std::vector<size_t> &reads) const;
-    QByteArray csvRow(const Snapshot &s, const QString &time, const WallAnchor &wall) const;
+    QByteArray ndjson(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
+                      const std::vector<size_t> &reads) const;
+    QByteArray csvRow(const Snapshot &s, const QString &time) const;
     QByteArray plainLines(const Snapshot &s, const QString &time,
                           const std::vector<bool> &refreshed, const std::vector<size_t> &writes,
                           const std::vector<size_t> &reads) const;
     // The writes and one-shot reads settled since the last call.
     std::vector<size_t> newlySettledWrites(const Snapshot &s) const;
     std::vector<size_t> newlySettledReads(const Snapshot &s) const;
-    // Per variable: read again since the last call (the first call: all).
-    std::vector<bool> refreshedVars(const Snapshot &s) const;
+    // Takes each variable's read into reads_; per variable, whether it was
+    // read again since the last call (the first call: all).
+    std::vector<bool> takeReads(const Snapshot &s, const WallAnchor &wall) const;
 
     RecordFormat format_;
     std::vector<VarSpec> vars_;
@@ -51,7 +52,13 @@ private:
     // Which of them a record has told; what was written, not what is.
     mutable std::vector<bool> writesTold_;
     mutable std::vector<bool> readsTold_;
-    mutable std::vector<Clock::time_point> readsShown_; // each variable's readAt
+    // Each variable's read as the last record shows it, its time as UTC.
+    struct ShownRead
+    {
+        Clock::time_point at;
+        QString utc;
+    };
+    mutable std::vector<ShownRead> reads_;
 };
 
 // A log file the records are appended to; a new CSV log gets the header.

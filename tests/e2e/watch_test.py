@@ -87,14 +87,23 @@ class RecordsOffATerminal(E2ETestCase):
                 self.assertRegex(lines[i + 1], "^" + ISO_TIME + " X:6 0 1 0$")
                 self.assertEqual(lines[i].split()[0], lines[i + 1].split()[0])
 
-    def test_cycles_count_records(self):
+    def test_cycles_count_read_cycles_one_a_record(self):
+        # A cycle per interval: each record holds the cycle of its interval,
+        # the first two included, and --cycles 4 reads four times.
+        trace = os.path.join(self.workdir, "run.trace")
         started = time.monotonic()
         host = self.background_host(*SCREEN, "--watch", "--interval", "200", "--cycles", "4",
-                                    "--json", "--sim-arg", SAMPLE)
+                                    "--json", "--trace-file", trace, "--sim-arg", SAMPLE)
         result = host.finish(timeout=20)
         elapsed = time.monotonic() - started
         self.assertExit(result, 0)
-        self.assertEqual(len(result.stdout.splitlines()), 4, result)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(len(records), 4, result)
+        for i in range(len(SCREEN) // 2):
+            read_at = [record_time(r["vars"][i]["readAt"]) for r in records]
+            self.assertEqual(read_at, sorted(set(read_at)), result)
+        with open(trace) as f:
+            self.assertEqual(sum(" RX " in line for line in f), 4 * 2)
         self.assertGreaterEqual(elapsed, 0.6)
         self.assertLess(elapsed, 5)
 
@@ -132,6 +141,53 @@ class RecordsOffATerminal(E2ETestCase):
         self.assertExit(result, 0)
         for line in result.stdout.splitlines():
             json.loads(line)
+
+
+class SlowLine(E2ETestCase):
+    """At 1200 baud a read cycle of two variables takes about 0.4 s, longer
+    than the interval: a record still comes about once per interval, and each
+    says when its values were read."""
+
+    def test_records_never_carry_an_old_read_as_new(self):
+        sim = self.simulator(preload(D_100=1, D_101=2, D_300=3, D_301=4), "--line-baud=1200")
+        log = os.path.join(self.workdir, "records.ndjson")
+        trace = os.path.join(self.workdir, "run.trace")
+        # Plain lines on stdout and the same records as NDJSON in the log.
+        result = self.background_host("--port", sim.link, "--baud", "1200", "--var", "D:100:2",
+                                      "--var", "D:300:2", "--watch", "--interval", "150",
+                                      "--cycles", "4", "--log", log,
+                                      "--trace-file", trace).finish(timeout=30)
+        self.assertExit(result, 0)
+        with open(log) as f:
+            records = [json.loads(line) for line in f]
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2 * len(records), result)
+        self.assertGreaterEqual(len(records), 6, result)
+        previous = None
+        for k, record in enumerate(records):
+            shown = record_time(record["time"])
+            for i, var in enumerate(record["vars"]):
+                read_at = record_time(var["readAt"])
+                self.assertLessEqual(read_at, shown, record)
+                line = lines[2 * k + i]
+                if previous is None or read_at > previous[i][0]:
+                    # Read since the record before: shown as it is.
+                    self.assertRegex(line, r"^\S+ D:\d00 \d \d$")
+                    continue
+                # Not read again: the same read, its values and their age.
+                self.assertEqual((read_at, var["values"]), previous[i], record)
+                age = re.fullmatch(r"\S+ D:\d00 \d \d \(age (\d+\.\d{3})s\)", line)
+                self.assertTrue(age, line)
+                self.assertAlmostEqual(float(age[1]), (shown - read_at).total_seconds(),
+                                       delta=0.02)
+            previous = [(record_time(v["readAt"]), v["values"]) for v in record["vars"]]
+        self.assertTrue(any("(age " in line for line in lines), lines)
+        # --cycles 4: four reads of each variable, as the controller answered
+        # them (a fifth cycle may have begun as the watch ended).
+        for i in range(2):
+            self.assertEqual(len({r["vars"][i]["readAt"] for r in records}), 4, records)
+        with open(trace) as f:
+            self.assertEqual(sum(" RX " in line for line in f) // 2, 4)
 
 
 class PollRate(E2ETestCase):

@@ -3,6 +3,7 @@
 // watch; and the exit status the results give.
 #include "host/output/json_report.h"
 #include "host/output/live_table.h"
+#include "host/output/result_texts.h"
 #include "host/output/table_report.h"
 #include "host/output/watch_records.h"
 #include "host/run/exit_status.h"
@@ -202,7 +203,7 @@ TEST_F(Results, NoLinkInEveryOutput)
     EXPECT_NE(ndjson.find(R"("link":"no link")"), std::string::npos) << ndjson;
     // No outcome with no link, and every value shown is stale.
     for (const host::ScreenVarState &v : s.vars) {
-        const QString json = host::varJson(v, s, wall);
+        const QString json = host::varJsonWithReadAt(v, s, host::readAtText(v, wall));
         EXPECT_EQ(json.count(QLatin1String(R"("status":null,"statusText":"no link")")), 1);
         EXPECT_EQ(json.count(QLatin1String(R"("stale":true)")), host::neverRead(v) ? 0 : 1);
     }
@@ -214,8 +215,9 @@ TEST_F(Results, NoLinkInEveryOutput)
     EXPECT_NE(table.find("7 65535 (stale)"), std::string::npos) << table;
 }
 
-// The record after: D:100 read again 0.5 s before it, the others not; then
-// a variable read in two requests, one older than the other.
+// The record after, a second later by the steady clock and a millisecond
+// more by the time of day: D:100 read again 0.5 s before it, the others
+// not; then a variable read in two requests, one older than the other.
 TEST_F(Results, EachRecordSaysWhenItsValuesWereRead)
 {
     const host::RecordWriter plain = writer(host::RecordFormat::Plain);
@@ -227,25 +229,25 @@ TEST_F(Results, EachRecordSaysWhenItsValuesWereRead)
     const Clock::duration second = std::chrono::seconds(1);
     s.at += second;
     wall.steady += second;
-    wall.utcMs += 1000;
+    wall.utcMs += 1001;
     s.vars[0].lastGood.assign(2, s.at - std::chrono::milliseconds(500));
-    const QString time = QLatin1String("2026-12-30T10:00:01.000Z");
-    // What the record before showed already comes with its age.
+    const QString time = QLatin1String("2026-12-30T10:00:01.001Z");
+    // What the record before showed already comes with its age, and its
+    // time as that record gave it.
     EXPECT_EQ(str(plain.record(s, time, wall)),
-              "2026-12-30T10:00:01.000Z D:100 7 65535\n"
-              "2026-12-30T10:00:01.000Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply, age 4.000s)\n"
-              "2026-12-30T10:00:01.000Z CV32:200 - (never read)\n");
+              "2026-12-30T10:00:01.001Z D:100 7 65535\n"
+              "2026-12-30T10:00:01.001Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply, age 4.000s)\n"
+              "2026-12-30T10:00:01.001Z CV32:200 - (never read)\n");
     EXPECT_EQ(str(csv.record(s, time, wall)),
-              "2026-12-30T10:00:01.000Z,7,65535,ok,2026-12-30T10:00:00.500Z,1,0,1,1,"
+              "2026-12-30T10:00:01.001Z,7,65535,ok,2026-12-30T10:00:00.501Z,1,0,1,1,"
               "\"stale, 41 no reply\",2026-12-30T09:59:57.000Z,,never read,\n");
 
     // Values are as fresh as their oldest unit: read 1 s and 4 s ago.
     s.vars[0].lastGood[0] = s.at - std::chrono::seconds(1);
     s.vars[0].lastGood[1] = s.at - std::chrono::seconds(4);
-    const std::string json = host::varJson(s.vars[0], s, wall).toStdString();
-    EXPECT_NE(json.find(R"("readAt":"2026-12-30T09:59:57.000Z")"), std::string::npos) << json;
+    EXPECT_EQ(host::readAtText(s.vars[0], wall).toStdString(), "2026-12-30T09:59:57.001Z");
     EXPECT_EQ(str(csv.record(s, time, wall)),
-              "2026-12-30T10:00:01.000Z,7,65535,ok,2026-12-30T09:59:57.000Z,1,0,1,1,"
+              "2026-12-30T10:00:01.001Z,7,65535,ok,2026-12-30T09:59:57.001Z,1,0,1,1,"
               "\"stale, 41 no reply\",2026-12-30T09:59:57.000Z,,never read,\n");
     const std::string table = str(host::tableReport(s, options));
     EXPECT_NE(table.find("4.000s    1 ok"), std::string::npos) << table;
