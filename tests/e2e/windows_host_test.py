@@ -63,6 +63,17 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def report_of(result):
+    """The JSON report, each variable's readAt checked as UTC and set aside:
+    the runs being compared read at other times."""
+    report = result.json()
+    for var in report["vars"]:
+        read_at = var.pop("readAt")
+        if var["values"] is not None and datetime.fromisoformat(read_at).utcoffset():
+            raise AssertionError("readAt %r is not UTC" % read_at)
+    return report
+
+
 class WindowsHostCase(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -83,7 +94,7 @@ class WindowsHostCase(E2ETestCase):
         sim = self.simulator(*sim_args, link_name="linux%d" % next(com_numbers))
         linux = self.run_linux_host("--port", sim.link, *host_args)
         self.assertEqual(windows.returncode, linux.returncode, "%s\nLinux:\n%s" % (windows, linux))
-        self.assertEqual(windows.json(), linux.json())
+        self.assertEqual(report_of(windows), report_of(linux))
 
     def run_linux_host(self, *args):
         if not os.access(LINUX_HOST, os.X_OK):
@@ -164,7 +175,8 @@ class ScreenFilesAndTraces(WindowsHostCase):
         # decodes the Windows host's trace file as it does.
         other = self.simulator(preloads, "--drop-every=5", link_name="linux-screen")
         linux = self.run_linux_host("--port", other.link, "--screen", self.SCREEN_FILE, *args)
-        self.assertEqual((result.returncode, result.json()), (linux.returncode, linux.json()))
+        self.assertEqual((result.returncode, report_of(result)),
+                         (linux.returncode, report_of(linux)))
         decoded = run_host("--decode", windows_path(trace))
         self.assertExit(decoded, 0)
         self.assertEqual(decoded.stdout.splitlines(), recorded)
