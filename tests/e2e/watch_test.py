@@ -268,15 +268,19 @@ class Log(E2ETestCase):
         self.assertIn("--log: cannot open", result.stderr)
 
     def test_a_csv_log_of_other_columns_is_left_alone(self):
-        path = os.path.join(self.workdir, "other.csv")
-        with open(path, "w") as f:
-            f.write("time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
-        host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
-        result = host.finish(timeout=20)
-        self.assertExit(result, 2)
-        self.assertIn("holds other columns than these variables", result.stderr)
-        with open(path) as f:
-            self.assertEqual(f.read(), "time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
+        # Another variable's, and this one's from before the readAt columns.
+        for old in ("time,D:5\n2026-01-01T00:00:00.000+00:00,7\n",
+                    "time,D:0,D:0:1 status\n2026-01-01T00:00:00.000+00:00,7,ok\n"):
+            with self.subTest(old=old):
+                path = os.path.join(self.workdir, "other.csv")
+                with open(path, "w") as f:
+                    f.write(old)
+                host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
+                result = host.finish(timeout=20)
+                self.assertExit(result, 2)
+                self.assertIn("holds other columns than these variables", result.stderr)
+                with open(path) as f:
+                    self.assertEqual(f.read(), old)
 
 
 class LiveTable(E2ETestCase):
