@@ -144,16 +144,25 @@ class RecordsOffATerminal(E2ETestCase):
 
 
 class SlowLine(E2ETestCase):
-    """At 1200 baud a read cycle of two variables takes about 0.4 s, longer
-    than the interval: a record still comes about once per interval, and each
-    says when its values were read."""
+    """A read cycle of two variables longer than the interval, at 1200 baud
+    (about 0.4 s) or from a controller slow to answer: a record still comes
+    about once per interval, and each says when its values were read."""
+
+    CASES = [("1200 baud", ["--line-baud=1200"], ["--baud", "1200"]),
+             ("replies 150 ms late", ["--delay-ms=150"], [])]
 
     def test_records_never_carry_an_old_read_as_new(self):
-        sim = self.simulator(preload(D_100=1, D_101=2, D_300=3, D_301=4), "--line-baud=1200")
-        log = os.path.join(self.workdir, "records.ndjson")
-        trace = os.path.join(self.workdir, "run.trace")
+        for name, sim_args, host_args in self.CASES:
+            with self.subTest(name):
+                self.check_records(sim_args, host_args, name.split()[0])
+
+    def check_records(self, sim_args, host_args, tag):
+        sim = self.simulator(preload(D_100=1, D_101=2, D_300=3, D_301=4), *sim_args,
+                             link_name="tty" + tag)
+        log = os.path.join(self.workdir, tag + ".ndjson")
+        trace = os.path.join(self.workdir, tag + ".trace")
         # Plain lines on stdout and the same records as NDJSON in the log.
-        result = self.background_host("--port", sim.link, "--baud", "1200", "--var", "D:100:2",
+        result = self.background_host("--port", sim.link, *host_args, "--var", "D:100:2",
                                       "--var", "D:300:2", "--watch", "--interval", "150",
                                       "--cycles", "4", "--log", log,
                                       "--trace-file", trace).finish(timeout=30)
