@@ -5,6 +5,7 @@
 #include "host/model/formats.h"
 #include "host/output/json_writer.h"
 #include "host/output/messages.h"
+#include "host/platform/wall_clock.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -35,11 +36,11 @@ QByteArray utf8(const QString &text)
 
 QString resultJson(const WriteResult &r)
 {
+    const host::WallAnchor now = host::wallAnchorNow();
     return QString::fromLatin1("{\"ok\":%1,\"status\":%2,\"statusText\":%3,\"time\":%4}")
         .arg(QLatin1String(r.ok ? "true" : "false"),
              r.status ? QString::number(r.status) : QString::fromLatin1("null"),
-             host::jsonString(r.text),
-             host::jsonString(wallTime(host::Clock::now(), host::Clock::now())));
+             host::jsonString(r.text), host::jsonString(host::utcText(now.steady, now)));
 }
 
 // A property's string or binary value, freed once copied.

@@ -3,8 +3,7 @@
 #include "host/output/json_report.h"
 #include "host/output/json_writer.h"
 #include "host/output/result_texts.h"
-
-#include <QtCore/QDateTime>
+#include "host/platform/wall_clock.h"
 
 #include <algorithm>
 
@@ -33,13 +32,6 @@ bool ServedView::linkUp(const host::Snapshot &s) const
                        [this, &s](const host::ScreenVarState &var) { return !stale(var, s); });
 }
 
-QString wallTime(host::Clock::time_point at, host::Clock::time_point now)
-{
-    const qint64 agoMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
-    return QDateTime::currentDateTimeUtc().addMSecs(-agoMs).toString(
-        QLatin1String("yyyy-MM-ddTHH:mm:ss.zzzZ"));
-}
-
 QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const
 {
     return host::varJson(var, s, stale(var, s));
@@ -48,14 +40,9 @@ QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapsh
 QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s) const
 {
     QString json = stateKey(var, s);
-    QString time = QLatin1String("null");
-    if (!host::neverRead(var)) {
-        const host::Clock::time_point oldest =
-            *std::min_element(var.lastGood.begin(), var.lastGood.end());
-        time = host::jsonString(wallTime(oldest, s.at));
-    }
     json.chop(1);
-    return json + QLatin1String(",\"time\":") + time + QLatin1Char('}');
+    return json + QLatin1String(",\"time\":")
+        + host::readAtJson(host::readAtText(var, host::wallAnchorNow())) + QLatin1Char('}');
 }
 
 QString ServedView::linkJson(const host::Snapshot &s, const QString &port) const

@@ -46,9 +46,6 @@ private:
     qint64 failures_ = 0;
 };
 
-// UTC ISO-8601 with milliseconds of a moment of the steady clock.
-QString wallTime(host::Clock::time_point at, host::Clock::time_point now);
-
 } // namespace gateway
 
 #endif

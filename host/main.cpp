@@ -14,6 +14,7 @@
 #include "host/platform/port_list.h"
 #include "host/platform/serial_port.h"
 #include "host/platform/sim_process.h"
+#include "host/platform/wall_clock.h"
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
 #include "host/run/session.h"
@@ -225,9 +226,11 @@ int main(int argc, char **argv)
         ended.isEmpty() ? QString() : QString::fromLatin1("stopped before the end: %1").arg(ended);
     const QString runError = !refused.isEmpty() ? refused : stopped;
     if (!options.watch)
-        writeStdout(options.json ? jsonReport(s, options, runError) : tableReport(s, options));
+        writeStdout(options.json ? jsonReport(s, wallAnchorNow(), options, runError)
+                                 : tableReport(s, options));
     else if (out.live())
-        writeStdout(options.json ? jsonReport(s, options, runError) : QByteArray());
+        writeStdout(options.json ? jsonReport(s, wallAnchorNow(), options, runError)
+                                 : QByteArray());
     else if (options.json && !runError.isEmpty())
         writeStdout(jsonError(runError));
     for (const QString &line : failureLines(s))

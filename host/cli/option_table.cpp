@@ -211,7 +211,7 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("N"),
          QString::number(DefaultCycles),
          QLatin1String("full read cycles before the end (default %1); with --watch,\n"
-                       "stop after N redraws or records (default: no end)"),
+                       "stop once N cycles are read and shown (default: no end)"),
          number(1, 1000000, [](ParseState &s) { return &s.cycles; })},
         {OptionGroup::Run,
          {QLatin1String("--watch")},

@@ -41,7 +41,8 @@ struct Options
     std::vector<VarSpec> vars;
     std::vector<WriteSpec> writes;
     std::vector<VarSpec> onceReads;
-    int cycles = DefaultCycles;    // with --watch: records or redraws, 0 for no end
+    int cycles = DefaultCycles;    // with --watch: read cycles shown (no variables:
+                                   // records), 0 for no end
     std::optional<int> intervalMs; // --watch: at most one redraw or record per interval
     std::optional<int> pollMs;     // --watch: at most one read cycle per period; 0: no pause
     QString logPath;

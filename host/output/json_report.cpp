@@ -46,6 +46,26 @@ QString statsJson(const Snapshot &s, const Options &options)
         .toString();
 }
 
+JsonObject varObject(const ScreenVarState &var, const Snapshot &s, bool stale)
+{
+    const VarSpec &asked = var.asked;
+    JsonObject o;
+    if (!asked.name.isEmpty())
+        o.text("name", asked.name);
+    o.text("area", QLatin1String(asked.location.area->name))
+        .text("address", asked.location.address)
+        .number("count", asked.count)
+        .text("format", formatName(asked.format))
+        .raw("values", neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values))
+        // With no link nothing was read: no outcome to give.
+        .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
+        .text("statusText", varMeaning(var, s))
+        .boolean("stale", stale)
+        .boolean("pending", isPending(var))
+        .number("failures", var.failures);
+    return o;
+}
+
 } // namespace
 
 QString writeJson(const WriteState &write)
@@ -79,36 +99,27 @@ QString onceReadJson(const OnceReadState &read)
         .toString();
 }
 
-QString varJson(const ScreenVarState &var, const Snapshot &s)
+QString readAtJson(const QString &readAt)
 {
-    return varJson(var, s, staleValues(var, s));
+    return readAt.isEmpty() ? QString::fromLatin1("null") : jsonString(readAt);
+}
+
+QString varJsonWithReadAt(const ScreenVarState &var, const Snapshot &s, const QString &readAt)
+{
+    return varObject(var, s, staleValues(var, s)).raw("readAt", readAtJson(readAt)).toString();
 }
 
 QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
 {
-    const VarSpec &asked = var.asked;
-    JsonObject o;
-    if (!asked.name.isEmpty())
-        o.text("name", asked.name);
-    o.text("area", QLatin1String(asked.location.area->name))
-        .text("address", asked.location.address)
-        .number("count", asked.count)
-        .text("format", formatName(asked.format))
-        .raw("values", neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values))
-        // With no link nothing was read: no outcome to give.
-        .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
-        .text("statusText", varMeaning(var, s))
-        .boolean("stale", stale)
-        .boolean("pending", isPending(var))
-        .number("failures", var.failures);
-    return o.toString();
+    return varObject(var, s, stale).toString();
 }
 
-QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error)
+QByteArray jsonReport(const Snapshot &s, const WallAnchor &wall, const Options &options,
+                      const QString &error)
 {
     QStringList vars;
     for (const ScreenVarState &var : s.vars)
-        vars << varJson(var, s);
+        vars << varJsonWithReadAt(var, s, readAtText(var, wall));
     QStringList writes;
     for (const WriteState &write : s.writes)
         writes << writeJson(write);

@@ -4,6 +4,7 @@
 #define BRENLOW_HOST_JSON_REPORT_H
 
 #include "host/cli/options.h"
+#include "host/platform/wall_clock.h"
 #include "host/run/session.h"
 
 #include <QtCore/QByteArray>
@@ -11,18 +12,23 @@
 namespace host {
 
 // A variable as one JSON object: name when it has one, area, address, count,
-// format, values, status, statusText, stale, failures.
-QString varJson(const ScreenVarState &var, const Snapshot &s);
-// The same with "stale" as the caller judges it.
+// format, values, status, statusText, stale, failures, and readAt: when the
+// read its values came from was made (readAtText), null if never.
+QString varJsonWithReadAt(const ScreenVarState &var, const Snapshot &s, const QString &readAt);
+// The same without readAt, with "stale" as the caller judges it.
 QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
+// A readAtText as JSON: a string, or null when empty.
+QString readAtJson(const QString &readAt);
 // A write or one-shot read as one JSON object: [name,] area, address,
 // [count,] format, values, status, statusText (a read also its result),
 // dropped.
 QString writeJson(const WriteState &write);
 QString onceReadJson(const OnceReadState &read);
 
-// With an error, the object carries it in "error".
-QByteArray jsonReport(const Snapshot &s, const Options &options, const QString &error = QString());
+// With an error, the object carries it in "error"; wall turns the times of
+// the reads into the time of day.
+QByteArray jsonReport(const Snapshot &s, const WallAnchor &wall, const Options &options,
+                      const QString &error = QString());
 // The object a script gets when the run could not start.
 QByteArray jsonError(const QString &error);
 

@@ -238,14 +238,22 @@ QString varMeaning(const ScreenVarState &var, const Snapshot &s)
     return status == StatusPending ? QString::fromLatin1("never read") : statusMeaning(status);
 }
 
+Clock::time_point readAt(const ScreenVarState &var)
+{
+    return var.lastGood.empty() ? Clock::time_point()
+                                : *std::min_element(var.lastGood.begin(), var.lastGood.end());
+}
+
+QString readAtText(const ScreenVarState &var, const WallAnchor &wall)
+{
+    return neverRead(var) ? QString() : utcText(readAt(var), wall);
+}
+
 double varAge(const ScreenVarState &var, Clock::time_point now)
 {
     if (var.lastGood.empty() || neverRead(var))
         return -1;
-    Clock::time_point oldest = var.lastGood.front();
-    for (const Clock::time_point &t : var.lastGood)
-        oldest = std::min(oldest, t);
-    return std::chrono::duration<double>(now - oldest).count();
+    return std::chrono::duration<double>(now - readAt(var)).count();
 }
 
 QString varTableStatus(const ScreenVarState &var, const Snapshot &s)

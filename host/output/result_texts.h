@@ -7,6 +7,7 @@
 
 #include "host/cli/options.h"
 #include "host/model/statuses.h"
+#include "host/platform/wall_clock.h"
 #include "host/run/session.h"
 
 #include <QtCore/QString>
@@ -33,6 +34,12 @@ QString linkText(const Snapshot &s);
 // unit failed, or there is no link). A variable never read has none.
 bool staleValues(const ScreenVarState &var, const Snapshot &s);
 
+// When the read its values came from was made: the oldest unit's last good
+// read, as the values are as fresh as it (the clock's epoch if never read).
+Clock::time_point readAt(const ScreenVarState &var);
+// That time as UTC ISO-8601 with milliseconds, as `wall` relates the clocks;
+// empty if never read.
+QString readAtText(const ScreenVarState &var, const WallAnchor &wall);
 // Seconds since the oldest unit was last read well, or -1 if one never was.
 double varAge(const ScreenVarState &var, Clock::time_point now);
 // "1.250s", or "-" for never.

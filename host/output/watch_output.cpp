@@ -27,6 +27,8 @@ bool WatchOutput::begin()
 
 QString WatchOutput::show(const Snapshot &s, bool *closed)
 {
+    // The anchor first: a read is never said to be later than its record.
+    const WallAnchor wall = wallAnchorNow();
     const QString time = wallClockNow();
     bool shown = true;
     if (live_)
@@ -34,10 +36,10 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
             liveTable(s, options_, header(s, time), terminalColumns(), terminalRows(), notes_),
             keepInputLine_);
     else
-        shown = writeStdout(stdoutRecords_.record(s, time));
+        shown = writeStdout(stdoutRecords_.record(s, time, wall));
     if (!shown)
         *closed = true;
-    if (log_.isOpen() && !log_.append(logRecords_.record(s, time)))
+    if (log_.isOpen() && !log_.append(logRecords_.record(s, time, wall)))
         return QString::fromLatin1("cannot write the log %1").arg(log_.path());
     return QString();
 }

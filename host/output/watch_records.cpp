@@ -29,7 +29,7 @@ QString staleNote(const ScreenVarState &var, const Snapshot &s)
     if (neverRead(var))
         return QString::fromLatin1("never read");
     const QString write = writeNote(var);
-    if (isStale(var))
+    if (staleValues(var, s))
         return QString::fromLatin1("stale, %1")
             .arg(write.isEmpty() ? statusText(varStatus(var)) : write);
     return write;
@@ -45,10 +45,19 @@ QString csvStatus(const ScreenVarState &var, const Snapshot &s)
     return note == writeNote(var) && isPending(var) ? QString::fromLatin1("pending") : note;
 }
 
-QString plainNote(const ScreenVarState &var, const Snapshot &s)
+// The plain line's note: why the values are not the latest, and their age
+// when the record before showed them already.
+QString plainNote(const ScreenVarState &var, const Snapshot &s, bool refreshed)
 {
-    const QString note = staleNote(var, s);
-    return note.isEmpty() ? note : QLatin1String(" (") + note + QLatin1Char(')');
+    QStringList notes;
+    const QString stale = staleNote(var, s);
+    if (!stale.isEmpty())
+        notes << stale;
+    if (!refreshed)
+        notes << QLatin1String("age ") + ageText(varAge(var, s.at));
+    return notes.isEmpty()
+        ? QString()
+        : QLatin1String(" (") + notes.join(QLatin1String(", ")) + QLatin1Char(')');
 }
 
 // A CSV cell, quoted when it holds a separator, a quote or a line break.
@@ -105,27 +114,48 @@ QByteArray RecordWriter::header() const
                             ? unit
                             : csvCell(var.name + QLatin1String(" (") + unit + QLatin1Char(')')));
         }
-        // After its values, what they are: "ok", "stale, 41 no reply", "no link".
-        columns << csvCell((var.name.isEmpty() ? varLabel(var) : var.name)
-                           + QLatin1String(" status"));
+        // After its values, what they are ("ok", "stale, 41 no reply", "no
+        // link") and when they were read.
+        const QString title = var.name.isEmpty() ? varLabel(var) : var.name;
+        columns << csvCell(title + QLatin1String(" status"))
+                << csvCell(title + QLatin1String(" readAt"));
     }
     if (withRequests_)
         columns << QString::fromLatin1("last write") << QString::fromLatin1("last write status");
     return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
-QByteArray RecordWriter::record(const Snapshot &s, const QString &time) const
+QByteArray RecordWriter::record(const Snapshot &s, const QString &time,
+                                const WallAnchor &wall) const
 {
     const std::vector<size_t> writes = newlySettledWrites(s);
     const std::vector<size_t> reads = newlySettledReads(s);
+    const std::vector<bool> refreshed = takeReads(s, wall);
     switch (format_) {
     case RecordFormat::Ndjson:
         return ndjson(s, time, writes, reads);
     case RecordFormat::Csv:
         return csvRow(s, time);
     default:
-        return plainLines(s, time, writes, reads);
+        return plainLines(s, time, refreshed, writes, reads);
     }
+}
+
+std::vector<bool> RecordWriter::takeReads(const Snapshot &s, const WallAnchor &wall) const
+{
+    std::vector<bool> refreshed(s.vars.size(), true);
+    const bool first = reads_.empty();
+    reads_.resize(s.vars.size());
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const ScreenVarState &var = s.vars[i];
+        const Clock::time_point at = readAt(var);
+        refreshed[i] = first || neverRead(var) || at > reads_[i].at;
+        // A read keeps the time it was given: converted once, it reads the
+        // same in every record.
+        if (first || at != reads_[i].at)
+            reads_[i] = ShownRead{at, readAtText(var, wall)};
+    }
+    return refreshed;
 }
 
 std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s) const
@@ -163,8 +193,8 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
                                 const std::vector<size_t> &reads) const
 {
     QStringList vars;
-    for (const ScreenVarState &var : s.vars)
-        vars << varJson(var, s);
+    for (size_t i = 0; i < s.vars.size(); ++i)
+        vars << varJsonWithReadAt(s.vars[i], s, reads_[i].utc);
     JsonObject record;
     record.text("time", time)
         .raw("vars", jsonArray(vars))
@@ -190,7 +220,8 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
 {
     QStringList cells;
     cells << time;
-    for (const ScreenVarState &var : s.vars) {
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const ScreenVarState &var = s.vars[i];
         const VarSpec &asked = var.asked;
         if (neverRead(var)) {
             for (int k = 0; k < valuesOf(asked); ++k)
@@ -198,7 +229,7 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
         } else {
             cells << valueTexts(*asked.location.area, asked.format, var.values);
         }
-        cells << csvCell(csvStatus(var, s));
+        cells << csvCell(csvStatus(var, s)) << reads_[i].utc;
     }
     if (withRequests_)
         cells << lastWriteCells(s);
@@ -206,11 +237,13 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
 }
 
 QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
+                                    const std::vector<bool> &refreshed,
                                     const std::vector<size_t> &writes,
                                     const std::vector<size_t> &reads) const
 {
     QString out;
-    for (const ScreenVarState &var : s.vars) {
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const ScreenVarState &var = s.vars[i];
         const VarSpec &asked = var.asked;
         const QString values = neverRead(var)
             ? QString::fromLatin1("-")
@@ -218,7 +251,7 @@ QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
         const QString label =
             asked.name.isEmpty() ? QString() : QLatin1String(" [") + asked.name + QLatin1Char(']');
         out += time + QLatin1Char(' ') + locationName(asked.location) + label + QLatin1Char(' ')
-            + values + plainNote(var, s) + QLatin1Char('\n');
+            + values + plainNote(var, s, refreshed[i]) + QLatin1Char('\n');
     }
     for (size_t i : writes)
         out += time + QLatin1Char(' ') + writeOutcome(s.writes[i]) + QLatin1Char('\n');

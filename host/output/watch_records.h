@@ -4,6 +4,7 @@
 #define BRENLOW_HOST_WATCH_RECORDS_H
 
 #include "host/cli/options.h"
+#include "host/platform/wall_clock.h"
 #include "host/run/session.h"
 
 #include <QtCore/QByteArray>
@@ -21,23 +22,29 @@ public:
     // reads as well.
     RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars, bool withRequests = false);
 
-    // CSV: "time", one column per value, each named AREA:ADDRESS, and with
-    // requests the last write and its status; else empty.
+    // CSV: "time", one column per value, each named AREA:ADDRESS, after
+    // each variable's values its status and readAt, and with requests the
+    // last write and its status; else empty.
     QByteArray header() const;
-    // One record of the snapshot taken at `time` (ISO-8601); with requests,
-    // NDJSON and plain lines add the writes and one-shot reads settled since
-    // the record before.
-    QByteArray record(const Snapshot &s, const QString &time) const;
+    // One record of the snapshot taken at `time` (ISO-8601), wall turning
+    // the times of the reads into UTC; with requests, NDJSON and plain lines
+    // add the writes and one-shot reads settled since the record before.
+    // Plain lines give the age of values the record before showed already.
+    QByteArray record(const Snapshot &s, const QString &time, const WallAnchor &wall) const;
 
 private:
     QByteArray ndjson(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
                       const std::vector<size_t> &reads) const;
     QByteArray csvRow(const Snapshot &s, const QString &time) const;
-    QByteArray plainLines(const Snapshot &s, const QString &time, const std::vector<size_t> &writes,
+    QByteArray plainLines(const Snapshot &s, const QString &time,
+                          const std::vector<bool> &refreshed, const std::vector<size_t> &writes,
                           const std::vector<size_t> &reads) const;
     // The writes and one-shot reads settled since the last call.
     std::vector<size_t> newlySettledWrites(const Snapshot &s) const;
     std::vector<size_t> newlySettledReads(const Snapshot &s) const;
+    // Takes each variable's read into reads_; per variable, whether it was
+    // read again since the last call (the first call: all).
+    std::vector<bool> takeReads(const Snapshot &s, const WallAnchor &wall) const;
 
     RecordFormat format_;
     std::vector<VarSpec> vars_;
@@ -45,6 +52,13 @@ private:
     // Which of them a record has told; what was written, not what is.
     mutable std::vector<bool> writesTold_;
     mutable std::vector<bool> readsTold_;
+    // Each variable's read as the last record shows it, its time as UTC.
+    struct ShownRead
+    {
+        Clock::time_point at;
+        QString utc;
+    };
+    mutable std::vector<ShownRead> reads_;
 };
 
 // A log file the records are appended to; a new CSV log gets the header.

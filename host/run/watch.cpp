@@ -12,7 +12,8 @@ namespace host {
 namespace {
 
 const int FinishPollMs = 100;
-// How often a watch looks at the simulator, the signals and a closed stdout.
+// How often a watch looks at the simulator, the signals, a closed stdout and
+// the commands.
 const int WatchPollMs = 20;
 
 // Why a run stops early: the simulator ended or the port stayed away.
@@ -25,6 +26,42 @@ QString stopReason(Session &session, SimProcess *sim)
 }
 
 } // namespace
+
+RecordPace::RecordPace(std::chrono::milliseconds interval, bool reads)
+    : interval_(interval), reads_(reads)
+{}
+
+bool RecordPace::due(Clock::time_point now, qint64 cycles)
+{
+    if (!started_)
+        return !reads_ || cycles > 0;
+    if (now < due_)
+        return false;
+    if (!reads_ || cycles > cycles_)
+        return true;
+    waiting_ = true;
+    return now >= due_ + interval_ / 2;
+}
+
+void RecordPace::shown(Clock::time_point now, qint64 cycles)
+{
+    // A cycle waited for sets the pace; else the pace holds, and an interval
+    // missed (a slow terminal) is not made up.
+    if (!started_ || (waiting_ && cycles > cycles_))
+        due_ = now + interval_;
+    while (due_ <= now)
+        due_ += interval_;
+    started_ = true;
+    waiting_ = false;
+    cycles_ = cycles;
+}
+
+Clock::time_point RecordPace::nextLook() const
+{
+    if (!started_)
+        return Clock::now() + interval_;
+    return waiting_ ? due_ + interval_ / 2 : due_;
+}
 
 QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
 {
@@ -46,29 +83,32 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
 {
     bool closed = !out.begin();
     QString error;
-    const std::chrono::milliseconds interval(options.watchIntervalMs());
-    const Clock::time_point start = Clock::now();
-    Clock::time_point next = start + interval;
-    int shown = 0;
+    const bool reads = !options.vars.empty();
+    RecordPace pace(std::chrono::milliseconds(options.watchIntervalMs()), reads);
+    qint64 shown = 0; // with variables, the read cycles shown; else the records
     while (error.isEmpty() && !closed && !interrupted()) {
         error = stopReason(session, sim);
         if (!error.isEmpty() || stdoutClosed())
             break;
         for (const QString &line : commands ? commands->apply(session) : QStringList())
             out.refused(line);
+        const qint64 cycles = session.readCycles();
         const Clock::time_point now = Clock::now();
-        const bool firstReady = shown == 0 && (options.vars.empty() || session.readCycles() > 0);
-        if (now >= next || firstReady) {
+        // The last of --cycles is shown as soon as it completed.
+        const bool last = reads && options.cycles > 0 && cycles >= options.cycles;
+        if (pace.due(now, cycles) || (last && cycles > shown)) {
             error = out.show(session.snapshot(), &closed);
-            ++shown;
-            while (next <= now)
-                next += interval;
+            pace.shown(now, cycles);
+            shown = reads ? cycles : shown + 1;
             if (options.cycles > 0 && shown >= options.cycles)
                 break;
         }
         notice.look(session);
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min(WatchPollMs, millisecondsUntil(next))));
+        const int waitMs = std::min(WatchPollMs, millisecondsUntil(pace.nextLook()));
+        if (pace.awaitsCycle())
+            session.waitForChange(waitMs);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     }
     return error;
 }

@@ -322,6 +322,12 @@ class Help(E2ETestCase):
                       result.stdout)
 
 
+def values_read(result):
+    """Each record's variables, the times of their reads set aside."""
+    return [[{k: v for k, v in var.items() if k != "readAt"} for var in json.loads(line)["vars"]]
+            for line in result.stdout.splitlines()]
+
+
 class ShortForms(E2ETestCase):
     def test_short_forms_do_what_the_long_ones_do(self):
         sim = self.simulator(preload(D_100=7))
@@ -331,8 +337,7 @@ class ShortForms(E2ETestCase):
                          "-i", "50", "--cycles", "2", "--json")
         for result in (long, short):
             self.assertExit(result, 0)
-        self.assertEqual([json.loads(line)["vars"] for line in short.stdout.splitlines()],
-                         [json.loads(line)["vars"] for line in long.stdout.splitlines()])
+        self.assertEqual(values_read(short), values_read(long))
         self.assertEqual(run_host("-V").stdout, run_host("--version").stdout)
 
     def test_every_rate_termios_names_is_taken(self):

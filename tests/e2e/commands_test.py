@@ -10,6 +10,7 @@ import json
 import os
 import pty
 import select
+import signal
 import struct
 import subprocess
 import termios
@@ -29,13 +30,26 @@ class PipedHost:
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
         test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
 
+        self.read = ""
+
     def send(self, *lines):
         self.proc.stdin.write("".join(line + "\n" for line in lines))
         self.proc.stdin.flush()
 
+    def read_until(self, text, timeout=5.0):
+        """Reads stdout a line at a time until a line holds text."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if select.select([self.proc.stdout], [], [], 0.1)[0]:
+                line = self.proc.stdout.readline()
+                self.read += line
+                if text in line:
+                    return
+        raise AssertionError("the host never wrote %r:\n%s" % (text, self.read))
+
     def finish(self):
         out, err = self.proc.communicate(timeout=30)
-        return self.proc.returncode, out, err
+        return self.proc.returncode, self.read + out, err
 
 
 class PipedCommands(E2ETestCase):
@@ -92,22 +106,23 @@ class PipedCommands(E2ETestCase):
         code, out, err = host.finish()
         self.assertEqual((code, err), (0, ""))
         rows = list(csv.reader(io.StringIO(out)))
-        self.assertEqual(rows[0], ["time", "D:5", "D:5:1 status", "last write",
+        self.assertEqual(rows[0], ["time", "D:5", "D:5:1 status", "D:5:1 readAt", "last write",
                                    "last write status"])
-        self.assertEqual(rows[1][1:], ["1", "ok", "", ""])
-        self.assertEqual(rows[-1][1:], ["9", "ok", "D:5=9 [Level, tank 1]", "1 ok"])
+        self.assertEqual(rows[1][1:3] + rows[1][4:], ["1", "ok", "", ""])
+        self.assertEqual(rows[-1][1:3] + rows[-1][4:], ["9", "ok", "D:5=9 [Level, tank 1]", "1 ok"])
 
     def test_writes_go_out_at_once_whatever_the_poll_rate(self):
         # One read cycle every 5 s; the write and the read after it do not
         # wait for the next.
         sim = self.simulator(preload(D_7=70))
-        host = PipedHost(self, sim, "--interval", "100", "--poll-ms", "5000", "--cycles", "12",
-                         "--json")
-        time.sleep(0.3)
+        host = PipedHost(self, sim, "--interval", "100", "--poll-ms", "5000", "--json")
+        host.read_until('"frames":1,')
         sent = time.monotonic()
         host.send("write D:5=3", "read-once D:5:1 Back")
         sim.wait_memory({("D", "5"): 3}, timeout=2)
+        host.read_until('"onceReads"', timeout=2)
         self.assertLess(time.monotonic() - sent, 1.0)
+        host.proc.send_signal(signal.SIGINT)
         code, out, err = host.finish()
         self.assertEqual(code, 0, err)
         records = [json.loads(line) for line in out.splitlines()]

@@ -3,6 +3,7 @@ whose word order matters, in the table, in JSON and in the records, and
 the same formats reading the values of writes."""
 
 import unittest
+from datetime import datetime
 
 from e2e_support import E2ETestCase, preload, run_host
 
@@ -66,9 +67,15 @@ class DisplayFormats(E2ETestCase):
         csv = run_host(*args, "--csv")
         self.assertExit(csv, 0)
         header, row = csv.stdout.splitlines()
-        self.assertEqual(header, "time,D:100,D:100:2/float status,D:102,D:102:1/s16 status,"
-                                 "D:104,D:104:2/u32 status")
-        self.assertTrue(row.endswith(",1.5,ok,-5,ok,305419896,ok"), row)
+        self.assertEqual(header, "time,D:100,D:100:2/float status,D:100:2/float readAt,D:102,"
+                                 "D:102:1/s16 status,D:102:1/s16 readAt,D:104,"
+                                 "D:104:2/u32 status,D:104:2/u32 readAt")
+        cells = row.split(",")
+        self.assertEqual(cells[1:3] + cells[4:6] + cells[7:9],
+                         ["1.5", "ok", "-5", "ok", "305419896", "ok"], row)
+        # One read cycle: every variable read at once, no later than the row.
+        self.assertEqual(len({cells[3], cells[6], cells[9]}), 1, row)
+        self.assertLessEqual(datetime.fromisoformat(cells[3]), datetime.fromisoformat(cells[0]))
         plain = run_host(*args)
         self.assertEqual([line.split(" ", 1)[1] for line in plain.stdout.splitlines()],
                          ["D:100 1.5", "D:102 -5", "D:104 305419896"])

@@ -27,7 +27,7 @@ TERMINAL = (40, 100)  # rows, columns
 
 # What differs from run to run, each with what stands for it.
 VARIABLE = [
-    (r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", "<time>"),
+    (r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d|Z)", "<time>"),
     (r"\b\d\d:\d\d:\d\d\.\d{3}\b", "<time>"),
     (r"\[ *\d+\.\d{6}\]", "[<t>]"),
     (r"/dev/pts/\d+", "<pty>"),

@@ -61,10 +61,16 @@ class NoiseThenSilence(E2ETestCase):
         # on at the pace of the settle's limit while noisy, without settling
         # after, and the watch reads its values in the end.
         sim = self.simulator(preload(D_0=5), "--noise-ms=30", "--noise-for-ms=1500")
-        # Polled as fast as the line allows, so frames follow each other.
-        result = self.background_host("--port", sim.link, "--var", "D:0:1", "--watch",
-                                      "--interval", "100", "--poll-ms", "0", "--cycles", "30",
-                                      "--timeout-ms", "100", "--trace", "--json").finish()
+        noise_ends = time.monotonic() + 1.5
+        # Polled as fast as the line allows, so frames follow each other;
+        # watched until a few records after the noise.
+        host = self.background_host("--port", sim.link, "--var", "D:0:1", "--watch",
+                                    "--interval", "100", "--poll-ms", "0", "--timeout-ms", "100",
+                                    "--trace", "--json")
+        host.wait_stdout('"link":"line noisy"')
+        time.sleep(max(0, noise_ends - time.monotonic()))
+        host.wait_stdout('"link":"open"', after=len(host.stdout) + 3)
+        result = host.interrupt()
         gaps = tx_gaps(result.stderr)
         self.assertLess(max(gaps), 1.0, result.stderr[-3000:])
         records = [json.loads(line) for line in result.stdout.splitlines()]

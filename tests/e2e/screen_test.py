@@ -52,12 +52,17 @@ class SampleScreen(E2ETestCase):
         self.assertExit(result, 0)
         header, row = list(csv.reader(io.StringIO(result.stdout)))
         self.assertEqual(header[:3], ["time", "Inputs X0-X7 (X:0)", "Inputs X0-X7 (X:1)"])
-        # Each variable's values, then its status under its label.
-        self.assertEqual(header[-7:], ["Setpoints (D:101)", "Setpoints status",
-                                       "Setpoints (hex) (D:100)", "Setpoints (hex) (D:101)",
-                                       "Setpoints (hex) status", "Part counter (CV32:200)",
-                                       "Part counter status"])
-        self.assertEqual(row[-7:], ["43981", "ok", "0x1234", "0xABCD", "ok", "305419896", "ok"])
+        # Each variable's values, then its status and the time of its read
+        # under its label.
+        self.assertEqual(header[-10:], ["Setpoints (D:101)", "Setpoints status",
+                                        "Setpoints readAt", "Setpoints (hex) (D:100)",
+                                        "Setpoints (hex) (D:101)", "Setpoints (hex) status",
+                                        "Setpoints (hex) readAt", "Part counter (CV32:200)",
+                                        "Part counter status", "Part counter readAt"])
+        self.assertEqual([cell for i, cell in enumerate(row[-10:]) if i not in (2, 6, 9)],
+                         ["43981", "ok", "0x1234", "0xABCD", "ok", "305419896", "ok"])
+        for read_at in row[-8], row[-4], row[-1]:
+            self.assertRegex(read_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         with open(log) as f:
             record = json.loads(f.readline())
         self.assertEqual([v["name"] for v in record["vars"]], [v[0] for v in SAMPLE_VARS])
@@ -75,7 +80,8 @@ class SampleScreen(E2ETestCase):
                           "--sim-arg", preload(D_5=7))
         self.assertExit(result, 0)
         self.assertEqual(list(csv.reader(io.StringIO(result.stdout)))[0],
-                         ["time", "Level, tank 1 (D:5)", "Level, tank 1 status"])
+                         ["time", "Level, tank 1 (D:5)", "Level, tank 1 status",
+                          "Level, tank 1 readAt"])
 
     def test_combines_with_the_command_line_in_order(self):
         # Item words in any case.

@@ -8,6 +8,7 @@ import csv
 import io
 import json
 import os
+import re
 import unittest
 
 from e2e_support import E2ETestCase, preload
@@ -30,7 +31,7 @@ class ControllerLost(E2ETestCase):
         hosts["ndjson"].wait_stdout('"statusText":"ok"')
         for sim in sims.values():
             sim.stop()
-        hosts["csv"].wait_stdout("(no link)")
+        hosts["csv"].wait_stdout("(no link")
         hosts["ndjson"].wait_stdout('"link":"no link"')
         results = {ext: host.interrupt() for ext, host in hosts.items()}
         # NDJSON on stdout and in the log: the last good value, stale, with no
@@ -42,6 +43,9 @@ class ControllerLost(E2ETestCase):
             self.assertEqual(records[0]["vars"][0]["status"], 1)
             self.assertFalse(records[0]["vars"][0]["stale"])
             self.assertEqual(records[-1]["link"], "no link")
+            # The last good read's time, as in the records before the line died.
+            self.assertEqual(records[-1]["vars"][0].pop("readAt"),
+                             [r for r in records if r["link"] == "open"][-1]["vars"][0]["readAt"])
             self.assertEqual(records[-1]["vars"][0],
                              {"area": "D", "address": "100", "count": 1, "format": "u16",
                               "values": [5], "status": None, "statusText": "no link",
@@ -49,12 +53,12 @@ class ControllerLost(E2ETestCase):
         # The CSV log: the same value, but its status says the line is dead.
         with open(logs["csv"]) as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["time", "D:100", "D:100:1 status"])
-        self.assertEqual(rows[1][1:], ["5", "ok"])
-        self.assertEqual(rows[-1][1:], ["5", "no link"])
+        self.assertEqual(rows[0], ["time", "D:100", "D:100:1 status", "D:100:1 readAt"])
+        self.assertEqual(rows[1][1:3], ["5", "ok"])
+        self.assertEqual(rows[-1][1:4], ["5", "no link", rows[-2][3]])
         lines = results["csv"].stdout.splitlines()
         self.assertRegex(lines[0], "^" + ISO_TIME + " D:100 5$")
-        self.assertRegex(lines[-1], "^" + ISO_TIME + r" D:100 5 \(no link\)$")
+        self.assertRegex(lines[-1], "^" + ISO_TIME + r" D:100 5 \(no link, age \d+\.\d{3}s\)$")
 
     def test_a_run_that_gives_up_reports_no_outcome(self):
         for flag in (["--json"], []):
@@ -84,14 +88,14 @@ class RepliesDropped(E2ETestCase):
         sim = self.simulator(preload(D_100=5), "--drop-every=2")
         # Polled as fast as the line allows, so every record follows reads.
         args = ["--port", sim.link, "--var", "D:100:1", "--watch", "--interval", "50",
-                "--poll-ms", "0", "--cycles", "12", "--retries", "0", "--timeout-ms", "100"]
+                "--poll-ms", "0", "--cycles", "6", "--retries", "0", "--timeout-ms", "100"]
         # One after the other: one program per port.
         csv_run = self.background_host(*args, "--csv").finish()
         ndjson_run = self.background_host(*args, "--json").finish()
         plain_run = self.background_host(*args).finish()
         rows = list(csv.reader(io.StringIO(csv_run.stdout)))
-        self.assertEqual(rows[0], ["time", "D:100", "D:100:1 status"])
-        cells = {tuple(row[1:]) for row in rows[1:]}
+        self.assertEqual(rows[0], ["time", "D:100", "D:100:1 status", "D:100:1 readAt"])
+        cells = {tuple(row[1:3]) for row in rows[1:]}
         self.assertIn(("5", "stale, 41 no reply"), cells)
         self.assertIn(("5", "ok"), cells)
         self.assertLessEqual(cells, {("5", "ok"), ("5", "stale, 41 no reply")})
@@ -99,8 +103,12 @@ class RepliesDropped(E2ETestCase):
                     for v in (json.loads(line)["vars"][0]
                               for line in ndjson_run.stdout.splitlines())}
         self.assertEqual(outcomes, {(1, "ok", False), (41, "no reply", True)})
-        notes = {line.split(" ", 2)[2] for line in plain_run.stdout.splitlines()}
-        self.assertEqual(notes, {"5", "5 (stale, 41 no reply)"})
+        # Values the record before showed already come with their age.
+        notes = {re.sub(r"age \d+\.\d{3}s", "age <age>", line.split(" ", 2)[2])
+                 for line in plain_run.stdout.splitlines()}
+        self.assertIn("5", notes)
+        self.assertIn("5 (stale, 41 no reply, age <age>)", notes)
+        self.assertLessEqual(notes, {"5", "5 (age <age>)", "5 (stale, 41 no reply, age <age>)"})
 
 
 class OldLogRefused(E2ETestCase):

@@ -4,6 +4,7 @@ controller started outside the host, in both frame formats."""
 
 import re
 import unittest
+from datetime import datetime, timedelta, timezone
 
 from e2e_support import E2ETestCase, preload, run_host
 
@@ -20,9 +21,17 @@ class CyclicReads(E2ETestCase):
         for forward in (False, True):
             mode = ["--forward"] if forward else []
             with self.subTest(controller="embedded", forward=forward):
+                started = datetime.now(timezone.utc)
                 result = run_host("--var", "D:100:2", "--json", "--sim-arg", self.SAMPLE, *mode)
+                ended = datetime.now(timezone.utc)
                 self.assertExit(result, 0)
-                self.assertEqual(result.json()["vars"], [
+                # Read during the run, the time in UTC.
+                read = result.json()["vars"]
+                read_at = read[0].pop("readAt")
+                self.assertRegex(read_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                self.assertTrue(started - timedelta(milliseconds=1) <= datetime.fromisoformat(read_at)
+                                <= ended, (started, read_at, ended))
+                self.assertEqual(read, [
                     {"area": "D", "address": "100", "count": 2, "format": "u16",
                      "values": [4660, 43981], "status": 1, "statusText": "ok",
                      "stale": False, "pending": False, "failures": 0}])

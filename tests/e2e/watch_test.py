@@ -18,6 +18,7 @@ from datetime import datetime
 from e2e_support import HOST, E2ETestCase, preload, read_terminal, run_host
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+UTC_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 SAMPLE = preload(D_100=4660, D_101=65535, X_7=1)
 SCREEN = ["--var", "D:100:2", "--var", "X:6:3"]
 
@@ -61,6 +62,10 @@ class RecordsOffATerminal(E2ETestCase):
                 self.assertRegex(r["time"], "^" + ISO_TIME + "$")
             self.assertEqual(list(records[-1]), ["time", "vars", "link", "frames", "retries",
                                                  "failures"])
+            for r in records:
+                for var in r["vars"]:
+                    self.assertRegex(var["readAt"], "^" + UTC_TIME + "$")
+                    self.assertLessEqual(record_time(var.pop("readAt")), record_time(r["time"]))
             self.assertEqual(records[-1]["vars"], [
                 {"area": "D", "address": "100", "count": 2, "format": "u16",
                  "values": [4660, 65535], "status": 1, "statusText": "ok", "stale": False,
@@ -70,24 +75,35 @@ class RecordsOffATerminal(E2ETestCase):
         with self.subTest("csv"):
             # The header once, naming each unit and each variable's status;
             # then rows of values, each variable's followed by its status.
-            self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,X:6,X:7,X:10,X:6:3 status")
+            self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,D:100:2 readAt,X:6,X:7,"
+                                      "X:10,X:6:3 status,X:6:3 readAt")
             self.assertEqual([r for r in rows if r.startswith("time")], [rows[0]])
             for row in rows[1:]:
-                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok,0,1,0,ok$")
+                self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok," + UTC_TIME + ",0,1,0,ok,"
+                                 + UTC_TIME + "$")
         with self.subTest("plain"):
             for i in range(0, len(lines) - 1, 2):
                 self.assertRegex(lines[i], "^" + ISO_TIME + " D:100 4660 65535$")
                 self.assertRegex(lines[i + 1], "^" + ISO_TIME + " X:6 0 1 0$")
                 self.assertEqual(lines[i].split()[0], lines[i + 1].split()[0])
 
-    def test_cycles_count_records(self):
+    def test_cycles_count_read_cycles_one_a_record(self):
+        # A cycle per interval: each record holds the cycle of its interval,
+        # the first two included, and --cycles 4 reads four times.
+        trace = os.path.join(self.workdir, "run.trace")
         started = time.monotonic()
         host = self.background_host(*SCREEN, "--watch", "--interval", "200", "--cycles", "4",
-                                    "--json", "--sim-arg", SAMPLE)
+                                    "--json", "--trace-file", trace, "--sim-arg", SAMPLE)
         result = host.finish(timeout=20)
         elapsed = time.monotonic() - started
         self.assertExit(result, 0)
-        self.assertEqual(len(result.stdout.splitlines()), 4, result)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(len(records), 4, result)
+        for i in range(len(SCREEN) // 2):
+            read_at = [record_time(r["vars"][i]["readAt"]) for r in records]
+            self.assertEqual(read_at, sorted(set(read_at)), result)
+        with open(trace) as f:
+            self.assertEqual(sum(" RX " in line for line in f), 4 * 2)
         self.assertGreaterEqual(elapsed, 0.6)
         self.assertLess(elapsed, 5)
 
@@ -98,7 +114,8 @@ class RecordsOffATerminal(E2ETestCase):
         result = watch.host.interrupt()
         self.assertExit(result, 1)
         lines = result.stdout.splitlines()
-        self.assertRegex(lines[-2], "^" + ISO_TIME + r" D:100 5 \(stale, 41 no reply\)$")
+        self.assertRegex(lines[-2],
+                         "^" + ISO_TIME + r" D:100 5 \(stale, 41 no reply, age \d+\.\d{3}s\)$")
         self.assertRegex(lines[-1], "^" + ISO_TIME + r" D:200 - \(never read\)$")
 
     def test_a_closed_pipe_ends_the_watch_at_once(self):
@@ -126,6 +143,62 @@ class RecordsOffATerminal(E2ETestCase):
             json.loads(line)
 
 
+class SlowLine(E2ETestCase):
+    """A read cycle of two variables longer than the interval, at 1200 baud
+    (about 0.4 s) or from a controller slow to answer: a record still comes
+    about once per interval, and each says when its values were read."""
+
+    CASES = [("1200 baud", ["--line-baud=1200"], ["--baud", "1200"]),
+             ("replies 150 ms late", ["--delay-ms=150"], [])]
+
+    def test_records_never_carry_an_old_read_as_new(self):
+        for name, sim_args, host_args in self.CASES:
+            with self.subTest(name):
+                self.check_records(sim_args, host_args, name.split()[0])
+
+    def check_records(self, sim_args, host_args, tag):
+        sim = self.simulator(preload(D_100=1, D_101=2, D_300=3, D_301=4), *sim_args,
+                             link_name="tty" + tag)
+        log = os.path.join(self.workdir, tag + ".ndjson")
+        trace = os.path.join(self.workdir, tag + ".trace")
+        # Plain lines on stdout and the same records as NDJSON in the log.
+        result = self.background_host("--port", sim.link, *host_args, "--var", "D:100:2",
+                                      "--var", "D:300:2", "--watch", "--interval", "150",
+                                      "--cycles", "4", "--log", log,
+                                      "--trace-file", trace).finish(timeout=30)
+        self.assertExit(result, 0)
+        with open(log) as f:
+            records = [json.loads(line) for line in f]
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2 * len(records), result)
+        self.assertGreaterEqual(len(records), 6, result)
+        previous = None
+        for k, record in enumerate(records):
+            shown = record_time(record["time"])
+            for i, var in enumerate(record["vars"]):
+                read_at = record_time(var["readAt"])
+                self.assertLessEqual(read_at, shown, record)
+                line = lines[2 * k + i]
+                if previous is None or read_at > previous[i][0]:
+                    # Read since the record before: shown as it is.
+                    self.assertRegex(line, r"^\S+ D:\d00 \d \d$")
+                    continue
+                # Not read again: the same read, its values and their age.
+                self.assertEqual((read_at, var["values"]), previous[i], record)
+                age = re.fullmatch(r"\S+ D:\d00 \d \d \(age (\d+\.\d{3})s\)", line)
+                self.assertTrue(age, line)
+                self.assertAlmostEqual(float(age[1]), (shown - read_at).total_seconds(),
+                                       delta=0.02)
+            previous = [(record_time(v["readAt"]), v["values"]) for v in record["vars"]]
+        self.assertTrue(any("(age " in line for line in lines), lines)
+        # --cycles 4: four reads of each variable, as the controller answered
+        # them (a fifth cycle may have begun as the watch ended).
+        for i in range(2):
+            self.assertEqual(len({r["vars"][i]["readAt"] for r in records}), 4, records)
+        with open(trace) as f:
+            self.assertEqual(sum(" RX " in line for line in f) // 2, 4)
+
+
 class PollRate(E2ETestCase):
     def frames_per_record(self, *args):
         result = run_host("--var", "D:100:1", "--watch", "--json", *args,
@@ -144,12 +217,18 @@ class PollRate(E2ETestCase):
         self.assertGreaterEqual(frames[-1], 4, frames)
 
     def test_poll_ms_sets_its_own_period(self):
-        # Three records a second apart with a cycle every 100 ms; 0 polls
-        # as fast as the line allows.
-        frames = self.frames_per_record("--poll-ms", "100", "--interval", "500", "--cycles", "3")
-        self.assertTrue(7 <= frames[-1] <= 13, frames)
-        flat = self.frames_per_record("--poll-ms", "0", "--interval", "200", "--cycles", "2")
-        self.assertGreater(flat[-1], 100, flat)
+        # A cycle every 100 ms, records 500 ms apart: about five cycles a
+        # record, and the watch ends as the tenth completes.
+        frames = self.frames_per_record("--poll-ms", "100", "--interval", "500", "--cycles", "10")
+        self.assertEqual(len(frames), 3, frames)
+        self.assertTrue(4 <= frames[1] <= 7, frames)
+        self.assertEqual(frames[-1], 10, frames)
+        # 0 polls as fast as the line allows: 2000 cycles long before the
+        # 400 s they would take paced by the interval.
+        started = time.monotonic()
+        flat = self.frames_per_record("--poll-ms", "0", "--interval", "200", "--cycles", "2000")
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertGreaterEqual(flat[-1], 2000, flat)
 
     def test_stats_give_the_read_cycles_per_second(self):
         result = run_host("--var", "D:100:1", "--watch", "--interval", "100", "--cycles", "5",
@@ -178,10 +257,12 @@ class Log(E2ETestCase):
                 self.assertEqual(len(result.stdout.splitlines()), 6)
         with open(logs["csv"]) as f:
             rows = f.read().splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,X:6,X:7,X:10,X:6:3 status")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,D:100:2 readAt,X:6,X:7,X:10,"
+                                  "X:6:3 status,X:6:3 readAt")
         self.assertEqual(len(rows), 1 + 6)
         for row in rows[1:]:
-            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok,0,1,0,ok$")
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,65535,ok," + UTC_TIME + ",0,1,0,ok,"
+                             + UTC_TIME + "$")
         for ext in ("ndjson", "jsonl"):
             with open(logs[ext]) as f:
                 records = [json.loads(line) for line in f]
@@ -196,15 +277,19 @@ class Log(E2ETestCase):
         self.assertIn("--log: cannot open", result.stderr)
 
     def test_a_csv_log_of_other_columns_is_left_alone(self):
-        path = os.path.join(self.workdir, "other.csv")
-        with open(path, "w") as f:
-            f.write("time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
-        host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
-        result = host.finish(timeout=20)
-        self.assertExit(result, 2)
-        self.assertIn("holds other columns than these variables", result.stderr)
-        with open(path) as f:
-            self.assertEqual(f.read(), "time,D:5\n2026-01-01T00:00:00.000+00:00,7\n")
+        # Another variable's, and this one's from before the readAt columns.
+        for old in ("time,D:5\n2026-01-01T00:00:00.000+00:00,7\n",
+                    "time,D:0,D:0:1 status\n2026-01-01T00:00:00.000+00:00,7,ok\n"):
+            with self.subTest(old=old):
+                path = os.path.join(self.workdir, "other.csv")
+                with open(path, "w") as f:
+                    f.write(old)
+                host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
+                result = host.finish(timeout=20)
+                self.assertExit(result, 2)
+                self.assertIn("holds other columns than these variables", result.stderr)
+                with open(path) as f:
+                    self.assertEqual(f.read(), old)
 
 
 class LiveTable(E2ETestCase):

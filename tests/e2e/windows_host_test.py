@@ -63,6 +63,17 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def report_of(result):
+    """The JSON report, each variable's readAt checked as UTC and set aside:
+    the runs being compared read at other times."""
+    report = result.json()
+    for var in report["vars"]:
+        read_at = var.pop("readAt")
+        if var["values"] is not None and datetime.fromisoformat(read_at).utcoffset():
+            raise AssertionError("readAt %r is not UTC" % read_at)
+    return report
+
+
 class WindowsHostCase(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -83,7 +94,7 @@ class WindowsHostCase(E2ETestCase):
         sim = self.simulator(*sim_args, link_name="linux%d" % next(com_numbers))
         linux = self.run_linux_host("--port", sim.link, *host_args)
         self.assertEqual(windows.returncode, linux.returncode, "%s\nLinux:\n%s" % (windows, linux))
-        self.assertEqual(windows.json(), linux.json())
+        self.assertEqual(report_of(windows), report_of(linux))
 
     def run_linux_host(self, *args):
         if not os.access(LINUX_HOST, os.X_OK):
@@ -164,7 +175,8 @@ class ScreenFilesAndTraces(WindowsHostCase):
         # decodes the Windows host's trace file as it does.
         other = self.simulator(preloads, "--drop-every=5", link_name="linux-screen")
         linux = self.run_linux_host("--port", other.link, "--screen", self.SCREEN_FILE, *args)
-        self.assertEqual((result.returncode, result.json()), (linux.returncode, linux.json()))
+        self.assertEqual((result.returncode, report_of(result)),
+                         (linux.returncode, report_of(linux)))
         decoded = run_host("--decode", windows_path(trace))
         self.assertExit(decoded, 0)
         self.assertEqual(decoded.stdout.splitlines(), recorded)
@@ -234,6 +246,7 @@ class LostPort(WindowsHostCase):
 
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+UTC_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 
 
 class Watch(WindowsHostCase):
@@ -252,12 +265,17 @@ class Watch(WindowsHostCase):
         for record in records:
             self.assertRegex(record["time"], "^" + ISO_TIME + "$")
             self.assertEqual(record["vars"][0]["values"], [4660, 43981])
+            # When the values were read, in UTC, no later than the record.
+            read_at = record["vars"][0]["readAt"]
+            self.assertRegex(read_at, "^" + UTC_TIME + "$")
+            self.assertLessEqual(datetime.fromisoformat(read_at),
+                                 datetime.fromisoformat(record["time"]))
         with open(log) as f:
             rows = f.read().splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,D:100:2 readAt")
         self.assertGreaterEqual(len(rows) - 1, len(records))
         for row in rows[1:]:
-            self.assertRegex(row, "^" + ISO_TIME + ",4660,43981,ok$")
+            self.assertRegex(row, "^" + ISO_TIME + ",4660,43981,ok," + UTC_TIME + "$")
 
     def test_record_times_in_the_local_zone(self):
         # Newfoundland: UTC-03:30 (-02:30 in summer), an offset of hours and
@@ -268,12 +286,16 @@ class Watch(WindowsHostCase):
                               "200", "--cycles", "2", "--csv")
         self.assertExit(result, 0)
         rows = result.stdout.splitlines()
-        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status")
+        self.assertEqual(rows[0], "time,D:100,D:101,D:100:2 status,D:100:2 readAt")
         self.assertEqual(len(rows), 3, result)
         for row in rows[1:]:
             stamp = datetime.fromisoformat(row.split(",")[0])
             self.assertIn(stamp.utcoffset().total_seconds(), (-3.5 * 3600, -2.5 * 3600), row)
             self.assertLess(abs((stamp - datetime.now(timezone.utc)).total_seconds()), 60, row)
+            # The read's time is UTC whatever the zone, just before the record.
+            read_at = datetime.fromisoformat(row.split(",")[-1])
+            self.assertEqual(read_at.utcoffset().total_seconds(), 0, row)
+            self.assertTrue(0 <= (stamp - read_at).total_seconds() < 1, row)
 
 
 def render(output, rows, columns):

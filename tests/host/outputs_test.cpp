@@ -3,6 +3,7 @@
 // watch; and the exit status the results give.
 #include "host/output/json_report.h"
 #include "host/output/live_table.h"
+#include "host/output/result_texts.h"
 #include "host/output/table_report.h"
 #include "host/output/watch_records.h"
 #include "host/run/exit_status.h"
@@ -72,6 +73,9 @@ protected:
     Results()
     {
         s.at = Clock::now();
+        // The snapshot was taken at 10:00 UTC.
+        wall.steady = s.at;
+        wall.utcMs = 1798624800000;
         s.vars.push_back(screenVar(var("D:100:2"), s.at, 1.5, StatusOk, {7, 65535}));
         // Read well 3 s ago, its last read failed since.
         host::ScreenVarState pump =
@@ -118,6 +122,7 @@ protected:
     }
 
     Snapshot s;
+    host::WallAnchor wall;
     host::Options options;
 };
 
@@ -125,12 +130,13 @@ protected:
 // show them.
 const std::string VarsJson =
     R"([{"area":"D","address":"100","count":2,"format":"u16","values":[7,65535],)"
-    R"("status":1,"statusText":"ok","stale":false,"pending":false,"failures":0},)"
+    R"("status":1,"statusText":"ok","stale":false,"pending":false,"failures":0,)"
+    R"("readAt":"2026-12-30T09:59:58.500Z"},)"
     R"({"name":"Pump, main","area":"M","address":"0","count":4,"format":"bits",)"
     R"("values":[1,0,1,1],"status":41,"statusText":"no reply","stale":true,"pending":false,)"
-    R"("failures":2},)"
+    R"("failures":2,"readAt":"2026-12-30T09:59:57.000Z"},)"
     R"({"area":"CV32","address":"200","count":2,"format":"s32","values":null,"status":0,)"
-    R"("statusText":"never read","stale":false,"pending":false,"failures":0}])";
+    R"("statusText":"never read","stale":false,"pending":false,"failures":0,"readAt":null}])";
 
 std::string str(const QByteArray &bytes)
 {
@@ -228,8 +234,8 @@ TEST_F(Results, TheJsonObjectOfASingleRun)
         R"("values":null,"result":0,"status":41,"statusText":"dropped","dropped":true}],)"
         R"("frames":12,"retries":1,"failures":3,"cycles":4)";
     const std::string vars = R"({"vars":)" + VarsJson + ",";
-    EXPECT_EQ(str(host::jsonReport(s, options)), vars + requests + "}\n");
-    EXPECT_EQ(str(host::jsonReport(s, options, QLatin1String("stopped \"early\""))),
+    EXPECT_EQ(str(host::jsonReport(s, wall, options)), vars + requests + "}\n");
+    EXPECT_EQ(str(host::jsonReport(s, wall, options, QLatin1String("stopped \"early\""))),
               vars + requests + R"(,"error":"stopped \"early\""})" + "\n");
     EXPECT_EQ(str(host::jsonError(QLatin1String("bad\tinput"))),
               R"({"error":"bad\u0009input"})"
@@ -241,18 +247,20 @@ TEST_F(Results, TheRecordsOfAWatch)
     const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
     const host::RecordWriter csv = writer(host::RecordFormat::Csv);
     // A label names each of its columns, quoted where it holds a comma; a
-    // variable never read leaves its cells empty. Each variable's status
-    // follows its values.
+    // variable never read leaves its cells empty. Each variable's status and
+    // the time of its read follow its values.
     EXPECT_EQ(str(csv.header()),
-              "time,D:100,D:101,D:100:2 status,\"Pump, main (M:0)\",\"Pump, main (M:1)\","
-              "\"Pump, main (M:2)\",\"Pump, main (M:3)\",\"Pump, main status\",CV32:200,"
-              "CV32:200:2/s32 status\n");
-    EXPECT_EQ(str(csv.record(s, time)),
-              "2026-12-30T10:00:00.000Z,7,65535,ok,1,0,1,1,\"stale, 41 no reply\",,never read\n");
-    EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).record(s, time)),
+              "time,D:100,D:101,D:100:2 status,D:100:2 readAt,\"Pump, main (M:0)\","
+              "\"Pump, main (M:1)\",\"Pump, main (M:2)\",\"Pump, main (M:3)\","
+              "\"Pump, main status\",\"Pump, main readAt\",CV32:200,CV32:200:2/s32 status,"
+              "CV32:200:2/s32 readAt\n");
+    EXPECT_EQ(str(csv.record(s, time, wall)),
+              "2026-12-30T10:00:00.000Z,7,65535,ok,2026-12-30T09:59:58.500Z,1,0,1,1,"
+              "\"stale, 41 no reply\",2026-12-30T09:59:57.000Z,,never read,\n");
+    EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).record(s, time, wall)),
               R"({"time":"2026-12-30T10:00:00.000Z","vars":)" + VarsJson
                   + R"(,"link":"open","frames":12,"retries":1,"failures":3})" + "\n");
-    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time)),
+    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time, wall)),
               "2026-12-30T10:00:00.000Z D:100 7 65535\n"
               "2026-12-30T10:00:00.000Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply)\n"
               "2026-12-30T10:00:00.000Z CV32:200 - (never read)\n");
@@ -264,20 +272,21 @@ TEST_F(Results, NoLinkInEveryOutput)
 {
     s.portState = host::PortState::Gone;
     const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
-    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time)),
+    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time, wall)),
               "2026-12-30T10:00:00.000Z D:100 7 65535 (no link)\n"
               "2026-12-30T10:00:00.000Z M:0 [Pump, main] 1 0 1 1 (no link)\n"
               "2026-12-30T10:00:00.000Z CV32:200 - (no link)\n");
-    const std::string ndjson = str(writer(host::RecordFormat::Ndjson).record(s, time));
+    const std::string ndjson = str(writer(host::RecordFormat::Ndjson).record(s, time, wall));
     EXPECT_NE(ndjson.find(R"("link":"no link")"), std::string::npos) << ndjson;
     // No outcome with no link, and every value shown is stale.
     for (const host::ScreenVarState &v : s.vars) {
-        const QString json = host::varJson(v, s);
+        const QString json = host::varJsonWithReadAt(v, s, host::readAtText(v, wall));
         EXPECT_EQ(json.count(QLatin1String(R"("status":null,"statusText":"no link")")), 1);
         EXPECT_EQ(json.count(QLatin1String(R"("stale":true)")), host::neverRead(v) ? 0 : 1);
     }
-    EXPECT_EQ(str(writer(host::RecordFormat::Csv).record(s, time)),
-              "2026-12-30T10:00:00.000Z,7,65535,no link,1,0,1,1,no link,,no link\n");
+    EXPECT_EQ(str(writer(host::RecordFormat::Csv).record(s, time, wall)),
+              "2026-12-30T10:00:00.000Z,7,65535,no link,2026-12-30T09:59:58.500Z,1,0,1,1,no link,"
+              "2026-12-30T09:59:57.000Z,,no link,\n");
     const std::string table = str(host::tableReport(s, options));
     EXPECT_NE(table.find("1.500s    no link"), std::string::npos) << table;
     EXPECT_NE(table.find("7 65535 (stale)"), std::string::npos) << table;
@@ -315,17 +324,55 @@ TEST_F(Results, AWriteNotReadBackOrFailedInEveryOutput)
             v.failedWrite[0] = true;
         const std::string table = str(host::tableReport(s, options));
         EXPECT_NE(table.find(c.table), std::string::npos) << table;
-        const std::string plain = str(writer(host::RecordFormat::Plain).record(s, time));
+        const std::string plain = str(writer(host::RecordFormat::Plain).record(s, time, wall));
         EXPECT_NE(plain.find(c.plain), std::string::npos) << plain;
-        const std::string csv = str(writer(host::RecordFormat::Csv).record(s, time));
+        const std::string csv = str(writer(host::RecordFormat::Csv).record(s, time, wall));
         EXPECT_NE(csv.find(c.csv), std::string::npos) << csv;
-        const std::string json = host::varJson(v, s).toStdString();
+        const std::string json = host::varJson(v, s, host::staleValues(v, s)).toStdString();
         EXPECT_NE(json.find(c.json), std::string::npos) << json;
         const QStringList live = host::liveTable(s, options, QLatin1String("HEADER"), 80, 24);
         EXPECT_TRUE(
             live.at(1).contains(QLatin1String(c.pending ? "write pending" : "write failed")))
             << live.at(1).toStdString();
     }
+}
+
+// The record after, a second later by the steady clock and a millisecond
+// more by the time of day: D:100 read again 0.5 s before it, the others
+// not; then a variable read in two requests, one older than the other.
+TEST_F(Results, EachRecordSaysWhenItsValuesWereRead)
+{
+    const host::RecordWriter plain = writer(host::RecordFormat::Plain);
+    const host::RecordWriter csv = writer(host::RecordFormat::Csv);
+    const QString first = QLatin1String("2026-12-30T10:00:00.000Z");
+    plain.record(s, first, wall);
+    csv.record(s, first, wall);
+
+    const Clock::duration second = std::chrono::seconds(1);
+    s.at += second;
+    wall.steady += second;
+    wall.utcMs += 1001;
+    s.vars[0].lastGood.assign(2, s.at - std::chrono::milliseconds(500));
+    const QString time = QLatin1String("2026-12-30T10:00:01.001Z");
+    // What the record before showed already comes with its age, and its
+    // time as that record gave it.
+    EXPECT_EQ(str(plain.record(s, time, wall)),
+              "2026-12-30T10:00:01.001Z D:100 7 65535\n"
+              "2026-12-30T10:00:01.001Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply, age 4.000s)\n"
+              "2026-12-30T10:00:01.001Z CV32:200 - (never read)\n");
+    EXPECT_EQ(str(csv.record(s, time, wall)),
+              "2026-12-30T10:00:01.001Z,7,65535,ok,2026-12-30T10:00:00.501Z,1,0,1,1,"
+              "\"stale, 41 no reply\",2026-12-30T09:59:57.000Z,,never read,\n");
+
+    // Values are as fresh as their oldest unit: read 1 s and 4 s ago.
+    s.vars[0].lastGood[0] = s.at - std::chrono::seconds(1);
+    s.vars[0].lastGood[1] = s.at - std::chrono::seconds(4);
+    EXPECT_EQ(host::readAtText(s.vars[0], wall).toStdString(), "2026-12-30T09:59:57.001Z");
+    EXPECT_EQ(str(csv.record(s, time, wall)),
+              "2026-12-30T10:00:01.001Z,7,65535,ok,2026-12-30T09:59:57.001Z,1,0,1,1,"
+              "\"stale, 41 no reply\",2026-12-30T09:59:57.000Z,,never read,\n");
+    const std::string table = str(host::tableReport(s, options));
+    EXPECT_NE(table.find("4.000s    1 ok"), std::string::npos) << table;
 }
 
 TEST_F(Results, TheLiveTableFitsTheTerminal)
