@@ -126,19 +126,31 @@ int varStatus(const ScreenVarState &var)
 
 bool staleValues(const ScreenVarState &var, const Snapshot &s)
 {
-    return !neverRead(var) && (linkGone(s) || isStale(var));
+    const bool readBeforeAnswer =
+        std::any_of(var.lastGood.begin(), var.lastGood.end(),
+                    [&s](Clock::time_point t) { return t < s.answeredAt; });
+    return !neverRead(var) && (linkGone(s) || isStale(var) || s.notAnswering || readBeforeAnswer);
 }
 
 QString linkText(const Snapshot &s)
 {
-    switch (s.portState) {
-    case PortState::Gone:
+    switch (s.linkState) {
+    case LinkState::Gone:
         return QString::fromLatin1("no link");
-    case PortState::Noisy:
+    case LinkState::NotAnswering:
+        return QString::fromLatin1("not answering");
+    case LinkState::Noisy:
         return QString::fromLatin1("line noisy");
+    case LinkState::Late:
+        return QString::fromLatin1("replies arriving late");
     default:
         return QString::fromLatin1("open");
     }
+}
+
+bool linkUp(const Snapshot &s)
+{
+    return s.linkState == LinkState::Open || s.linkState == LinkState::Late;
 }
 
 bool linkGone(const Snapshot &s)

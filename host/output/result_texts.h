@@ -22,10 +22,14 @@ QString varMeaning(const ScreenVarState &var, const Snapshot &s);
 // The table's status column: the code with its meaning, or the meaning alone.
 QString varTableStatus(const ScreenVarState &var, const Snapshot &s);
 bool linkGone(const Snapshot &s);
-// The link as the outputs name it: "open", "line noisy" or "no link".
+// The link as the outputs name it: "open", "replies arriving late", "not
+// answering", "line noisy" or "no link".
 QString linkText(const Snapshot &s);
+// The link is up: open, or with replies arriving late (and waited for).
+bool linkUp(const Snapshot &s);
 // The values shown are stale: not read in the last cycle (the last read of a
-// unit failed, or there is no link). A variable never read has none.
+// unit failed, or there is no link), or not read since the controller last
+// answered again, or it is not answering. A variable never read has none.
 bool staleValues(const ScreenVarState &var, const Snapshot &s);
 
 // Seconds since the oldest unit was last read well, or -1 if one never was.
