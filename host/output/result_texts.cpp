@@ -134,7 +134,7 @@ bool staleValues(const ScreenVarState &var, const Snapshot &s)
 
 QString linkText(const Snapshot &s)
 {
-    switch (s.linkState) {
+    switch (linkStateOf(s)) {
     case LinkState::Gone:
         return QString::fromLatin1("no link");
     case LinkState::NotAnswering:
@@ -150,7 +150,8 @@ QString linkText(const Snapshot &s)
 
 bool linkUp(const Snapshot &s)
 {
-    return s.linkState == LinkState::Open || s.linkState == LinkState::Late;
+    const LinkState state = linkStateOf(s);
+    return state == LinkState::Open || state == LinkState::Late;
 }
 
 bool linkGone(const Snapshot &s)

@@ -30,6 +30,9 @@ QString staleNote(const ScreenVarState &var, const Snapshot &s)
         return QString::fromLatin1("never read");
     if (isStale(var))
         return QString::fromLatin1("stale, %1").arg(statusText(varStatus(var)));
+    // Not read since the controller answered again.
+    if (staleValues(var, s))
+        return QString::fromLatin1("stale, %1").arg(linkText(s));
     return QString();
 }
 

@@ -213,7 +213,6 @@ Snapshot Session::snapshot() const
     // What a screen shows: the driver's image, read from this thread.
     for (ScreenVarState &var : s.vars)
         var.values = readValues(driver_, var.asked.location, var.asked.count);
-    s.linkState = linkStateOf(s);
     return s;
 }
 

@@ -62,11 +62,11 @@ struct Snapshot
     Clock::time_point answeredAt;
     int heldReplies = 0;    // discarded as answers a resumed controller held
     int replyTimeoutMs = 0; // raised by late replies above --timeout-ms; 0: not
-    LinkState linkState = LinkState::Open;
     Clock::time_point at;
 };
 
-// The link's state from the rest of the snapshot.
+// The link's state in a snapshot: the one rule every output and the gateway
+// follow.
 LinkState linkStateOf(const Snapshot &s);
 
 class Session
