@@ -129,7 +129,10 @@ bool staleValues(const ScreenVarState &var, const Snapshot &s)
     const bool readBeforeAnswer =
         std::any_of(var.lastGood.begin(), var.lastGood.end(),
                     [&s](Clock::time_point t) { return t < s.answeredAt; });
-    return !neverRead(var) && (linkGone(s) || isStale(var) || s.notAnswering || readBeforeAnswer);
+    // With no value read, only a failed read makes it stale.
+    if (neverRead(var))
+        return isStale(var);
+    return linkGone(s) || isStale(var) || s.notAnswering || readBeforeAnswer;
 }
 
 QString linkText(const Snapshot &s)

@@ -29,6 +29,8 @@ const int IdleWaitMs = 10;
 // The longest a held read cycle waits before looking again.
 const int HoldWaitMs = 100;
 const int ReopenWaitMs = 100;
+// How often a settle looks whether the port is still there.
+const int PortLookMs = 100;
 
 } // namespace
 
@@ -345,7 +347,8 @@ bool Session::probeHeld(int windowMs, QByteArray *more, bool *held)
     for (Clock::time_point now = start; now < std::min(quietUntil, limit) && !stopping_;
          now = Clock::now()) {
         QByteArray got;
-        if (!port_.receiveSome(millisecondsUntil(std::min(quietUntil, limit)) + 1, &got))
+        const int listenMs = millisecondsUntil(std::min(quietUntil, limit)) + 1;
+        if (!keeper_.present() || !port_.receiveSome(std::min(listenMs, PortLookMs), &got))
             return false;
         if (got.isEmpty())
             continue;
@@ -392,8 +395,9 @@ bool Session::settle(bool *quiet)
     for (int listen = guard_.listenMs(Clock::now());
          listen > 0 && (!stopping_ || guard_.watchingLate());
          listen = guard_.listenMs(Clock::now())) {
+        // A long watch still finds the port gone.
         QByteArray got;
-        if (!port_.receiveSome(listen, &got))
+        if (!keeper_.present() || !port_.receiveSome(std::min(listen, PortLookMs), &got))
             return false;
         if (got.isEmpty())
             continue;
