@@ -132,7 +132,8 @@ bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
     }
     if (late && settle_.probe) {
         // Answers a silent controller held: never a measure of its delay.
-        ++heldReplies_;
+        if (settle_.replies == 1)
+            ++heldBursts_;
     } else if (late) {
         // A reply this late may come again: the run settles at least as long.
         // An answer still to come shows that the reply taken before it was

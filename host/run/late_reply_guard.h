@@ -68,11 +68,11 @@ public:
     bool silent() const { return silent_; }
     // A probe's reply was followed by more replies within the late window:
     // all of it is discarded as held answers to earlier frames.
-    void burstHeard() { ++heldReplies_; }
+    void burstHeard() { ++heldBursts_; }
     // The raise of the reply timeout by late replies, 0 for none.
     int raisedMs() const { return raisedMs_; }
-    // Replies discarded as held answers of a controller that resumed.
-    int heldReplies() const { return heldReplies_; }
+    // Bursts of held answers of a controller that resumed, discarded.
+    int heldBursts() const { return heldBursts_; }
     // The settle under way watches for a late reply after a reply timeout:
     // it runs to its end even when the run stops.
     bool watchingLate() const { return settle_.leastMs > 0 && settle_.timedOut; }
@@ -101,7 +101,7 @@ private:
     const int reconnectS_;
     int floorMs_ = 0;
     int lateReplies_ = 0;
-    int heldReplies_ = 0;
+    int heldBursts_ = 0;
     bool silent_ = false;
     bool probe_ = false; // the frame in flight went to a silent controller
     int raisedMs_ = 0;

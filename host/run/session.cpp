@@ -205,7 +205,7 @@ Snapshot Session::snapshot() const
         s.noisySettles = noisySettles_;
         s.notAnswering = notAnswering_;
         s.answeredAt = answeredAt_;
-        s.heldReplies = heldReplies_;
+        s.heldBursts = heldBursts_;
         s.replyTimeoutMs = raisedTimeoutMs_;
         s.traceLost = trace_.fileLost();
         s.at = Clock::now();
@@ -318,7 +318,7 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
         std::lock_guard<std::mutex> lock(mutex_);
         discardedChars_ += reply.size() + more.size();
         link_.charsReceived += reply.size() + more.size();
-        heldReplies_ = guard_.heldReplies();
+        heldBursts_ = guard_.heldBursts();
         reply.clear();
     } else {
         trace_.received(reply);
@@ -388,7 +388,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
 
 bool Session::settle(bool *quiet)
 {
-    const int heldBefore = guard_.heldReplies();
+    const int heldBefore = guard_.heldBursts();
     bool replies = false;
     // A late watch runs to its end even when the run stops: its late reply
     // is told, and left to no other program.
@@ -407,9 +407,9 @@ bool Session::settle(bool *quiet)
         std::lock_guard<std::mutex> lock(mutex_);
         discardedChars_ += got.size();
         link_.charsReceived += got.size();
-        heldReplies_ = guard_.heldReplies();
+        heldBursts_ = guard_.heldBursts();
         // Whole replies are a slow or resumed controller, never noise.
-        replies = replies || late || heldReplies_ > heldBefore;
+        replies = replies || late || heldBursts_ > heldBefore;
         if (late) {
             lateReplies_ = guard_.lateReplies();
             latestLateMs_ = guard_.floorMs();

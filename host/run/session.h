@@ -60,7 +60,7 @@ struct Snapshot
     // before answeredAt is stale.
     bool notAnswering = false;
     Clock::time_point answeredAt;
-    int heldReplies = 0;    // discarded as answers a resumed controller held
+    int heldBursts = 0;     // of answers a resumed controller held, discarded
     int replyTimeoutMs = 0; // raised by late replies above --timeout-ms; 0: not
     Clock::time_point at;
 };
@@ -176,7 +176,7 @@ private:
     qint64 noisySettles_ = 0;
     bool notAnswering_ = false;
     Clock::time_point answeredAt_;
-    int heldReplies_ = 0;
+    int heldBursts_ = 0;
     int raisedTimeoutMs_ = 0; // the effective reply timeout when raised above the configured
     LinkStats link_;
     Clock::time_point loopStart_;

@@ -91,8 +91,11 @@ class FrozenController(E2ETestCase):
             if record["link"] == "not answering":
                 self.assertTrue(all(v["stale"] for v in record["vars"]), record)
         self.assertFalse(any(v["stale"] for v in records[-1]["vars"]), records[-1])
-        # Held answers are no measure of a delay: nothing is raised.
+        # Held answers are no measure of a delay: nothing is raised, and the
+        # run says they were thrown away.
         self.assertNotIn("waiting", result.stderr)
+        self.assertRegex(result.stderr, r"the controller answered in \d+ bursts? after it was "
+                                        r"not answering: answers to frames it held, discarded")
         sim.close()
 
 

@@ -299,7 +299,7 @@ TEST_F(GuardTest, AFrameToASilentControllerIsAProbeWhoseLateRepliesAreHeldAnswer
                                   {{burstAt, WordReply}, {burstAt + 5, WordReply}}, &quiet);
     EXPECT_TRUE(quiet);
     EXPECT_EQ(end, burstAt + 5 + WindowMs + 1);
-    EXPECT_EQ(guard_.heldReplies(), 2);
+    EXPECT_EQ(guard_.heldBursts(), 1);
     EXPECT_EQ(guard_.lateReplies(), 0);
     EXPECT_EQ(guard_.floorMs(), 0);
     EXPECT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), ReplyTimeoutMs);
