@@ -63,6 +63,21 @@ class SlowController(E2ETestCase):
         self.assertIn(second.json()["vars"][0]["values"], (None, [11]), second)
         sim.close()
 
+    def test_a_run_stopped_right_after_a_timeout_watches_for_its_late_reply(self):
+        # Ctrl-C while the line is watched after a reply timeout: the run
+        # still waits for the answer 2 s late, names it, and leaves none on
+        # the line.
+        sim = self.simulator(preload(D_100=11), "--delay-ms=2000")
+        host = self.background_host("--port", sim.link, "--var", "D:100:1", "--watch",
+                                    "--json", "--timeout-ms", "100", "--retries", "0")
+        host.wait_stderr("is not answering")
+        interrupted = time.monotonic()
+        result = host.interrupt()
+        self.assertGreater(time.monotonic() - interrupted, 1.0)
+        self.assertRegex(result.stderr, r"hint: answers came after their reply timeout, the "
+                                        r"latest 2\d\d\d ms after its frame")
+        sim.close()
+
 
 class FrozenController(E2ETestCase):
     def test_a_controller_frozen_and_resumed_puts_no_value_under_another_address(self):
