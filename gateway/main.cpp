@@ -130,7 +130,6 @@ int main(int argc, char **argv)
     while (exitCode == ExitOk && !host::interrupted()) {
         session.waitForChange(PumpMs);
         const host::Snapshot s = session.snapshot();
-        view.observe(s);
         noteLink(view, s, &lastLink);
         desk.pump(view.linkUp(s));
     }

@@ -1,5 +1,6 @@
 #include "gateway/options.h"
 
+#include "host/cli/option_table.h"
 #include "host/model/areas.h"
 #include "host/output/messages.h"
 
@@ -11,12 +12,9 @@ namespace gateway {
 
 namespace {
 
-// The host's options that the gateway takes as the host does.
-const char *const HostFlags[] = {"--forward", "--trace"};
-const char *const HostValues[] = {"--lib",         "--port",      "--baud",       "--data-bits",
-                                  "--parity",      "--stop-bits", "--timeout-ms", "--settle-ms",
-                                  "--reconnect-s", "--station",   "--retries",    "--max-units",
-                                  "--trace-file",  "--poll-ms"};
+// Of the host's run options, those the gateway takes as well; it takes
+// every driver and line option of the host's table as the host does.
+const char *const HostRunOptions[] = {"--trace", "--trace-file", "--poll-ms"};
 
 const char *const Flags[] = {"--check", "--help", "-h", "--version", "--mqtt-allow-plain"};
 const char *const Values[] = {"--screen",
@@ -42,6 +40,17 @@ bool isOneOf(const QString &name, const char *const (&names)[N])
             return true;
     }
     return false;
+}
+
+// The host's entry for an option the gateway takes as the host does, or null.
+const host::OptionEntry *hostOption(const QString &name)
+{
+    const host::OptionEntry *entry = host::findOption(name);
+    if (!entry)
+        return nullptr;
+    const bool taken = entry->group == host::OptionGroup::Driver
+        || entry->group == host::OptionGroup::Line || isOneOf(name, HostRunOptions);
+    return taken ? entry : nullptr;
 }
 
 QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
@@ -178,13 +187,14 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
                                        "by every user: give --mqtt-password-file or "
                                        "BRENLOW_MQTT_PASSWORD");
         const bool own = isOneOf(name, Flags) || isOneOf(name, Values);
-        const bool hosts = isOneOf(name, HostFlags) || isOneOf(name, HostValues);
+        const host::OptionEntry *hostEntry = own ? nullptr : hostOption(name);
+        const bool hosts = hostEntry != nullptr;
         if (!own && !hosts)
             return QString::fromLatin1(name.startsWith(QLatin1Char('-'))
                                            ? "unknown option '%1' (see --help)"
                                            : "unexpected argument '%1' (see --help)")
                 .arg(name);
-        const bool flag = isOneOf(name, Flags) || isOneOf(name, HostFlags);
+        const bool flag = isOneOf(name, Flags) || (hosts && hostEntry->valueName.isEmpty());
         if (flag && eq > 0)
             return QString::fromLatin1("%1 takes no value").arg(name);
         QString value;
@@ -261,8 +271,8 @@ QString gatewayUsage()
         "  --port PATH           the controller's serial port (needed)\n"
         "  --lib PATH            the driver library (default: beside the program)\n"
         "  --baud N, --data-bits N, --parity P, --stop-bits N, --timeout-ms N,\n"
-        "  --settle-ms N, --reconnect-s N, --station N, --retries N, --max-units N,\n"
-        "  --forward, --trace, --trace-file FILE\n"
+        "  --settle-ms N, --late-watch-ms N, --reconnect-s N, --station N, --retries N,\n"
+        "  --max-units N, --forward, --trace, --trace-file FILE\n"
         "  --poll-ms MS          at most one read cycle every MS (default 0: as fast as\n"
         "                        the line allows)\n"
         "What to serve:\n"

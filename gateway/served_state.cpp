@@ -9,26 +9,15 @@
 
 namespace gateway {
 
-void ServedView::observe(const host::Snapshot &s)
-{
-    const bool accepted = s.counters.accepted > accepted_;
-    const bool failed = s.counters.failures > failures_;
-    if (accepted)
-        silent_ = false;
-    else if (failed)
-        silent_ = true;
-    accepted_ = s.counters.accepted;
-    failures_ = s.counters.failures;
-}
-
 bool ServedView::stale(const host::ScreenVarState &var, const host::Snapshot &s) const
 {
-    return silent_ || host::neverRead(var) || host::staleValues(var, s);
+    return host::neverRead(var) || host::staleValues(var, s);
 }
 
 bool ServedView::linkUp(const host::Snapshot &s) const
 {
-    return std::any_of(s.vars.begin(), s.vars.end(),
+    return host::linkUp(s)
+        && std::any_of(s.vars.begin(), s.vars.end(),
                        [this, &s](const host::ScreenVarState &var) { return !stale(var, s); });
 }
 

@@ -1,16 +1,13 @@
-// What the gateway says of a value and of the link. A value is served as
-// live only when it was read well in the last cycle with the port there, and
-// no request has failed since the controller last answered one: a silent
-// controller makes every value stale at its first failed request, not only
-// the values whose own read failed.
+// What the gateway says of a value and of the link, by the host's rules: a
+// value is served as live only when it was read well in the last cycle with
+// the port there and the controller answering; a request given up with no
+// reply makes every value stale at once.
 #ifndef BRENLOW_GATEWAY_SERVED_STATE_H
 #define BRENLOW_GATEWAY_SERVED_STATE_H
 
 #include "host/run/session.h"
 
 #include <QtCore/QString>
-
-#include <atomic>
 
 namespace gateway {
 
@@ -20,14 +17,11 @@ public:
     explicit ServedView(const host::Session &session) : session_(session) {}
 
     host::Snapshot snapshot() const { return session_.snapshot(); }
-    // Follows the outcomes in the snapshot: the controller is silent from a
-    // failed request until one is accepted. For one thread.
-    void observe(const host::Snapshot &s);
 
-    // The host's rule (a failed last read, no link), never read, or a
-    // silent controller.
+    // The host's rule (a failed last read, no link, the controller not
+    // answering or not read since it answered again), or never read.
     bool stale(const host::ScreenVarState &var, const host::Snapshot &s) const;
-    // The port is there, the controller answers, and some value is live.
+    // The host's link is up and some value is live.
     bool linkUp(const host::Snapshot &s) const;
 
     // A value's state as one JSON object: the host's fields, stale by the
@@ -41,9 +35,6 @@ public:
 
 private:
     const host::Session &session_;
-    std::atomic<bool> silent_{false};
-    qint64 accepted_ = 0;
-    qint64 failures_ = 0;
 };
 
 } // namespace gateway

@@ -37,8 +37,10 @@ struct Options
     sim::LineFormat lineFormat;
     bool exitOnHangup = false;
     bool verbose = false;
-    unsigned noiseMs = 0;    // a stray byte this often, 0: none
-    unsigned noiseForMs = 0; // the noise stops this long after the start, 0: never
+    unsigned noiseMs = 0;       // a stray byte this often, 0: none
+    unsigned noiseForMs = 0;    // the noise stops this long after the start, 0: never
+    unsigned freezeAfterMs = 0; // a freeze begins this long after the start
+    unsigned freezeForMs = 0;   // and lasts this long, 0: no freeze
 };
 
 const char Usage[] =
@@ -81,6 +83,11 @@ const char Usage[] =
     "                        between replies (default 0: never)\n"
     "  --noise-for-ms N      with --noise-ms: stop the noise N ms after the start\n"
     "                        (default 0: never)\n"
+    "  --freeze-for-ms N     freeze for N ms: read nothing from the line, then answer\n"
+    "                        every frame that came meanwhile at once, as a controller\n"
+    "                        that was stopped and resumes (default 0: never)\n"
+    "  --freeze-after-ms N   with --freeze-for-ms: begin the freeze N ms after the start\n"
+    "                        (default 0)\n"
     "Line pacing:\n"
     "  --line-baud N         answer like a line of N baud: wait for each request's wire\n"
     "                        time, send the reply a character at a time (default 0: off)\n"
@@ -249,6 +256,10 @@ std::string valueOption(const std::string &name, const std::string &value, Optio
         return numberOption(name, value, 0u, Largest, &o->noiseMs);
     if (name == "--noise-for-ms")
         return numberOption(name, value, 0u, Largest, &o->noiseForMs);
+    if (name == "--freeze-after-ms")
+        return numberOption(name, value, 0u, Largest, &o->freezeAfterMs);
+    if (name == "--freeze-for-ms")
+        return numberOption(name, value, 0u, Largest, &o->freezeForMs);
     if (name == "--line-baud")
         return numberOption(name, value, 0u, Largest, &o->lineBaud);
     if (name == "--line-format") {
@@ -287,9 +298,11 @@ std::string checkOptions(const PortGiven &given, Options *o)
 }
 
 const char *const ValueOptions[] = {
-    "--link",      "--port",      "--baud",        "--data-bits",  "--parity",
-    "--stop-bits", "--preload",   "--dump",        "--drop-every", "--corrupt-every",
-    "--delay-ms",  "--line-baud", "--line-format", "--noise-ms",   "--noise-for-ms"};
+    "--link",         "--port",          "--baud",         "--data-bits",
+    "--parity",       "--stop-bits",     "--preload",      "--dump",
+    "--drop-every",   "--corrupt-every", "--delay-ms",     "--line-baud",
+    "--line-format",  "--noise-ms",      "--noise-for-ms", "--freeze-after-ms",
+    "--freeze-for-ms"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
 // and --version.
@@ -552,6 +565,33 @@ private:
     sim::Clock::time_point end_;
 };
 
+// A while in which the simulator reads nothing: the frames sent meanwhile
+// wait in the line's buffer and are answered together once it ends.
+class Freeze
+{
+public:
+    explicit Freeze(const Options &options)
+        : start_(sim::Clock::now() + std::chrono::milliseconds(options.freezeAfterMs)),
+          end_(start_ + std::chrono::milliseconds(options.freezeForMs))
+    {}
+
+    // Sleeps out the freeze if it is under way; false on a stop signal.
+    bool holdOff() const
+    {
+        const sim::Clock::time_point now = sim::Clock::now();
+        if (now < start_ || now >= end_)
+            return true;
+        pollfd stop = {stopPipe[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - now);
+        poll(&stop, 1, int(left.count()) + 1);
+        return stop.revents == 0;
+    }
+
+private:
+    sim::Clock::time_point start_;
+    sim::Clock::time_point end_;
+};
+
 // How long poll may wait: for ever, or until an unfinished frame runs out of time or the
 // next stray byte is due, or a short while for a pty whose other side is not open yet.
 int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence &silence,
@@ -575,6 +615,7 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
     bool connected = !link.isPty();
     sim::FrameSilence silence;
     Noise noise(options);
+    const Freeze freeze(options);
     uint8_t buffer[4096];
     while (!stopRequested) {
         if (connected && !noise.send(link.fd(), sim::Clock::now()))
@@ -587,7 +628,7 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
             std::perror("brenlow-sim: poll");
             return 1;
         }
-        if (fds[1].revents != 0)
+        if (fds[1].revents != 0 || !freeze.holdOff())
             break;
         bool hangup = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
         if (fds[0].revents & POLLIN) {

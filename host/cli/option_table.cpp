@@ -404,10 +404,13 @@ std::vector<OptionEntry> buildTable()
          {QLatin1String("--late-watch-ms")},
          QLatin1String("N"),
          none,
-         QLatin1String("after a reply timeout with no resend to follow, watch the\n"
-                       "line this long for a late reply before the next frame; one\n"
-                       "seen lengthens the settle time and ends the run with a hint\n"
-                       "naming its delay (default: three reply timeouts, at most\n"
+         QLatin1String("the late window: after a reply timeout with no resend to\n"
+                       "follow, and before exiting after one, the line must be quiet\n"
+                       "this long before the next frame; a late reply seen raises the\n"
+                       "reply timeout above its delay and ends the run with a hint\n"
+                       "naming it. While the controller is not answering, a reply\n"
+                       "counts only after the line stayed quiet this long after it\n"
+                       "(default: 5000, or three reply timeouts when longer, at most\n"
                        "--reconnect-s; 0: no watch)"),
          number(0, 600000, Unit::Milliseconds,
                 [](ParseState &s) { return &s.options->line.lateWatchMs; })},

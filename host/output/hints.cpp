@@ -33,6 +33,10 @@ QStringList failureLines(const Snapshot &s)
         lines << QString::fromLatin1("the line was noisy: %1 before the next frame was due")
                      .arg(counted(s.noisySettles, "settle did not fall quiet",
                                   "settles did not fall quiet"));
+    if (s.heldBursts > 0)
+        lines << QString::fromLatin1("the controller answered in %1 after it was not answering: "
+                                     "answers to frames it held, discarded")
+                     .arg(counted(s.heldBursts, "burst", "bursts"));
     if (s.counters.unexpected > 0)
         lines << QString::fromLatin1("%1 matched no queued request")
                      .arg(counted(s.counters.unexpected, "completion or callback",

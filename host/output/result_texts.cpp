@@ -210,19 +210,35 @@ int varStatus(const ScreenVarState &var)
 
 bool staleValues(const ScreenVarState &var, const Snapshot &s)
 {
-    return !neverRead(var) && (linkGone(s) || isStale(var));
+    const bool readBeforeAnswer =
+        std::any_of(var.lastGood.begin(), var.lastGood.end(),
+                    [&s](Clock::time_point t) { return t < s.answeredAt; });
+    // With no value read, only a failed read makes it stale.
+    if (neverRead(var))
+        return isStale(var);
+    return linkGone(s) || isStale(var) || s.notAnswering || readBeforeAnswer;
 }
 
 QString linkText(const Snapshot &s)
 {
-    switch (s.portState) {
-    case PortState::Gone:
+    switch (linkStateOf(s)) {
+    case LinkState::Gone:
         return QString::fromLatin1("no link");
-    case PortState::Noisy:
+    case LinkState::NotAnswering:
+        return QString::fromLatin1("not answering");
+    case LinkState::Noisy:
         return QString::fromLatin1("line noisy");
+    case LinkState::Late:
+        return QString::fromLatin1("replies arriving late");
     default:
         return QString::fromLatin1("open");
     }
+}
+
+bool linkUp(const Snapshot &s)
+{
+    const LinkState state = linkStateOf(s);
+    return state == LinkState::Open || state == LinkState::Late;
 }
 
 bool linkGone(const Snapshot &s)

@@ -28,10 +28,14 @@ QString varTableStatus(const ScreenVarState &var, const Snapshot &s);
 // unsent and was not read since; else empty.
 QString writeNote(const ScreenVarState &var);
 bool linkGone(const Snapshot &s);
-// The link as the outputs name it: "open", "line noisy" or "no link".
+// The link as the outputs name it: "open", "replies arriving late", "not
+// answering", "line noisy" or "no link".
 QString linkText(const Snapshot &s);
+// The link is up: open, or with replies arriving late (and waited for).
+bool linkUp(const Snapshot &s);
 // The values shown are stale: not read in the last cycle (the last read of a
-// unit failed, or there is no link). A variable never read has none.
+// unit failed, or there is no link), or not read since the controller last
+// answered again, or it is not answering. A variable never read has none.
 bool staleValues(const ScreenVarState &var, const Snapshot &s);
 
 // When the read its values came from was made: the oldest unit's last good

@@ -57,8 +57,8 @@ void WatchOutput::refused(const QString &line)
 QString WatchOutput::header(const Snapshot &s, const QString &time) const
 {
     return QString::fromLatin1("brenlow-host on %1 (%2)  %3  every %4 ms  Ctrl-C to stop")
-        .arg(port_, s.portState == PortState::Open ? linkText(s) : linkText(s).toUpper(),
-             time.mid(11, 12), QString::number(options_.watchIntervalMs()));
+        .arg(port_, linkUp(s) ? linkText(s) : linkText(s).toUpper(), time.mid(11, 12),
+             QString::number(options_.watchIntervalMs()));
 }
 
 } // namespace host

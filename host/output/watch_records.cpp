@@ -29,9 +29,12 @@ QString staleNote(const ScreenVarState &var, const Snapshot &s)
     if (neverRead(var))
         return QString::fromLatin1("never read");
     const QString write = writeNote(var);
-    if (staleValues(var, s))
+    if (isStale(var))
         return QString::fromLatin1("stale, %1")
             .arg(write.isEmpty() ? statusText(varStatus(var)) : write);
+    // Not read since the controller answered again.
+    if (staleValues(var, s))
+        return QString::fromLatin1("stale, %1").arg(linkText(s));
     return write;
 }
 

@@ -51,15 +51,21 @@ LateReplyGuard::LateReplyGuard(const LineSettings &line, int retries, int reconn
 
 void LateReplyGuard::sent(Clock::time_point at)
 {
+    // A frame sent to a silent controller is a probe, resends and all.
+    if (unanswered_.empty())
+        probe_ = silent_;
     unanswered_.push_back(at);
 }
 
 void LateReplyGuard::replied(const QByteArray &reply, int wanted, Clock::time_point at)
 {
     wanted_ = wanted;
-    timedOut_ = reply.isEmpty() || (wanted >= 0 && reply.size() < wanted);
+    empty_ = reply.isEmpty();
+    timedOut_ = empty_ || (wanted >= 0 && reply.size() < wanted);
     bad_ = timedOut_ || (wanted >= 0 && reply.size() != wanted);
     mayBeLateMs_ = 0;
+    if (!empty_)
+        silent_ = false;
     if (bad_ || unanswered_.empty())
         return;
     // A whole reply answers one sending. With more of them unanswered it may
@@ -67,17 +73,23 @@ void LateReplyGuard::replied(const QByteArray &reply, int wanted, Clock::time_po
     // to come.
     if (unanswered_.size() > 1)
         mayBeLateMs_ = millisecondsBetween(unanswered_.front(), at);
+    else
+        onTime(millisecondsBetween(unanswered_.front(), at));
     unanswered_.erase(unanswered_.begin());
 }
 
 bool LateReplyGuard::mustSettle(bool resend, int replyTimeoutMs, int wireMs, Clock::time_point now)
 {
     resend_ = resend;
+    // Given up with nothing heard: the controller is silent.
+    if (empty_ && !resend)
+        silent_ = true;
     // A resend of the same frame may take an answer to it; the next frame
     // may not, so after a reply timeout the line is watched for a late one.
+    const int windowMs = lateWindowMs(replyTimeoutMs);
     int leastMs = 0;
     if (bad_)
-        leastMs = timedOut_ && !resend ? lateWatchMs(line_, replyTimeoutMs, reconnectS_) : 0;
+        leastMs = timedOut_ && !resend ? windowMs : 0;
     else if (!resend && !unanswered_.empty())
         leastMs = mayBeLateMs_ + wireMs;
     else {
@@ -89,6 +101,10 @@ bool LateReplyGuard::mustSettle(bool resend, int replyTimeoutMs, int wireMs, Clo
     settle_.start = now;
     settle_.replyTimeoutMs = replyTimeoutMs;
     settle_.leastMs = leastMs;
+    settle_.windowMs = windowMs;
+    settle_.timedOut = timedOut_;
+    settle_.probe = probe_;
+    settle_.unanswered = unanswered_.size();
     settle_.quietUntil = now + std::chrono::milliseconds(std::max(quiet, leastMs));
     settle_.ceiling = settle_.quietUntil + std::chrono::seconds(reconnectS_);
     settle_.limit = now
@@ -111,28 +127,76 @@ bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
     settle_.heard += bytes;
     const bool late = holdsReply(settle_.heard, wanted_);
     if (late) {
+        ++settle_.replies;
+        settle_.heard.clear();
+    }
+    if (late && settle_.probe) {
+        // Answers a silent controller held: never a measure of its delay.
+        if (settle_.replies == 1)
+            ++heldBursts_;
+    } else if (late) {
         // A reply this late may come again: the run settles at least as long.
         // An answer still to come shows that the reply taken before it was
         // late as well.
         ++lateReplies_;
         floorMs_ = std::max({floorMs_, sinceSentMs(at), mayBeLateMs_});
-        settle_.heard.clear();
+        if (!unanswered_.empty())
+            settle_.longestLateMs = std::max({settle_.longestLateMs, mayBeLateMs_,
+                                              millisecondsBetween(unanswered_.front(), at)});
     }
-    const int quiet = quietMs(line_, settle_.replyTimeoutMs, floorMs_);
-    settle_.quietUntil = std::max(settle_.start + std::chrono::milliseconds(settle_.leastMs),
+    // Silent, the line must stay quiet for the late window; else once every
+    // sending is answered the watch has found what it looked for.
+    const int quiet =
+        settle_.probe ? settle_.windowMs : quietMs(line_, settle_.replyTimeoutMs, floorMs_);
+    const bool answered = !settle_.probe && settle_.replies >= int(settle_.unanswered);
+    const int leastMs = answered ? 0 : settle_.leastMs;
+    settle_.quietUntil = std::max(settle_.start + std::chrono::milliseconds(leastMs),
                                   at + std::chrono::milliseconds(quiet));
     // A late reply is a slow controller, not a noisy line: the settle may
     // last until the raised quiet time has passed.
     if (late)
         settle_.limit = std::min(settle_.ceiling, std::max(settle_.limit, settle_.quietUntil));
-    return late;
+    return late && !settle_.probe;
 }
 
 bool LateReplyGuard::endSettle(Clock::time_point now)
 {
     const bool quiet = now >= settle_.quietUntil;
+    // More replies than sendings came: a burst of held answers, no delay.
+    if (settle_.longestLateMs > 0 && settle_.replies <= int(settle_.unanswered))
+        raiseFor(settle_.longestLateMs, settle_.windowMs);
     finishFrame();
+    settle_ = Settle();
     return quiet;
+}
+
+int LateReplyGuard::replyTimeoutMs(int configuredMs) const
+{
+    return std::max(configuredMs, raisedMs_);
+}
+
+int LateReplyGuard::lateWindowMs(int replyTimeoutMs) const
+{
+    return lateWatchMs(line_, replyTimeoutMs, reconnectS_);
+}
+
+void LateReplyGuard::raiseFor(int delayMs, int windowMs)
+{
+    raisedMs_ = std::min(windowMs, std::max(raisedMs_, delayMs + delayMs / 4));
+    onTimeCount_ = 0;
+    onTimeLongest_ = 0;
+}
+
+void LateReplyGuard::onTime(int delayMs)
+{
+    if (raisedMs_ == 0)
+        return;
+    onTimeLongest_ = std::max(onTimeLongest_, delayMs);
+    if (++onTimeCount_ < OnTimeRun)
+        return;
+    raisedMs_ = std::min(raisedMs_, onTimeLongest_ + onTimeLongest_ / 4);
+    onTimeCount_ = 0;
+    onTimeLongest_ = 0;
 }
 
 int LateReplyGuard::sinceSentMs(Clock::time_point at) const

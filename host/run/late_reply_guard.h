@@ -5,6 +5,14 @@
 // come, the line must have been quiet for the settle time. The guard makes
 // that decision from what the loop tells it (sendings, replies, bytes heard
 // while settling, each with its time) and does no waiting itself.
+//
+// A reply timeout with nothing heard at all makes the controller silent:
+// from then on every frame is a probe, whose reply counts only once the line
+// stayed quiet for the late window after it (a controller that resumes
+// answers every frame it held, in a burst), and every settle lasts until the
+// line was quiet for the late window. Late replies of a controller that
+// answers raise the reply timeout above their delay; a run of on-time
+// replies brings it back down toward what they need.
 #ifndef BRENLOW_HOST_LATE_REPLY_GUARD_H
 #define BRENLOW_HOST_LATE_REPLY_GUARD_H
 
@@ -49,8 +57,32 @@ public:
     // Milliseconds from the frame's latest sending to at.
     int sinceSentMs(Clock::time_point at) const;
 
+    // The reply timeout to wait for the frame about to go: the configured
+    // one (with its wire time), or longer while late replies raised it.
+    int replyTimeoutMs(int configuredMs) const;
+    // How long the line is watched for late replies, and how long it must be
+    // quiet after a probe's reply: see lateWatchMs().
+    int lateWindowMs(int replyTimeoutMs) const;
+    // The last request was given up with no reply byte at all, and no reply
+    // has been taken since.
+    bool silent() const { return silent_; }
+    // A probe's reply was followed by more replies within the late window:
+    // all of it is discarded as held answers to earlier frames.
+    void burstHeard() { ++heldBursts_; }
+    // The raise of the reply timeout by late replies, 0 for none.
+    int raisedMs() const { return raisedMs_; }
+    // Bursts of held answers of a controller that resumed, discarded.
+    int heldBursts() const { return heldBursts_; }
+    // The settle under way watches for a late reply after a reply timeout:
+    // it runs to its end even when the run stops.
+    bool watchingLate() const { return settle_.leastMs > 0 && settle_.timedOut; }
+
     // Answers to what went out before are lost with the port.
     void portLost();
+
+    // On-time replies in a row that bring the raise back down, to 5/4 of the
+    // longest of them.
+    static const int OnTimeRun = 20;
 
     // The longest delay after its frame of a late reply seen: every later
     // settle lasts at least as long.
@@ -60,12 +92,21 @@ public:
 
 private:
     void finishFrame();
+    // A late reply of delayMs: the raise it calls for, at most the window.
+    void raiseFor(int delayMs, int windowMs);
+    void onTime(int delayMs);
 
     const LineSettings line_;
     const int retries_;
     const int reconnectS_;
     int floorMs_ = 0;
     int lateReplies_ = 0;
+    int heldBursts_ = 0;
+    bool silent_ = false;
+    bool probe_ = false; // the frame in flight went to a silent controller
+    int raisedMs_ = 0;
+    int onTimeCount_ = 0;   // on-time replies in a row
+    int onTimeLongest_ = 0; // the longest delay among them
 
     // Sendings of the frame in flight that no whole reply has answered, the
     // earliest first.
@@ -73,6 +114,7 @@ private:
     int wanted_ = 0;
     bool bad_ = false;      // the last reply was missing, short or over-long
     bool timedOut_ = false; // it was missing or short: the reply timeout ran out
+    bool empty_ = false;    // nothing at all came back
     int mayBeLateMs_ = 0;   // how late the reply taken may have been
     bool resend_ = false;
 
@@ -87,7 +129,13 @@ private:
         Clock::time_point ceiling;
         int replyTimeoutMs = 0;
         int leastMs = 0;
-        QByteArray heard; // since the last late reply found in it
+        int windowMs = 0;      // the late window
+        bool timedOut = false; // it follows a reply timeout
+        bool probe = false;    // it follows a probe
+        size_t unanswered = 0; // sendings no reply answered when it began
+        int replies = 0;       // whole late replies heard in it
+        int longestLateMs = 0; // their longest delay after the earliest sending
+        QByteArray heard;      // since the last late reply found in it
     };
     Settle settle_;
 };

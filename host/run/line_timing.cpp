@@ -31,7 +31,9 @@ int quietMs(const LineSettings &line, int replyTimeoutMs, int floorMs)
 
 int lateWatchMs(const LineSettings &line, int replyTimeoutMs, int reconnectS)
 {
-    const qint64 asked = line.lateWatchMs >= 0 ? line.lateWatchMs : 3 * qint64(replyTimeoutMs);
+    const qint64 asked = line.lateWatchMs >= 0
+        ? line.lateWatchMs
+        : std::max<qint64>(LeastLateWatchMs, 3 * qint64(replyTimeoutMs));
     return bounded(std::min<qint64>(asked, 1000 * qint64(reconnectS)));
 }
 

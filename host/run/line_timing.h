@@ -22,8 +22,12 @@ int replyTimeoutMs(const LineSettings &line, int wireTimeMs);
 // the run's floor (the latest late reply seen).
 int quietMs(const LineSettings &line, int replyTimeoutMs, int floorMs);
 
-// How long the line is watched for a late reply after a reply timeout:
-// --late-watch-ms, else three reply timeouts; at most --reconnect-s.
+// The late window's least default: a controller may answer seconds late.
+const int LeastLateWatchMs = 5000;
+
+// How long the line is watched for a late reply after a reply timeout (the
+// late window): --late-watch-ms, else three reply timeouts, at least
+// LeastLateWatchMs; at most --reconnect-s.
 int lateWatchMs(const LineSettings &line, int replyTimeoutMs, int reconnectS);
 
 // The longest one settle may last, from its start: its least wait or quiet

@@ -29,6 +29,8 @@ const int IdleWaitMs = 10;
 // The longest a held read cycle waits before looking again.
 const int HoldWaitMs = 100;
 const int ReopenWaitMs = 100;
+// How often a settle looks whether the port is still there.
+const int PortLookMs = 100;
 
 } // namespace
 
@@ -87,6 +89,13 @@ QString Session::start()
         return QString::fromLatin1("the driver made no read request of the screen variables");
     ledger_.setCyclicRequests(requests);
 
+    // A reply that comes after the line was judged quiet may be taken for
+    // the next frame's.
+    const LineSettings &line = options_.line;
+    if (line.lateWatchMs == 0 || (line.settleMs >= 0 && line.settleMs < line.timeoutMs))
+        logMessage(QString::fromLatin1("warning: with --late-watch-ms 0 or --settle-ms below "
+                                       "--timeout-ms, a late reply may be taken for the wrong "
+                                       "frame"));
     portState_ = PortState::Open;
     loopStart_ = Clock::now();
     thread_ = std::thread(&Session::loop, this);
@@ -194,12 +203,33 @@ Snapshot Session::snapshot() const
         s.lateReplies = lateReplies_;
         s.latestLateMs = latestLateMs_;
         s.noisySettles = noisySettles_;
+        s.notAnswering = notAnswering_;
+        s.answeredAt = answeredAt_;
+        s.heldBursts = heldBursts_;
+        s.replyTimeoutMs = raisedTimeoutMs_;
         s.traceLost = trace_.fileLost();
         s.at = Clock::now();
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
         s.link.elapsedSeconds = std::chrono::duration<double>(end - loopStart_).count();
     }
     return s;
+}
+
+LinkState linkStateOf(const Snapshot &s)
+{
+    if (s.portState == PortState::Gone)
+        return LinkState::Gone;
+    // Up again only once every variable was read well since.
+    const bool readBefore =
+        std::any_of(s.vars.begin(), s.vars.end(), [&s](const ScreenVarState &var) {
+            return std::any_of(var.lastGood.begin(), var.lastGood.end(),
+                               [&s](Clock::time_point t) { return t < s.answeredAt; });
+        });
+    if (s.notAnswering || readBefore)
+        return LinkState::NotAnswering;
+    if (s.portState == PortState::Noisy)
+        return LinkState::Noisy;
+    return s.replyTimeoutMs > 0 ? LinkState::Late : LinkState::Open;
 }
 
 int BRENLOW_CALL Session::callback(int context, int tagId, int tagSub, int result)
@@ -259,7 +289,8 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
     }
     QByteArray reply;
     const int wireTimeMs = wireMs(options_.line, sentChars, wanted);
-    const int timeoutMs = replyTimeoutMs(options_.line, wireTimeMs);
+    const int configuredMs = replyTimeoutMs(options_.line, wireTimeMs);
+    const int timeoutMs = guard_.replyTimeoutMs(configuredMs);
     bool present = port_.receive(wanted, timeoutMs, &reply);
     if (present && wanted >= 0 && reply.size() == wanted) {
         // Characters beyond the reply make it an over-long one.
@@ -267,30 +298,103 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
         present = port_.receiveSome(0, &extra);
         reply += extra;
     }
+    const Clock::time_point replyAt = Clock::now();
+    bool held = false;
+    QByteArray more;
+    if (present && guard_.silent() && !reply.isEmpty())
+        present = probeHeld(guard_.lateWindowMs(timeoutMs), &more, &held);
     if (!present) {
         // The frame stays in flight and goes again once the port is back.
         portLost();
         return;
     }
-    trace_.received(reply);
+    if (held) {
+        // Answers the controller held while silent: none is this frame's.
+        trace_.discarded(reply + more, guard_.sinceSentMs(Clock::now()));
+        guard_.burstHeard();
+        std::lock_guard<std::mutex> lock(mutex_);
+        discardedChars_ += reply.size() + more.size();
+        link_.charsReceived += reply.size() + more.size();
+        heldBursts_ = guard_.heldBursts();
+        reply.clear();
+    } else {
+        trace_.received(reply);
+    }
     guard_.replied(reply, wanted, Clock::now());
     *resend = complete(reply);
     // An answer may still be on its way: nothing goes out until the line is
     // quiet.
     bool quiet = true;
-    if (guard_.mustSettle(*resend, timeoutMs, wireTimeMs, Clock::now()) && !settle(&quiet)) {
+    const bool settles = guard_.mustSettle(*resend, timeoutMs, wireTimeMs, Clock::now());
+    noteAnswering(replyAt, configuredMs);
+    if (settles && !settle(&quiet)) {
         portLost();
         return;
     }
+    noteAnswering(replyAt, configuredMs);
     lineHeard(quiet);
+}
+
+bool Session::probeHeld(int windowMs, QByteArray *more, bool *held)
+{
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point limit =
+        start + std::chrono::milliseconds(windowMs) + std::chrono::seconds(options_.reconnectS);
+    Clock::time_point quietUntil = start + std::chrono::milliseconds(windowMs);
+    for (Clock::time_point now = start; now < std::min(quietUntil, limit) && !stopping_;
+         now = Clock::now()) {
+        QByteArray got;
+        const int listenMs = millisecondsUntil(std::min(quietUntil, limit)) + 1;
+        if (!keeper_.present() || !port_.receiveSome(std::min(listenMs, PortLookMs), &got))
+            return false;
+        if (got.isEmpty())
+            continue;
+        *more += got;
+        quietUntil = Clock::now() + std::chrono::milliseconds(windowMs);
+    }
+    // Cut short by the run's end, it proves nothing.
+    *held = !more->isEmpty() || Clock::now() < quietUntil;
+    return true;
+}
+
+void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
+{
+    const bool silent = guard_.silent();
+    const int effectiveMs = guard_.replyTimeoutMs(configuredTimeoutMs);
+    const int raisedMs = effectiveMs > configuredTimeoutMs ? effectiveMs : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (raisedMs > raisedTimeoutMs_)
+        logMessage(QString::fromLatin1("replies on %1 come up to %2 ms after their frame: waiting "
+                                       "%3 ms for each reply (--timeout-ms %4)")
+                       .arg(port_.path())
+                       .arg(guard_.floorMs())
+                       .arg(effectiveMs)
+                       .arg(options_.line.timeoutMs));
+    raisedTimeoutMs_ = raisedMs;
+    if (silent == notAnswering_)
+        return;
+    if (silent)
+        logMessage(QString::fromLatin1("the controller on %1 is not answering: every value is "
+                                       "stale until it is read again")
+                       .arg(port_.path()));
+    else
+        answeredAt_ = replyAt;
+    notAnswering_ = silent;
+    changed_.notify_all();
 }
 
 bool Session::settle(bool *quiet)
 {
-    for (int listen = guard_.listenMs(Clock::now()); listen > 0 && !stopping_;
+    const int heldBefore = guard_.heldBursts();
+    bool replies = false;
+    // A late watch runs to its end even when the run stops: its late reply
+    // is told, and left to no other program.
+    for (int listen = guard_.listenMs(Clock::now());
+         listen > 0 && (!stopping_ || guard_.watchingLate());
          listen = guard_.listenMs(Clock::now())) {
+        // A long watch still finds the port gone.
         QByteArray got;
-        if (!port_.receiveSome(listen, &got))
+        if (!keeper_.present() || !port_.receiveSome(std::min(listen, PortLookMs), &got))
             return false;
         if (got.isEmpty())
             continue;
@@ -300,12 +404,16 @@ bool Session::settle(bool *quiet)
         std::lock_guard<std::mutex> lock(mutex_);
         discardedChars_ += got.size();
         link_.charsReceived += got.size();
+        heldBursts_ = guard_.heldBursts();
+        // Whole replies are a slow or resumed controller, never noise.
+        replies = replies || late || heldBursts_ > heldBefore;
         if (late) {
             lateReplies_ = guard_.lateReplies();
             latestLateMs_ = guard_.floorMs();
         }
     }
-    *quiet = guard_.endSettle(Clock::now()) || stopping_;
+    const bool cut = stopping_ && !guard_.watchingLate();
+    *quiet = guard_.endSettle(Clock::now()) || cut || replies;
     return true;
 }
 

@@ -31,6 +31,12 @@ struct LinkStats
     double elapsedSeconds = 0; // of the communication loop
 };
 
+// The link as every output names it: the port gone, the controller not
+// answering (from a request given up with no reply byte, until every screen
+// variable was read well after it answered again), the line noisy, replies
+// arriving after --timeout-ms (the host waits longer for them), or open.
+enum class LinkState { Open, Late, NotAnswering, Noisy, Gone };
+
 // The session's state at one moment, with the screen variables' values as
 // their last reads brought them.
 struct Snapshot
@@ -49,8 +55,19 @@ struct Snapshot
     int latestLateMs = 0;      // the longest delay after its frame of a late reply
     qint64 noisySettles = 0;   // settles that ended with the line still not quiet
     bool traceLost = false;    // the trace file could not be written
+    // The controller gave up no reply byte to the last request, or answered
+    // again at answeredAt (default: it never went silent); a value read
+    // before answeredAt is stale.
+    bool notAnswering = false;
+    Clock::time_point answeredAt;
+    int heldBursts = 0;     // of answers a resumed controller held, discarded
+    int replyTimeoutMs = 0; // raised by late replies above --timeout-ms; 0: not
     Clock::time_point at;
 };
+
+// The link's state in a snapshot: the one rule every output and the gateway
+// follow.
+LinkState linkStateOf(const Snapshot &s);
 
 class Session
 {
@@ -104,6 +121,13 @@ private:
     bool settle(bool *quiet);
     // After each exchange: whether the line fell quiet before the next frame.
     void lineHeard(bool quiet);
+    // While the controller is silent, a reply counts only once the line
+    // stayed quiet for the late window after it; *more gets what came in it.
+    // False when the port is gone.
+    bool probeHeld(int windowMs, QByteArray *more, bool *held);
+    // After each exchange: whether the controller answers, and a raised reply
+    // timeout said once. replyAt: when the reply came.
+    void noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs);
     bool ensurePort();
     void portLost();
     void waitIdle(int timeoutMs);
@@ -150,6 +174,10 @@ private:
     int lateReplies_ = 0;
     int latestLateMs_ = 0;
     qint64 noisySettles_ = 0;
+    bool notAnswering_ = false;
+    Clock::time_point answeredAt_;
+    int heldBursts_ = 0;
+    int raisedTimeoutMs_ = 0; // the effective reply timeout when raised above the configured
     LinkStats link_;
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;

@@ -82,22 +82,24 @@ class LateReplies(E2ETestCase):
     def test_no_reply_is_taken_for_another_frame(self):
         # A controller 300 ms slow: within the default settle time of a 200 ms
         # timeout, and past a 100 ms one with a settle time above the delay.
+        # The late answers are thrown away, the reply timeout raised above
+        # their delay, and every value read is its own.
         for name, args in [("default settle", ["--timeout-ms", "200"]),
                            ("--settle-ms", ["--timeout-ms", "100", "--settle-ms", "400"])]:
             with self.subTest(name):
                 sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
                                      link_name="tty%d" % len(name))
                 result = run_host("--port", sim.link, *self.SCREEN, *args, timeout=30)
-                # Every answer comes too late: every request fails, none is
-                # shown with a value.
-                self.assertExit(result, 1)
                 report = result.json()
+                own = {"100": [11], "200": [22]}
                 for var in report["vars"]:
-                    self.assertEqual((var["values"], var["status"]), (None, 41), var)
-                write = report["writes"][0]
-                self.assertTrue(write["status"] == 41 or write["dropped"], write)
+                    self.assertIn(var["values"], (None, own[var["address"]]), result)
+                self.assertEqual(report["writes"][0]["status"], 1, result)
+                sim.wait_memory({("D", "300"): 9})
                 # The late answers were seen and thrown away, and said so.
                 self.assertIn("discarded", result.stderr)
+                self.assertRegex(result.stderr, r"come up to 3\d\d ms after their frame: "
+                                 r"waiting 3\d\d ms for each reply \(--timeout-ms %s\)" % args[1])
                 hint = [line for line in result.stderr.splitlines() if "hint:" in line]
                 self.assertEqual(len(hint), 1, result.stderr)
                 self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is "
@@ -114,22 +116,25 @@ class LateReplies(E2ETestCase):
         result = run_host("--port", sim.link, "--var", "D:100:1", "--var", "D:200:1",
                           "--timeout-ms", "100", "--retries", "0", "--json", "--trace",
                           timeout=30)
-        self.assertExit(result, 1)
+        own = {"100": [11], "200": [22]}
         for var in result.json()["vars"]:
-            self.assertEqual((var["values"], var["status"]), (None, 41), var)
+            self.assertIn(var["values"], (None, own[var["address"]]), result)
         hint = [line for line in result.stderr.splitlines() if "hint:" in line]
         self.assertEqual(len(hint), 1, result.stderr)
         self.assertRegex(hint[0], r"the latest 3\d\d ms after its frame; --timeout-ms is 100, "
                                   r"raise it above 3\d\d \(\d late repl(y|ies) discarded\)")
         # A slow controller is no noisy line.
         self.assertNotIn("noisy", result.stderr)
-        # Without the watch the late reply is taken for the next frame's.
+        self.assertNotIn("wrong frame", result.stderr)
+        # Without the watch the late reply is taken for the next frame's, and
+        # the run warns of it at its start.
         unwatched = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
                                    link_name="unwatched")
         result = run_host("--port", unwatched.link, "--var", "D:100:1", "--var", "D:200:1",
                           "--timeout-ms", "100", "--retries", "0", "--late-watch-ms", "0",
                           "--json", timeout=30)
         self.assertEqual(result.json()["vars"][1]["values"], [11], result)
+        self.assertEqual(result.stderr.count("may be taken for the wrong frame"), 1, result.stderr)
 
     def test_the_answer_to_a_resend_is_not_taken_for_the_next_frame(self):
         # Default settle time, a 300 ms controller and a 100 ms timeout: the

@@ -121,8 +121,10 @@ class NeverRead(E2ETestCase):
     def test_values_that_never_came_or_came_before_a_failure(self):
         # Every second reply lost, no retries: the first read of D:100 comes,
         # the next read fails.
+        # A read given up with no reply makes the controller not answering:
+        # every value is stale, the one read before it too.
         cases = [("never read", ["--var", "D:100:1", "--var", "D:200:2", "--cycles", "1"],
-                  [([5], 1, False), (None, 41, False)]),
+                  [([5], 1, True), (None, 41, True)]),
                  ("stale", ["--var", "D:100:1", "--cycles", "2"], [([5], 41, True)])]
         for name, args, expected in cases:
             with self.subTest(name):

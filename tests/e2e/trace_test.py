@@ -65,7 +65,8 @@ class LiveTrace(E2ETestCase):
     def test_no_reply_and_a_late_reply_discarded(self):
         result = run_host("--var", "D:7:1", "--trace", "--timeout-ms", "100", "--retries", "1",
                           "--sim-arg=--delay-ms=150")
-        self.assertExit(result, 1)
+        # The late reply raises the reply timeout: the resend is answered.
+        self.assertExit(result, 0)
         said = [decoded(line) for line in live_lines(result.stderr)]
         self.assertEqual(said[:2], ["read D 7: 1 word", "no reply (wanted 8)"])
         self.assertRegex(said[2], r"^discarded while settling \(\d+ ms after the frame\)$")

@@ -301,8 +301,10 @@ class GatewayTestCase(E2ETestCase):
         return sub
 
     def gateway(self, sim, screen, *args, env=None, ready="polling"):
+        # A short late window keeps the return of a paused controller short.
         gw = self.background_host("--port", sim.link, "--screen", screen, "--timeout-ms", "200",
-                                  "--retries", "1", *args, program=GATEWAY, env=env)
+                                  "--retries", "1", "--late-watch-ms", "500", *args,
+                                  program=GATEWAY, env=env)
         gw.wait_stderr(ready)
         return gw
 

@@ -168,6 +168,22 @@ class ScreenMistakesTest(GatewayTestCase):
             self.assertEqual(proc.returncode, 0, proc.stderr)
             self.assertIn(summary, proc.stdout)
 
+    def test_the_line_and_driver_options_are_the_hosts(self):
+        # Every line and driver option of the host's table, read as the host
+        # reads it; its run options stay the host's.
+        sim = self.simulator()
+        base = ["--port", sim.link, "--screen", self.screen(SCREEN), "--modbus-listen", "1502",
+                "--check"]
+        proc = self.run_gateway(*base, "--late-watch-ms", "500", "-b", "19200")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        for args, why in ((["--late-watch-ms", "x"], "--late-watch-ms: 'x'"),
+                          (["--late-watch-ms"], "--late-watch-ms needs a value"),
+                          (["--stats"], "unknown option '--stats'")):
+            with self.subTest(args=args):
+                proc = self.run_gateway(*base, *args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(why, proc.stderr)
+
     def test_settings_that_do_not_go_together_are_refused(self):
         sim = self.simulator()
         screen = self.screen(SCREEN)

@@ -110,7 +110,8 @@ class ReadTest(ModbusTestCase):
     def test_exception_11_while_the_controller_is_away_and_values_after(self):
         self.start()
         self.pause(self.sim)
-        deadline = time.monotonic() + PEER_TIMEOUT
+        paused = time.monotonic()
+        deadline = paused + PEER_TIMEOUT
         while True:
             r = self.client.read_holding_registers(0, 4, slave=1)
             if r.isError():
@@ -118,6 +119,10 @@ class ReadTest(ModbusTestCase):
             self.assertEqual(r.registers, [1, 2, 3, 4])
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
+        # Every value stale within (retries + 1) x (timeout + wire time) +
+        # retries x settle time + 200 ms of the first frame left unanswered:
+        # 2 x 210 + 210 + 200 ms with the 200 ms timeout and 1 retry here.
+        self.assertLess(time.monotonic() - paused, 0.83 + 0.3)
         self.assertException(r, 11)
         self.assertException(self.client.read_coils(0, 1, slave=1), 11)
         self.resume(self.sim)

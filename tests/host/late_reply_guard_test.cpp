@@ -113,17 +113,23 @@ TEST_F(GuardTest, AWholeReplyToTheOnlySendingNeedsNoSettle)
     EXPECT_FALSE(exchange(10, WordReply, 20));
 }
 
-TEST_F(GuardTest, AfterATimeoutWithNoResendTheLineIsWatchedThreeReplyTimeouts)
+// The late window with --timeout-ms 100: 5 s, longer than three reply timeouts.
+const int WindowMs = 5000;
+
+TEST_F(GuardTest, AfterATimeoutWithNoResendTheLineIsWatchedForTheLateWindow)
 {
     ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    EXPECT_TRUE(guard_.watchingLate());
     bool quiet = false;
-    EXPECT_EQ(settleThrough(ReplyTimeoutMs, {}, &quiet), ReplyTimeoutMs + 3 * ReplyTimeoutMs + 1);
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, {}, &quiet), ReplyTimeoutMs + WindowMs + 1);
     EXPECT_TRUE(quiet);
+    EXPECT_FALSE(guard_.watchingLate());
 }
 
 TEST_F(GuardTest, BeforeAResendTheQuietTimeIsEnough)
 {
     ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs, true));
+    EXPECT_FALSE(guard_.watchingLate());
     bool quiet = false;
     EXPECT_EQ(settleThrough(ReplyTimeoutMs, {}, &quiet), 2 * ReplyTimeoutMs + 1);
     EXPECT_TRUE(quiet);
@@ -167,8 +173,7 @@ TEST_F(GuardTest, LateRepliesForEverEndTheSettleByReconnectS)
     for (int t = ReplyTimeoutMs + 100; t < 100000; t += 100)
         replies.push_back(std::make_pair(t, WordReply));
     bool quiet = true;
-    EXPECT_EQ(settleThrough(ReplyTimeoutMs, replies, &quiet),
-              ReplyTimeoutMs + 3 * ReplyTimeoutMs + 10000 + 1);
+    EXPECT_EQ(settleThrough(ReplyTimeoutMs, replies, &quiet), ReplyTimeoutMs + WindowMs + 10000);
     EXPECT_FALSE(quiet);
 }
 
@@ -189,10 +194,10 @@ TEST_F(GuardTest, StrayBytesEndTheSettleAtItsLimitAndLengthenNothing)
     for (int t = ReplyTimeoutMs + 30; t < 100000; t += 30)
         noise.push_back(std::make_pair(t, QByteArray("\xFF")));
     bool quiet = true;
-    // The watch of three reply timeouts plus one reply timeout for the one
-    // sending (each wait rounded up past its end, as all waits here are).
+    // The late window plus one reply timeout for the one sending (each wait
+    // rounded up past its end, as all waits here are).
     EXPECT_EQ(settleThrough(ReplyTimeoutMs, noise, &quiet),
-              ReplyTimeoutMs + 4 * ReplyTimeoutMs + 1);
+              ReplyTimeoutMs + WindowMs + ReplyTimeoutMs + 1);
     EXPECT_FALSE(quiet);
     EXPECT_EQ(guard_.floorMs(), 0);
     EXPECT_EQ(guard_.lateReplies(), 0);
@@ -225,6 +230,82 @@ TEST_F(GuardTest, AReplyTakenWithTwoSendingsUnansweredSettlesAsLongAsItMayHaveBe
     ASSERT_TRUE(exchange(again, WordReply, 1400));
     settleThrough(1400, {{1500, WordReply}}, &quiet);
     EXPECT_EQ(guard_.floorMs(), 400);
+}
+
+struct RaiseCase
+{
+    int lateAtMs;  // a whole late reply this long after the only sending
+    int timeoutMs; // the reply timeout after the watch
+};
+
+TEST_F(GuardTest, ALateReplyRaisesTheReplyTimeoutAboveItsDelayAtMostTheLateWindow)
+{
+    const RaiseCase cases[] = {
+        {120, 150},
+        {300, 375},
+        {3500, 4375},
+        {4900, WindowMs},
+    };
+    for (const RaiseCase &c : cases) {
+        SCOPED_TRACE(c.lateAtMs);
+        LateReplyGuard guard(settings(), 0, 10);
+        guard.sent(at(0));
+        guard.replied(QByteArray(), Wanted, at(ReplyTimeoutMs));
+        ASSERT_TRUE(guard.mustSettle(false, ReplyTimeoutMs, WireMs, at(ReplyTimeoutMs)));
+        EXPECT_TRUE(guard.silent());
+        EXPECT_EQ(guard.replyTimeoutMs(ReplyTimeoutMs), ReplyTimeoutMs);
+        EXPECT_TRUE(guard.heard(WordReply, at(c.lateAtMs)));
+        guard.endSettle(at(c.lateAtMs + 1000));
+        EXPECT_EQ(guard.replyTimeoutMs(ReplyTimeoutMs), c.timeoutMs);
+        EXPECT_EQ(guard.lateReplies(), 1);
+    }
+}
+
+TEST_F(GuardTest, ARunOfOnTimeRepliesBringsTheRaiseDownToWhatTheyNeed)
+{
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    int now = settleThrough(ReplyTimeoutMs, {{300, WordReply}}, &quiet);
+    ASSERT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), 375);
+    // Replies 80 ms after their frame: one short of the run, nothing changes.
+    for (int i = 0; i + 1 < LateReplyGuard::OnTimeRun; ++i, now += 100)
+        EXPECT_FALSE(exchange(now, WordReply, now + 80));
+    EXPECT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), 375);
+    EXPECT_FALSE(exchange(now, WordReply, now + 80));
+    EXPECT_EQ(guard_.raisedMs(), 100);
+    EXPECT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), ReplyTimeoutMs);
+}
+
+TEST_F(GuardTest, MoreLateRepliesThanSendingsAreABurstThatRaisesNothing)
+{
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    settleThrough(ReplyTimeoutMs, {{300, WordReply}, {301, WordReply}, {302, WordReply}}, &quiet);
+    EXPECT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), ReplyTimeoutMs);
+}
+
+TEST_F(GuardTest, AFrameToASilentControllerIsAProbeWhoseLateRepliesAreHeldAnswers)
+{
+    // Given up with nothing heard: silent. The next frame is a probe.
+    ASSERT_TRUE(exchange(0, QByteArray(), ReplyTimeoutMs));
+    bool quiet = false;
+    int now = settleThrough(ReplyTimeoutMs, {}, &quiet);
+    ASSERT_TRUE(guard_.silent());
+    ASSERT_TRUE(exchange(now, QByteArray(), now + ReplyTimeoutMs));
+    // Answers it held come in the watch: the line must then stay quiet for
+    // the whole late window, and nothing is raised or counted late.
+    const int burstAt = now + 2000;
+    const int end = settleThrough(now + ReplyTimeoutMs,
+                                  {{burstAt, WordReply}, {burstAt + 5, WordReply}}, &quiet);
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(end, burstAt + 5 + WindowMs + 1);
+    EXPECT_EQ(guard_.heldBursts(), 1);
+    EXPECT_EQ(guard_.lateReplies(), 0);
+    EXPECT_EQ(guard_.floorMs(), 0);
+    EXPECT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), ReplyTimeoutMs);
+    // A reply taken ends the silence.
+    EXPECT_FALSE(exchange(end, WordReply, end + 10));
+    EXPECT_FALSE(guard_.silent());
 }
 
 TEST_F(GuardTest, ALostPortForgetsTheSendingsBeforeIt)

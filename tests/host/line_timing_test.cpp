@@ -82,11 +82,14 @@ struct WatchCase
     int watchMs;
 };
 
-TEST(LineTimingTest, LateWatchIsThreeReplyTimeoutsOrAsGivenAtMostTheReconnectTime)
+TEST(LineTimingTest, LateWatchIsFiveSecondsOrThreeReplyTimeoutsOrAsGivenAtMostTheReconnectTime)
 {
+    LineSettings slow;
+    EXPECT_EQ(lateWatchMs(slow, 2000, 10), 6000);
+    EXPECT_EQ(lateWatchMs(slow, 2000, 4), 4000);
     const WatchCase cases[] = {
-        {-1, 10, 372}, {500, 10, 500},  {0, 10, 0},
-        {-1, 0, 0},    {5000, 1, 1000}, {600000, 86400, 600000},
+        {-1, 10, 5000},  {500, 10, 500},          {0, 10, 0}, {-1, 0, 0}, {-1, 3, 3000},
+        {5000, 1, 1000}, {600000, 86400, 600000},
     };
     for (const WatchCase &c : cases) {
         SCOPED_TRACE(testing::Message()

@@ -375,6 +375,49 @@ TEST_F(Results, EachRecordSaysWhenItsValuesWereRead)
     EXPECT_NE(table.find("4.000s    1 ok"), std::string::npos) << table;
 }
 
+TEST_F(Results, AControllerNotAnsweringMakesEveryValueStaleInEveryOutput)
+{
+    // D:100 was read well: only the link makes it stale.
+    s.notAnswering = true;
+    s.answeredAt = s.at - std::chrono::seconds(10);
+    const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
+    EXPECT_EQ(host::linkText(s), QLatin1String("not answering"));
+    EXPECT_FALSE(host::linkUp(s));
+    EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time, wall)),
+              "2026-12-30T10:00:00.000Z D:100 7 65535 (stale, not answering)\n"
+              "2026-12-30T10:00:00.000Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply)\n"
+              "2026-12-30T10:00:00.000Z CV32:200 - (never read)\n");
+    const std::string ndjson = str(writer(host::RecordFormat::Ndjson).record(s, time, wall));
+    EXPECT_NE(ndjson.find(R"("link":"not answering")"), std::string::npos) << ndjson;
+    EXPECT_NE(host::varJson(s.vars[0], s, host::staleValues(s.vars[0], s))
+                  .indexOf(QLatin1String(R"("stale":true)")),
+              -1);
+    EXPECT_NE(str(host::tableReport(s, options)).find("7 65535 (stale)"), std::string::npos);
+    EXPECT_NE(
+        str(writer(host::RecordFormat::Csv).record(s, time, wall)).find("stale, not answering"),
+        std::string::npos);
+}
+
+TEST_F(Results, AfterTheControllerAnsweredAValueIsLiveOnceReadAgainTheLinkUpOnceAllAre)
+{
+    s.vars.pop_back(); // never read: nothing to wait for
+    s.vars[1].lastStatus.assign(4, StatusOk);
+    // It answered 2 s ago: D:100 (read 1.5 s ago) is live, the pump (3 s)
+    // not yet, and the link is not up until it is.
+    s.answeredAt = s.at - std::chrono::seconds(2);
+    EXPECT_FALSE(host::staleValues(s.vars[0], s));
+    EXPECT_TRUE(host::staleValues(s.vars[1], s));
+    EXPECT_EQ(host::linkText(s), QLatin1String("not answering"));
+    s.answeredAt = s.at - std::chrono::seconds(4);
+    EXPECT_FALSE(host::staleValues(s.vars[1], s));
+    EXPECT_EQ(host::linkText(s), QLatin1String("open"));
+    EXPECT_TRUE(host::linkUp(s));
+    // Replies waited for beyond --timeout-ms: up, and said.
+    s.replyTimeoutMs = 4375;
+    EXPECT_EQ(host::linkText(s), QLatin1String("replies arriving late"));
+    EXPECT_TRUE(host::linkUp(s));
+}
+
 TEST_F(Results, TheLiveTableFitsTheTerminal)
 {
     const QStringList wide = host::liveTable(s, options, QLatin1String("HEADER"), 80, 24);
