@@ -269,7 +269,7 @@ int screen(const Driver &d, const ComInfo &info)
         std::printf(" %d", int(bits[i]));
     std::printf("\n");
 
-    // writeMode 2: the write goes to the controller, queued on writeList.
+    // WriteModeDevice: the write goes to the controller, queued on writeList.
     QByteArray values;
     values.append(char(words[0] + 1)).append(char((words[0] + 1) >> 8));
     if (d.SetRegisterData(QLatin1String("D"), AreaD, QLatin1String("200"), info.defaultStation,
@@ -313,7 +313,7 @@ int main(int argc, char **argv)
     info.maxUnitsPerFrame = 32;
     info.defaultStation = 0;
     info.retryLimit = 2;
-    info.writeMode = 2;
+    info.writeMode = WriteModeDevice;
     d.SetComInfo(&info);
     d.RegistCallBackFuncIntf(&onOnceRead, 0);
 

@@ -65,7 +65,7 @@ QString Session::start()
     comStore(com_.perVarStation, 0);
     comStore(com_.forwardMode, options_.forward ? 1 : 0);
     comStore(com_.localNode, 0);
-    comStore(com_.writeMode, 2);
+    comStore(com_.writeMode, WriteModeDevice);
     comStore(com_.callbackContext, CallbackContextValue);
     activeSession = this;
     driver_.SetComInfo(&com_);
