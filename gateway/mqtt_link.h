@@ -37,12 +37,21 @@ struct MqttSettings
     int qos = 1;
     int publishS = 60;
     int writeMaxAgeS = 10;
+    QString replyPrefix; // MQTT 5 response topics allowed under it as well
 };
 
 // mqtt://HOST[:PORT]/PREFIX or mqtts://; empty on success.
 QString parseMqttUrl(const QString &url, MqttSettings *settings);
 // A password sent in clear off this machine, unless allowed; empty when fine.
 QString plainPasswordRefusal(const MqttSettings &settings);
+// A topic prefix as the gateway takes one: levels without +, # or %-escapes.
+bool isTopicPrefix(const QString &prefix);
+// Why an MQTT 5 response topic on setTopic is not answered (empty when it
+// is): only under setTopic/result/ or under the reply prefix.
+QString replyRefusal(const QString &responseTopic, const QString &setTopic,
+                     const QString &replyPrefix);
+// How long a point's retained state outlives its publish with MQTT 5.
+int stateExpiryS(int publishS);
 
 class MqttLink
 {
@@ -76,8 +85,11 @@ private:
     // After a CONNACK: the /set subscription, online, then every state.
     void announce();
     void publishStates(bool force);
+    // On a clean stop: the link down and every state stale, kept.
+    void publishStopped();
     void publishResults();
-    bool publish(const QString &topic, const QByteArray &payload, bool retain);
+    bool publish(const QString &topic, const QByteArray &payload, bool retain,
+                 const mqtt5__property *props = nullptr);
     void finish();
     void noteError(const QString &text);
 
@@ -105,6 +117,9 @@ private:
     bool republish_ = false; // connected: announce and publish everything
     int backOffS_ = 1;
     QString lastError_;
+    QString session_;                       // this run's id, new at each start
+    QString sessionJson_;                   // PREFIX/session's payload
+    mqtt5__property *stateProps_ = nullptr; // the states' message expiry
     int offlineMid_ = -1;
     bool offlineSent_ = false;
     std::vector<LastSent> lastSent_;

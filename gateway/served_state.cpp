@@ -45,9 +45,10 @@ QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapsh
     return host::varJson(var, s, stale(var, s));
 }
 
-QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s) const
+QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
+                              const QString &session, bool stopping) const
 {
-    QString json = stateKey(var, s);
+    QString json = stopping ? host::varJson(var, s, true) : stateKey(var, s);
     QString time = QLatin1String("null");
     if (!host::neverRead(var)) {
         const host::Clock::time_point oldest =
@@ -55,14 +56,18 @@ QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snaps
         time = host::jsonString(wallTime(oldest, s.at));
     }
     json.chop(1);
-    return json + QLatin1String(",\"time\":") + time + QLatin1Char('}');
+    return json + QLatin1String(",\"time\":") + time + QLatin1String(",\"session\":")
+        + host::jsonString(session) + QLatin1Char('}');
 }
 
-QString ServedView::linkJson(const host::Snapshot &s, const QString &port) const
+QString ServedView::linkJson(const host::Snapshot &s, const QString &port, const QString &session,
+                             bool stopping) const
 {
-    return QString::fromLatin1("{\"state\":%1,\"port\":%2,\"portState\":%3}")
-        .arg(host::jsonString(QLatin1String(linkUp(s) ? "up" : "down")), host::jsonString(port),
-             host::jsonString(QLatin1String(host::linkGone(s) ? "gone" : "open")));
+    return QString::fromLatin1("{\"state\":%1,\"port\":%2,\"portState\":%3,\"session\":%4}")
+        .arg(host::jsonString(QLatin1String(!stopping && linkUp(s) ? "up" : "down")),
+             host::jsonString(port),
+             host::jsonString(QLatin1String(host::linkGone(s) ? "gone" : "open")),
+             host::jsonString(session));
 }
 
 } // namespace gateway
