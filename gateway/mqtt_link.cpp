@@ -199,17 +199,14 @@ QString MqttLink::start()
         // The client keeps its own copy.
         settings_.password.fill('\0');
     }
-    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
-        const QByteArray ca = settings_.ca.toLocal8Bit();
-        const QByteArray cert = settings_.cert.toLocal8Bit();
-        const QByteArray key = settings_.key.toLocal8Bit();
-        rc = mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
-                               ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
-                               cert.isEmpty() ? nullptr : cert.constData(),
-                               key.isEmpty() ? nullptr : key.constData(), nullptr);
-    }
     if (rc != MOSQ_ERR_SUCCESS)
         return QString::fromLatin1("--mqtt: %1").arg(QLatin1String(mosquitto_strerror(rc)));
+    if (settings_.tls) {
+        const QString error =
+            tls_.setUp(client_, settings_.host, settings_.ca, settings_.cert, settings_.key);
+        if (!error.isEmpty())
+            return error;
+    }
     thread_ = std::thread(&MqttLink::run, this);
     return QString();
 }
@@ -233,12 +230,9 @@ void MqttLink::run()
             socketUp_ = false;
             // A refused CONNACK was told already.
             if (!refused_)
-                noteError(QString::fromLatin1(sessionUp_ ? "connection to %1:%2 lost (%3); "
-                                                           "reconnecting"
-                                                         : "cannot connect to %1:%2: %3")
-                              .arg(settings_.host)
-                              .arg(settings_.port)
-                              .arg(QLatin1String(mosquitto_strerror(rc))));
+                noteError(failureText(sessionUp_ ? "connection to %1:%2 lost (%3); reconnecting"
+                                                 : "cannot connect to %1:%2: %3",
+                                      rc));
             sessionUp_ = false;
             backOff();
             continue;
@@ -259,16 +253,24 @@ bool MqttLink::connectOnce()
     const QByteArray host = utf8(settings_.host);
     // Without waiting for the connection: the loop completes it, so a stop
     // is seen even while the broker's host does not answer.
+    tls_.reset();
     const int rc = mosquitto_connect_bind_async(client_, host.constData(), settings_.port,
                                                 KeepAliveS, nullptr);
     socketUp_ = rc == MOSQ_ERR_SUCCESS;
     refused_ = false;
     if (!socketUp_)
-        noteError(QString::fromLatin1("cannot connect to %1:%2: %3")
-                      .arg(settings_.host)
-                      .arg(settings_.port)
-                      .arg(QLatin1String(mosquitto_strerror(rc))));
+        noteError(failureText("cannot connect to %1:%2: %3", rc));
     return socketUp_;
+}
+
+QString MqttLink::failureText(const char *text, int rc) const
+{
+    // What TLS saw, when it failed, says more than the client's code.
+    const QString tls = tls_.failure();
+    return QString::fromLatin1(text)
+        .arg(settings_.host)
+        .arg(settings_.port)
+        .arg(tls.isEmpty() ? QString::fromLatin1(mosquitto_strerror(rc)) : tls);
 }
 
 void MqttLink::backOff()

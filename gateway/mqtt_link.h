@@ -5,6 +5,7 @@
 #ifndef BRENLOW_GATEWAY_MQTT_LINK_H
 #define BRENLOW_GATEWAY_MQTT_LINK_H
 
+#include "gateway/mqtt_tls.h"
 #include "gateway/screen.h"
 #include "gateway/served_state.h"
 #include "gateway/write_desk.h"
@@ -82,6 +83,8 @@ private:
     void run();
     bool connectOnce();
     void backOff();
+    // text with the broker's host, port and why the client's call failed.
+    QString failureText(const char *text, int rc) const;
     // After a CONNACK: the /set subscription, online, then every state.
     void announce();
     void publishStates(bool force);
@@ -109,6 +112,7 @@ private:
     const ServedView &view_;
     WriteDesk &desk_;
     mosquitto *client_ = nullptr;
+    TlsWatch tls_; // the client's thread only, after start
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     bool socketUp_ = false;  // the client's thread only

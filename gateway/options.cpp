@@ -1,5 +1,6 @@
 #include "gateway/options.h"
 
+#include "gateway/mqtt_tls.h"
 #include "host/model/areas.h"
 #include "host/output/messages.h"
 
@@ -53,14 +54,6 @@ QString numberOption(const QString &option, const QString &text, qint64 minimum,
         return QString::fromLatin1("%1: '%2' is not a number from %3 to %4")
             .arg(option, text, QString::number(minimum), QString::number(maximum));
     *out = int(v);
-    return QString();
-}
-
-QString readableFile(const QString &option, const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString::fromLatin1("%1: cannot read %2: %3").arg(option, path, file.errorString());
     return QString();
 }
 
@@ -182,12 +175,9 @@ QString checkMqtt(GatewayOptions *o)
     if (m.cert.isEmpty() != m.key.isEmpty())
         return QString::fromLatin1("--mqtt-cert and --mqtt-key go together");
     QString error = replyPrefixOverlap(m);
-    if (error.isEmpty() && !m.ca.isEmpty())
-        error = readableFile(QLatin1String("--mqtt-ca"), m.ca);
-    if (error.isEmpty() && !m.cert.isEmpty())
-        error = readableFile(QLatin1String("--mqtt-cert"), m.cert);
-    if (error.isEmpty() && !m.key.isEmpty())
-        error = readableFile(QLatin1String("--mqtt-key"), m.key);
+    // Every file's trouble at once, on one line.
+    if (error.isEmpty())
+        error = tlsFileProblems(m.ca, m.cert, m.key).join(QLatin1String("; "));
     if (error.isEmpty())
         error = readPassword(o);
     if (error.isEmpty())
