@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -106,7 +107,8 @@ QString readFile(const QString &option, const QString &path, QByteArray *bytes)
     return QString();
 }
 
-// Every certificate in a PEM file; problems for none or one out of date.
+// Every certificate in a PEM file, in its order; a problem when it holds
+// none.
 std::vector<Certificate> readCertificates(const QString &option, const QString &path,
                                           QStringList *problems)
 {
@@ -123,13 +125,21 @@ std::vector<Certificate> readCertificates(const QString &option, const QString &
     ERR_clear_error();
     if (certs.empty())
         problems->append(QString::fromLatin1("%1: %2 holds no PEM certificate").arg(option, path));
-    for (const Certificate &c : certs) {
-        const QString why = validity(c.get());
-        if (!why.isEmpty())
-            problems->append(
-                QString::fromLatin1("%1: the certificate in %2 %3").arg(option, path, why));
-    }
     return certs;
+}
+
+// A problem when the file cannot serve now: a client's file when its first
+// certificate (its own) cannot, a CA file when none of its can (a system's
+// bundle may hold an expired one among many).
+void checkValidity(const QString &option, const QString &path,
+                   const std::vector<Certificate> &certs, bool caFile, QStringList *problems)
+{
+    const auto serves = [](const Certificate &c) { return validity(c.get()).isEmpty(); };
+    if (certs.empty()
+        || (caFile ? std::any_of(certs.begin(), certs.end(), serves) : serves(certs.front())))
+        return;
+    problems->append(QString::fromLatin1("%1: the certificate in %2 %3")
+                         .arg(option, path, validity(certs.front().get())));
 }
 
 Key readKey(const QString &path, QStringList *problems)
@@ -156,10 +166,13 @@ QStringList tlsFileProblems(const QString &ca, const QString &cert, const QStrin
 {
     QStringList problems;
     if (!ca.isEmpty())
-        readCertificates(QLatin1String("--mqtt-ca"), ca, &problems);
+        checkValidity(QLatin1String("--mqtt-ca"), ca,
+                      readCertificates(QLatin1String("--mqtt-ca"), ca, &problems), true, &problems);
     std::vector<Certificate> certs;
-    if (!cert.isEmpty())
+    if (!cert.isEmpty()) {
         certs = readCertificates(QLatin1String("--mqtt-cert"), cert, &problems);
+        checkValidity(QLatin1String("--mqtt-cert"), cert, certs, false, &problems);
+    }
     if (key.isEmpty())
         return problems;
     const Key k = readKey(key, &problems);

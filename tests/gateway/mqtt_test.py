@@ -450,6 +450,8 @@ class TlsTest(GatewayTestCase):
             ((missing, certs.client_cert, garbage),
              ["--mqtt-ca: cannot read %s" % missing,
               "--mqtt-key: %s holds no PEM private key" % garbage]),
+            ((expired, certs.client_cert, certs.client_key),
+             ["--mqtt-ca: the certificate in %s expired on" % expired]),
         ]
         for (ca, cert, key), whys in cases:
             with self.subTest(ca=os.path.basename(ca)):
@@ -460,8 +462,14 @@ class TlsTest(GatewayTestCase):
                 self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
                 for why in whys:
                     self.assertIn(why, proc.stderr)
+        # A bundle serves while one of its CAs does.
+        bundle = os.path.join(self.workdir, "bundle.crt")
+        with open(bundle, "w") as out:
+            for part in (expired, certs.ca):
+                with open(part) as f:
+                    out.write(f.read())
         proc = self.run_gateway("--port", sim.link, "--screen", screen, "--check", "--mqtt",
-                                "mqtts://127.0.0.1:1/x", "--mqtt-ca", certs.ca, "--mqtt-cert",
+                                "mqtts://127.0.0.1:1/x", "--mqtt-ca", bundle, "--mqtt-cert",
                                 certs.client_cert, "--mqtt-key", certs.client_key)
         self.assertEqual(proc.returncode, 0, proc.stderr)
 
