@@ -109,11 +109,6 @@ QString replyRefusal(const QString &responseTopic, const QString &setTopic,
         .arg(setTopic, replyPrefix);
 }
 
-int stateExpiryS(int publishS)
-{
-    return StateExpiryPeriods * publishS;
-}
-
 QString parseMqttUrl(const QString &url, MqttSettings *s)
 {
     const QUrl parsed(url, QUrl::StrictMode);
@@ -178,7 +173,7 @@ QString MqttLink::start()
     // Gone from the broker a few intervals after a gateway that died last
     // published them; a live one publishes each well within that.
     mosquitto_property_add_int32(&stateProps_, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-                                 uint32_t(stateExpiryS(settings_.publishS)));
+                                 uint32_t(StateExpiryPeriods * settings_.publishS));
     const QByteArray id = utf8(QLatin1String("brenlow-gateway/") + settings_.prefix);
     client_ = mosquitto_new(id.constData(), true, this);
     if (!client_)

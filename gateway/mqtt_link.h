@@ -1,7 +1,8 @@
 // The gateway on an MQTT broker: a retained state topic per point, the
-// gateway's availability and the link's state, and writes through
-// PREFIX/NAME/set answered on PREFIX/NAME/set/result (and on an MQTT 5
-// response topic). One thread owns the client and does all its work.
+// gateway's availability, its session and the link's state, and writes
+// through PREFIX/NAME/set answered on PREFIX/NAME/set/result (and on an
+// MQTT 5 response topic where replies belong). One thread owns the client
+// and does all its work.
 #ifndef BRENLOW_GATEWAY_MQTT_LINK_H
 #define BRENLOW_GATEWAY_MQTT_LINK_H
 
@@ -45,14 +46,13 @@ struct MqttSettings
 QString parseMqttUrl(const QString &url, MqttSettings *settings);
 // A password sent in clear off this machine, unless allowed; empty when fine.
 QString plainPasswordRefusal(const MqttSettings &settings);
-// A topic prefix as the gateway takes one: levels without +, # or %-escapes.
+// A topic prefix as the gateway takes one: no empty level, no +, # or
+// %-escapes, not under $ (the broker's own).
 bool isTopicPrefix(const QString &prefix);
 // Why an MQTT 5 response topic on setTopic is not answered (empty when it
 // is): only under setTopic/result/ or under the reply prefix.
 QString replyRefusal(const QString &responseTopic, const QString &setTopic,
                      const QString &replyPrefix);
-// How long a point's retained state outlives its publish with MQTT 5.
-int stateExpiryS(int publishS);
 
 class MqttLink
 {
@@ -85,7 +85,8 @@ private:
     void backOff();
     // text with the broker's host, port and why the client's call failed.
     QString failureText(const char *text, int rc) const;
-    // After a CONNACK: the /set subscription, online, then every state.
+    // After a CONNACK: the /set subscription, the session, online, then
+    // every state.
     void announce();
     void publishStates(bool force);
     // On a clean stop: the link down and every state stale, kept.
