@@ -221,7 +221,7 @@ void MqttLink::run()
             continue;
         }
         const int rc = mosquitto_loop(client_, LoopMs, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
+        if (rc != MOSQ_ERR_SUCCESS || tls_.socketFailed()) {
             socketUp_ = false;
             // A refused CONNACK was told already.
             if (!refused_)

@@ -9,6 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -36,13 +39,13 @@ const struct
     {X509_V_ERR_CERT_NOT_YET_VALID, "its certificate is not valid yet (is the clock right?)"},
 };
 
+// The handshake's errors when what came back was no TLS.
+const int NotTlsReasons[] = {SSL_R_WRONG_VERSION_NUMBER, SSL_R_UNEXPECTED_EOF_WHILE_READING,
+                             SSL_R_PACKET_LENGTH_TOO_LONG, SSL_R_HTTP_REQUEST};
+
 // TLS 1.3's alert for a missing client certificate, which OpenSSL 3.0
 // leaves unnamed.
 const int CertificateRequiredAlert = 116;
-
-// What the handshake's own errors mean when no TLS came back at all.
-const int NotTlsReasons[] = {SSL_R_WRONG_VERSION_NUMBER, SSL_R_UNEXPECTED_EOF_WHILE_READING,
-                             SSL_R_PACKET_LENGTH_TOO_LONG, SSL_R_HTTP_REQUEST};
 
 struct FreeX509
 {
@@ -198,6 +201,7 @@ QString TlsWatch::setUp(mosquitto *client, const QString &host, const QString &c
     SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &TlsWatch::onVerify);
     SSL_CTX_set_info_callback(ctx, &TlsWatch::onInfo);
+    SSL_CTX_set_msg_callback(ctx, &TlsWatch::onMessage);
     // The broker's name is checked by the chain's own verification.
     const QByteArray name = host.toUtf8();
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
@@ -231,6 +235,14 @@ void TlsWatch::reset()
     verifyError_ = 0;
     alert_.clear();
     reason_ = 0;
+    brokerSpoke_ = false;
+    socketFailed_ = false;
+    socketErrno_ = 0;
+}
+
+bool TlsWatch::socketFailed() const
+{
+    return socketFailed_;
 }
 
 QString TlsWatch::failure() const
@@ -247,13 +259,25 @@ QString TlsWatch::failure() const
     }
     if (!alert_.isEmpty())
         return QString::fromLatin1("the broker refused the TLS connection: %1").arg(alert_);
+    // The port took the hello, then closed, reset or answered without any
+    // TLS handshake of its own.
+    const bool closed = socketFailed_ && (socketErrno_ == 0 || socketErrno_ == ECONNRESET);
+    const bool notTls =
+        std::find(std::begin(NotTlsReasons), std::end(NotTlsReasons), int(ERR_GET_REASON(reason_)))
+        != std::end(NotTlsReasons);
+    if (!brokerSpoke_ && (closed || (reason_ && notTls)))
+        return QString::fromLatin1("not TLS: the port answers no TLS handshake (a plain MQTT "
+                                   "port?)");
+    // The hello could not go out: the connection never came up (its own
+    // error is gone by then).
+    if (socketFailed_ && (socketErrno_ == EPIPE || socketErrno_ == ENOTCONN))
+        return QString::fromLatin1("no connection: nothing listens on the port, or the way "
+                                   "there is blocked");
+    if (socketFailed_)
+        return socketErrno_ ? QString::fromLocal8Bit(std::strerror(socketErrno_))
+                            : QString::fromLatin1("the broker closed the connection");
     if (!reason_)
         return QString();
-    for (const int r : NotTlsReasons) {
-        if (int(ERR_GET_REASON(reason_)) == r)
-            return QString::fromLatin1("not TLS: the port answers no TLS handshake (a plain "
-                                       "MQTT port?)");
-    }
     return QString::fromLatin1("TLS failed: %1")
         .arg(QLatin1String(ERR_reason_error_string(reason_)));
 }
@@ -276,10 +300,24 @@ void TlsWatch::onInfo(const SSL *ssl, int where, int ret)
         watch.alert_ = QLatin1String((ret & 0xFF) == CertificateRequiredAlert
                                          ? "certificate required"
                                          : SSL_alert_desc_string_long(ret));
+    if (!(where & SSL_CB_EXIT) || ret > 0)
+        return;
     // The handshake ended in error: the reason, left in the queue for the
-    // client to log and clear.
-    if ((where & SSL_CB_EXIT) && ret <= 0 && !watch.reason_)
+    // client to log and clear; or the socket's, which the client takes for
+    // one to wait on and tries again at once, for ever.
+    const int error = SSL_get_error(ssl, ret);
+    if (error == SSL_ERROR_SYSCALL) {
+        watch.socketFailed_ = true;
+        watch.socketErrno_ = errno;
+    } else if (error == SSL_ERROR_SSL && !watch.reason_)
         watch.reason_ = ERR_peek_last_error();
+}
+
+void TlsWatch::onMessage(int written, int, int type, const void *, size_t, SSL *ssl, void *)
+{
+    // A handshake message from the broker: it speaks TLS.
+    if (!written && type == SSL3_RT_HANDSHAKE)
+        watchOf(ssl).brokerSpoke_ = true;
 }
 
 } // namespace gateway

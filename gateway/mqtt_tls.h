@@ -8,6 +8,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <cstddef>
+
 struct mosquitto;
 typedef struct ssl_st SSL;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
@@ -31,16 +33,24 @@ public:
     void reset();
     // Why the last connection's TLS failed, empty when it saw no failure.
     QString failure() const;
+    // The socket failed in the handshake: the connection is over, though
+    // the client's loop does not say so.
+    bool socketFailed() const;
 
 private:
     static int onVerify(int ok, X509_STORE_CTX *store);
     static void onInfo(const SSL *ssl, int where, int ret);
+    static void onMessage(int written, int version, int type, const void *data, size_t size,
+                          SSL *ssl, void *);
 
     QString ca_;
     QString host_;
     int verifyError_ = 0;
     QString alert_;
     unsigned long reason_ = 0;
+    bool brokerSpoke_ = false; // a TLS handshake message came back
+    bool socketFailed_ = false;
+    int socketErrno_ = 0;
 };
 
 } // namespace gateway

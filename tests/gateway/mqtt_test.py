@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from gateway_support import PEER_TIMEOUT, Certificates, GatewayTestCase, publish
+from gateway_support import PEER_TIMEOUT, Certificates, GatewayTestCase, free_port, publish
 
 SCREEN = """# the gateway's MQTT points
 var D:100:2 writable level
@@ -250,7 +250,12 @@ class WriteTest(GatewayTestCase):
                     response, "-D", "publish", "correlation-data", "req-%d" % n)
             # Its reply, if any, is sent right after the result.
             after = everything.wait(lambda m: m[0] == topic("level/set/result"), after=after)[0] + 1
-        sim.wait_memory({("D", "100"): len(cases) - 1, ("D", "101"): 6})
+        # Whatever the last one was answered with came before this reply.
+        fence = topic("level/set/result/fence")
+        publish(broker, topic("level/set"), "%d,6" % len(cases), "-D", "publish",
+                "response-topic", fence)
+        everything.wait_topic(fence)
+        sim.wait_memory({("D", "100"): len(cases), ("D", "101"): 6})
         for n, (response, allowed) in enumerate(cases):
             with self.subTest(response=response[:40]):
                 replies = [m for m in everything.messages if m[0] == response and not m[1]
@@ -398,23 +403,25 @@ class TlsTest(GatewayTestCase):
         other_name = certs.server("other-name", "broker.example", "DNS:broker.example")
         expired = certs.server("expired", "127.0.0.1", "IP:127.0.0.1", days=-1)
         cases = [
-            ("unknown CA", self.broker(certs=certs), certs.other_ca,
+            ("unknown CA", self.broker(certs=certs).port, certs.other_ca,
              "unknown CA: its certificate is not signed by --mqtt-ca " + certs.other_ca),
-            ("name mismatch", self.broker(certs=certs, server=other_name), certs.ca,
+            ("name mismatch", self.broker(certs=certs, server=other_name).port, certs.ca,
              "name mismatch: its certificate is not for 127.0.0.1"),
-            ("expired", self.broker(certs=certs, server=expired), certs.ca, "expired"),
-            ("not TLS", self.broker(), certs.ca, "not TLS"),
+            ("expired", self.broker(certs=certs, server=expired).port, certs.ca, "expired"),
+            ("not TLS", self.broker().port, certs.ca, "not TLS"),
+            # Said, not tried again at once for ever in silence.
+            ("nothing listens", free_port(), certs.ca, "no connection"),
         ]
-        for n, (what, broker, ca, why) in enumerate(cases):
+        for n, (what, port, ca, why) in enumerate(cases):
             with self.subTest(what=what):
-                url = "mqtts://127.0.0.1:%d/%s" % (broker.port, PREFIX)
+                url = "mqtts://127.0.0.1:%d/%s" % (port, PREFIX)
                 gw = self.gateway(sim, screen, "--mqtt", url, "--mqtt-ca", ca)
                 gw.wait_stderr("MQTT: cannot connect")
                 if n == 0:
                     time.sleep(2.5)  # attempts at 1 s and 2 s of back-off, said once
                 lines = [line for line in gw.stderr if "MQTT" in line]
                 self.assertEqual(len(lines), 1, lines)
-                self.assertIn("cannot connect to 127.0.0.1:%d: %s" % (broker.port, why), lines[0])
+                self.assertIn("cannot connect to 127.0.0.1:%d: %s" % (port, why), lines[0])
                 gw.kill()
 
     def test_a_client_certificate_when_the_broker_asks_for_one(self):
