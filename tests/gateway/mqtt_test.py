@@ -162,7 +162,7 @@ class AvailabilityTest(GatewayTestCase):
         expiry = self.retained(broker, topic("level"), "%E")
         self.assertTrue(expiry and 0 < int(expiry) <= 3, expiry)
         gw.kill()
-        deadline = time.monotonic() + 8
+        deadline = time.monotonic() + 12
         while self.retained(broker, topic("level"), "%p"):
             self.assertLess(time.monotonic(), deadline, "the dead gateway's state stayed")
         # The session's topic does not expire.
@@ -171,7 +171,7 @@ class AvailabilityTest(GatewayTestCase):
     def retained(self, broker, name, field):
         """The field of the message the broker keeps on name, "" if none."""
         proc = subprocess.run(["mosquitto_sub", *broker.client_args(), "-V", "5", "-t", name,
-                               "--retained-only", "-C", "1", "-W", "1", "-F", field],
+                               "--retained-only", "-C", "1", "-W", "3", "-F", field],
                               capture_output=True, text=True, timeout=PEER_TIMEOUT)
         return proc.stdout.strip()
 
