@@ -304,7 +304,7 @@ void TlsWatch::onInfo(const SSL *ssl, int where, int ret)
         return;
     // The handshake ended in error: the reason, left in the queue for the
     // client to log and clear; or the socket's, which the client takes for
-    // one to wait on and tries again at once, for ever.
+    // a wait and retries at once, for ever: the link ends the attempt.
     const int error = SSL_get_error(ssl, ret);
     if (error == SSL_ERROR_SYSCALL) {
         watch.socketFailed_ = true;
