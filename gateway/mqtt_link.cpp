@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 namespace gateway {
 
@@ -25,6 +26,10 @@ const int MaxBackOffS = 60;
 const int StopWaitMs = 2000;
 // A /set payload longer than this is refused unread.
 const int MaxSetPayload = 4096;
+// A refused response topic is logged cut to this many characters.
+const int LoggedTopicChars = 80;
+// A retained state outlives its last publish by this many --publish-s.
+const int StateExpiryPeriods = 3;
 
 const char OnlineText[] = "online";
 const char OfflineText[] = "offline";
@@ -65,7 +70,45 @@ QString stringProperty(const mosquitto_property *props, int id)
     return copy;
 }
 
+// Sixteen random hex digits: two runs never share one.
+QString newSessionId()
+{
+    std::random_device random;
+    QByteArray bytes;
+    for (int i = 0; i < 8; ++i)
+        bytes.append(char(random() & 0xFF));
+    return QString::fromLatin1(bytes.toHex());
+}
+
+bool isUnder(const QString &topic, const QString &prefix)
+{
+    return topic.size() > prefix.size() + 1 && topic.startsWith(prefix + QLatin1Char('/'));
+}
+
 } // namespace
+
+bool isTopicPrefix(const QString &p)
+{
+    return !p.isEmpty() && !p.startsWith(QLatin1Char('/')) && !p.startsWith(QLatin1Char('$'))
+        && !p.contains(QLatin1Char('+')) && !p.contains(QLatin1Char('#'))
+        && !p.contains(QLatin1Char('%')) && !p.contains(QLatin1String("//"));
+}
+
+QString replyRefusal(const QString &responseTopic, const QString &setTopic,
+                     const QString &replyPrefix)
+{
+    // The reply prefix is kept apart from the gateway's own topics, and
+    // nothing the gateway publishes or takes lies under a point's
+    // set/result/: a topic under either is none of its own.
+    if (responseTopic.contains(QLatin1Char('+')) || responseTopic.contains(QLatin1Char('#')))
+        return QString::fromLatin1("a response topic takes no wildcard");
+    if (isUnder(responseTopic, setTopic + QLatin1String("/result"))
+        || (!replyPrefix.isEmpty() && isUnder(responseTopic, replyPrefix)))
+        return QString();
+    return QString::fromLatin1(replyPrefix.isEmpty() ? "replies go under %1/result/"
+                                                     : "replies go under %1/result/ or %2/")
+        .arg(setTopic, replyPrefix);
+}
 
 QString parseMqttUrl(const QString &url, MqttSettings *s)
 {
@@ -86,9 +129,8 @@ QString parseMqttUrl(const QString &url, MqttSettings *s)
         s->prefix.chop(1);
     // Escapes refused as well: %23 comes out of the path as # where it is
     // decoded, and as itself where it is not.
-    if (s->prefix.isEmpty() || url.contains(QLatin1Char('+')) || url.contains(QLatin1Char('#'))
-        || s->prefix.contains(QLatin1Char('+')) || s->prefix.contains(QLatin1Char('#'))
-        || s->prefix.contains(QLatin1Char('%')) || s->prefix.contains(QLatin1String("//")))
+    if (!isTopicPrefix(s->prefix) || url.contains(QLatin1Char('+'))
+        || url.contains(QLatin1Char('#')))
         return QString::fromLatin1("--mqtt: '%1' needs a topic prefix without +, # or "
                                    "%-escapes, as in mqtt://broker/plant/line1")
             .arg(url);
@@ -119,11 +161,21 @@ MqttLink::~MqttLink()
     stop();
     if (client_)
         mosquitto_destroy(client_);
+    mosquitto_property_free_all(&stateProps_);
 }
 
 QString MqttLink::start()
 {
     mosquitto_lib_init();
+    session_ = newSessionId();
+    const host::WallAnchor now = host::wallAnchorNow();
+    sessionJson_ =
+        QString::fromLatin1("{\"id\":%1,\"since\":%2}")
+            .arg(host::jsonString(session_), host::jsonString(host::utcText(now.steady, now)));
+    // Gone from the broker a few intervals after a gateway that died last
+    // published them; a live one publishes each well within that.
+    mosquitto_property_add_int32(&stateProps_, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                 uint32_t(StateExpiryPeriods * settings_.publishS));
     const QByteArray id = utf8(QLatin1String("brenlow-gateway/") + settings_.prefix);
     client_ = mosquitto_new(id.constData(), true, this);
     if (!client_)
@@ -144,17 +196,14 @@ QString MqttLink::start()
         // The client keeps its own copy.
         settings_.password.fill('\0');
     }
-    if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
-        const QByteArray ca = settings_.ca.toLocal8Bit();
-        const QByteArray cert = settings_.cert.toLocal8Bit();
-        const QByteArray key = settings_.key.toLocal8Bit();
-        rc = mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
-                               ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
-                               cert.isEmpty() ? nullptr : cert.constData(),
-                               key.isEmpty() ? nullptr : key.constData(), nullptr);
-    }
     if (rc != MOSQ_ERR_SUCCESS)
         return QString::fromLatin1("--mqtt: %1").arg(QLatin1String(mosquitto_strerror(rc)));
+    if (settings_.tls) {
+        const QString error =
+            tls_.setUp(client_, settings_.host, settings_.ca, settings_.cert, settings_.key);
+        if (!error.isEmpty())
+            return error;
+    }
     thread_ = std::thread(&MqttLink::run, this);
     return QString();
 }
@@ -174,16 +223,13 @@ void MqttLink::run()
             continue;
         }
         const int rc = mosquitto_loop(client_, LoopMs, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
+        if (rc != MOSQ_ERR_SUCCESS || tls_.socketFailed()) {
             socketUp_ = false;
             // A refused CONNACK was told already.
             if (!refused_)
-                noteError(QString::fromLatin1(sessionUp_ ? "connection to %1:%2 lost (%3); "
-                                                           "reconnecting"
-                                                         : "cannot connect to %1:%2: %3")
-                              .arg(settings_.host)
-                              .arg(settings_.port)
-                              .arg(QLatin1String(mosquitto_strerror(rc))));
+                noteError(failureText(sessionUp_ ? "connection to %1:%2 lost (%3); reconnecting"
+                                                 : "cannot connect to %1:%2: %3",
+                                      rc));
             sessionUp_ = false;
             backOff();
             continue;
@@ -204,16 +250,24 @@ bool MqttLink::connectOnce()
     const QByteArray host = utf8(settings_.host);
     // Without waiting for the connection: the loop completes it, so a stop
     // is seen even while the broker's host does not answer.
+    tls_.reset();
     const int rc = mosquitto_connect_bind_async(client_, host.constData(), settings_.port,
                                                 KeepAliveS, nullptr);
     socketUp_ = rc == MOSQ_ERR_SUCCESS;
     refused_ = false;
     if (!socketUp_)
-        noteError(QString::fromLatin1("cannot connect to %1:%2: %3")
-                      .arg(settings_.host)
-                      .arg(settings_.port)
-                      .arg(QLatin1String(mosquitto_strerror(rc))));
+        noteError(failureText("cannot connect to %1:%2: %3", rc));
     return socketUp_;
+}
+
+QString MqttLink::failureText(const char *text, int rc) const
+{
+    // What TLS saw, when it failed, says more than the client's code.
+    const QString tls = tls_.failure();
+    return QString::fromLatin1(text)
+        .arg(settings_.host)
+        .arg(settings_.port)
+        .arg(tls.isEmpty() ? QString::fromLatin1(mosquitto_strerror(rc)) : tls);
 }
 
 void MqttLink::backOff()
@@ -265,6 +319,7 @@ void MqttLink::announce()
     if (rc != MOSQ_ERR_SUCCESS)
         noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
                       .arg(QString::fromUtf8(sets), QLatin1String(mosquitto_strerror(rc))));
+    publish(settings_.prefix + QLatin1String("/session"), utf8(sessionJson_), true);
     publish(settings_.prefix + QLatin1String("/status"), OnlineText, true);
 }
 
@@ -288,20 +343,21 @@ void MqttLink::onSubscribe(mosquitto *, void *self, int, int count, const int *g
     }
 }
 
-bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain)
+bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain,
+                       const mosquitto_property *props)
 {
     const QByteArray t = utf8(topic);
     return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(),
-                                payload.constData(), settings_.qos, retain, nullptr)
+                                payload.constData(), settings_.qos, retain, props)
         == MOSQ_ERR_SUCCESS;
 }
 
 void MqttLink::publishStates(bool force)
 {
     const host::Snapshot s = view_.snapshot();
-    const QString link = view_.linkJson(s, port_);
+    const QString link = view_.linkJson(s, port_, session_, false);
     if ((force || link != lastLink_)
-        && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true))
+        && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true, stateProps_))
         lastLink_ = link;
     const auto every = std::chrono::seconds(settings_.publishS);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
@@ -311,11 +367,23 @@ void MqttLink::publishStates(bool force)
         if (!force && state == last.state && s.at - last.at < every)
             continue;
         const QString topic = settings_.prefix + QLatin1Char('/') + screen_.points[i].topic;
-        if (publish(topic, utf8(view_.stateJson(s.vars[i], s)), true)) {
+        if (publish(topic, utf8(view_.stateJson(s.vars[i], s, session_, false)), true,
+                    stateProps_)) {
             last.state = state;
             last.at = s.at;
         }
     }
+}
+
+void MqttLink::publishStopped()
+{
+    // Without expiry: the last word of a gateway that stopped stays.
+    const host::Snapshot s = view_.snapshot();
+    publish(settings_.prefix + QLatin1String("/link"),
+            utf8(view_.linkJson(s, port_, session_, true)), true);
+    for (size_t i = 0; i < screen_.points.size(); ++i)
+        publish(settings_.prefix + QLatin1Char('/') + screen_.points[i].topic,
+                utf8(view_.stateJson(s.vars[i], s, session_, true)), true);
 }
 
 void MqttLink::publishResults()
@@ -355,6 +423,18 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
     request.topic = topic + QLatin1String("/result");
     request.responseTopic = stringProperty(props, MQTT_PROP_RESPONSE_TOPIC);
     request.correlation = binaryProperty(props, MQTT_PROP_CORRELATION_DATA);
+    const QString replyRefused = request.responseTopic.isEmpty()
+        ? QString()
+        : replyRefusal(request.responseTopic, topic, settings_.replyPrefix);
+    if (!replyRefused.isEmpty()) {
+        const QString shown = request.responseTopic.left(LoggedTopicChars);
+        host::logMessage(
+            QString::fromLatin1("MQTT: response topic %1%2 of %3 refused: %4")
+                .arg(host::jsonString(shown),
+                     QLatin1String(shown.size() < request.responseTopic.size() ? "..." : ""), topic,
+                     replyRefused));
+        request.responseTopic.clear();
+    }
     const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
     const Point *point = nullptr;
     for (const Point &p : screen_.points) {
@@ -421,6 +501,7 @@ void MqttLink::finish()
     // A clean stop: offline told, the results that came sent, then gone.
     if (sessionUp_) {
         publishResults();
+        publishStopped();
         const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
         mosquitto_publish_v5(client_, &offlineMid_, status.constData(), int(sizeof OfflineText - 1),
                              OfflineText, settings_.qos, true, nullptr);

@@ -1,10 +1,12 @@
 // The gateway on an MQTT broker: a retained state topic per point, the
-// gateway's availability and the link's state, and writes through
-// PREFIX/NAME/set answered on PREFIX/NAME/set/result (and on an MQTT 5
-// response topic). One thread owns the client and does all its work.
+// gateway's availability, its session and the link's state, and writes
+// through PREFIX/NAME/set answered on PREFIX/NAME/set/result (and on an
+// MQTT 5 response topic where replies belong). One thread owns the client
+// and does all its work.
 #ifndef BRENLOW_GATEWAY_MQTT_LINK_H
 #define BRENLOW_GATEWAY_MQTT_LINK_H
 
+#include "gateway/mqtt_tls.h"
 #include "gateway/screen.h"
 #include "gateway/served_state.h"
 #include "gateway/write_desk.h"
@@ -37,12 +39,20 @@ struct MqttSettings
     int qos = 1;
     int publishS = 60;
     int writeMaxAgeS = 10;
+    QString replyPrefix; // MQTT 5 response topics allowed under it as well
 };
 
 // mqtt://HOST[:PORT]/PREFIX or mqtts://; empty on success.
 QString parseMqttUrl(const QString &url, MqttSettings *settings);
 // A password sent in clear off this machine, unless allowed; empty when fine.
 QString plainPasswordRefusal(const MqttSettings &settings);
+// A topic prefix as the gateway takes one: no empty level, no +, # or
+// %-escapes, not under $ (the broker's own).
+bool isTopicPrefix(const QString &prefix);
+// Why an MQTT 5 response topic on setTopic is not answered (empty when it
+// is): only under setTopic/result/ or under the reply prefix.
+QString replyRefusal(const QString &responseTopic, const QString &setTopic,
+                     const QString &replyPrefix);
 
 class MqttLink
 {
@@ -73,11 +83,17 @@ private:
     void run();
     bool connectOnce();
     void backOff();
-    // After a CONNACK: the /set subscription, online, then every state.
+    // text with the broker's host, port and why the client's call failed.
+    QString failureText(const char *text, int rc) const;
+    // After a CONNACK: the /set subscription, the session, online, then
+    // every state.
     void announce();
     void publishStates(bool force);
+    // On a clean stop: the link down and every state stale, kept.
+    void publishStopped();
     void publishResults();
-    bool publish(const QString &topic, const QByteArray &payload, bool retain);
+    bool publish(const QString &topic, const QByteArray &payload, bool retain,
+                 const mqtt5__property *props = nullptr);
     void finish();
     void noteError(const QString &text);
 
@@ -97,6 +113,7 @@ private:
     const ServedView &view_;
     WriteDesk &desk_;
     mosquitto *client_ = nullptr;
+    TlsWatch tls_; // the client's thread only, after start
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     bool socketUp_ = false;  // the client's thread only
@@ -105,6 +122,9 @@ private:
     bool republish_ = false; // connected: announce and publish everything
     int backOffS_ = 1;
     QString lastError_;
+    QString session_;                       // this run's id, new at each start
+    QString sessionJson_;                   // PREFIX/session's payload
+    mqtt5__property *stateProps_ = nullptr; // the states' message expiry
     int offlineMid_ = -1;
     bool offlineSent_ = false;
     std::vector<LastSent> lastSent_;

@@ -1,5 +1,6 @@
 #include "gateway/options.h"
 
+#include "gateway/mqtt_tls.h"
 #include "host/cli/option_table.h"
 #include "host/model/areas.h"
 #include "host/output/messages.h"
@@ -24,6 +25,7 @@ const char *const Values[] = {"--screen",
                               "--mqtt-key",
                               "--mqtt-user",
                               "--mqtt-password-file",
+                              "--mqtt-reply-prefix",
                               "--publish-s",
                               "--mqtt-qos",
                               "--write-max-age-s",
@@ -64,12 +66,30 @@ QString numberOption(const QString &option, const QString &text, qint64 minimum,
     return QString();
 }
 
-QString readableFile(const QString &option, const QString &path)
+QString replyPrefix(const QString &value, QString *out)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString::fromLatin1("%1: cannot read %2: %3").arg(option, path, file.errorString());
+    QString prefix = value;
+    while (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    if (!isTopicPrefix(prefix))
+        return QString::fromLatin1("--mqtt-reply-prefix: '%1' needs a topic prefix without +, # "
+                                   "or %-escapes, as in replies/line1")
+            .arg(value);
+    *out = prefix;
     return QString();
+}
+
+// Replies never go to the gateway's own topics: the reply prefix is kept
+// apart from the topic prefix.
+QString replyPrefixOverlap(const MqttSettings &m)
+{
+    const QString p = m.replyPrefix + QLatin1Char('/');
+    const QString own = m.prefix + QLatin1Char('/');
+    if (m.replyPrefix.isEmpty() || (!p.startsWith(own) && !own.startsWith(p)))
+        return QString();
+    return QString::fromLatin1("--mqtt-reply-prefix: '%1' overlaps the gateway's own topics "
+                               "under %2: replies for a point go under PREFIX/NAME/set/result/")
+        .arg(m.replyPrefix, m.prefix);
 }
 
 void setFlag(const QString &name, GatewayOptions *o)
@@ -101,6 +121,8 @@ QString valueOption(const QString &name, const QString &value, GatewayOptions *o
         o->mqtt.user = value;
     else if (name == QLatin1String("--mqtt-password-file"))
         o->passwordFile = value;
+    else if (name == QLatin1String("--mqtt-reply-prefix"))
+        return replyPrefix(value, &o->mqtt.replyPrefix);
     else if (name == QLatin1String("--mqtt-qos"))
         return numberOption(name, value, 0, 2, &o->mqtt.qos);
     else if (name == QLatin1String("--publish-s"))
@@ -153,7 +175,7 @@ QString checkMqtt(GatewayOptions *o)
     const MqttSettings &m = o->mqtt;
     if (!o->mqttGiven) {
         if (!m.ca.isEmpty() || !m.cert.isEmpty() || !m.key.isEmpty() || !m.user.isEmpty()
-            || !o->passwordFile.isEmpty() || m.allowPlain)
+            || !o->passwordFile.isEmpty() || m.allowPlain || !m.replyPrefix.isEmpty())
             return QString::fromLatin1("the --mqtt-... options need --mqtt");
         return QString();
     }
@@ -161,13 +183,10 @@ QString checkMqtt(GatewayOptions *o)
         return QString::fromLatin1("--mqtt-ca, --mqtt-cert and --mqtt-key need mqtts://");
     if (m.cert.isEmpty() != m.key.isEmpty())
         return QString::fromLatin1("--mqtt-cert and --mqtt-key go together");
-    QString error;
-    if (!m.ca.isEmpty())
-        error = readableFile(QLatin1String("--mqtt-ca"), m.ca);
-    if (error.isEmpty() && !m.cert.isEmpty())
-        error = readableFile(QLatin1String("--mqtt-cert"), m.cert);
-    if (error.isEmpty() && !m.key.isEmpty())
-        error = readableFile(QLatin1String("--mqtt-key"), m.key);
+    QString error = replyPrefixOverlap(m);
+    // Every file's trouble at once, on one line.
+    if (error.isEmpty())
+        error = tlsFileProblems(m.ca, m.cert, m.key).join(QLatin1String("; "));
     if (error.isEmpty())
         error = readPassword(o);
     if (error.isEmpty())
@@ -284,6 +303,7 @@ QString gatewayUsage()
         "  --mqtt-user NAME      the user; the password comes from --mqtt-password-file FILE\n"
         "                        or BRENLOW_MQTT_PASSWORD, never from the command line\n"
         "  --mqtt-allow-plain    allow a password over mqtt:// to a broker off this machine\n"
+        "  --mqtt-reply-prefix P MQTT 5 response topics under P/ are answered as well\n"
         "  --mqtt-qos N          the QoS of every publish and subscription, 0-2 (default 1)\n"
         "  --publish-s N         publish every state at least every N s (default 60)\n"
         "  --write-max-age-s N   refuse, unsent, a write held longer than N s while the\n"

@@ -26,19 +26,24 @@ QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapsh
     return host::varJson(var, s, stale(var, s));
 }
 
-QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s) const
+QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
+                              const QString &session, bool stopping) const
 {
-    QString json = stateKey(var, s);
+    QString json = stopping ? host::varJson(var, s, true) : stateKey(var, s);
     json.chop(1);
     return json + QLatin1String(",\"time\":")
-        + host::readAtJson(host::readAtText(var, host::wallAnchorNow())) + QLatin1Char('}');
+        + host::readAtJson(host::readAtText(var, host::wallAnchorNow()))
+        + QLatin1String(",\"session\":") + host::jsonString(session) + QLatin1Char('}');
 }
 
-QString ServedView::linkJson(const host::Snapshot &s, const QString &port) const
+QString ServedView::linkJson(const host::Snapshot &s, const QString &port, const QString &session,
+                             bool stopping) const
 {
-    return QString::fromLatin1("{\"state\":%1,\"port\":%2,\"portState\":%3}")
-        .arg(host::jsonString(QLatin1String(linkUp(s) ? "up" : "down")), host::jsonString(port),
-             host::jsonString(QLatin1String(host::linkGone(s) ? "gone" : "open")));
+    return QString::fromLatin1("{\"state\":%1,\"port\":%2,\"portState\":%3,\"session\":%4}")
+        .arg(host::jsonString(QLatin1String(!stopping && linkUp(s) ? "up" : "down")),
+             host::jsonString(port),
+             host::jsonString(QLatin1String(host::linkGone(s) ? "gone" : "open")),
+             host::jsonString(session));
 }
 
 } // namespace gateway

@@ -25,13 +25,16 @@ public:
     bool linkUp(const host::Snapshot &s) const;
 
     // A value's state as one JSON object: the host's fields, stale by the
-    // rule above, and "time", when its oldest unit was last read well (null
-    // if never).
-    QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s) const;
+    // rule above (or as the gateway stops), "time", when its oldest unit was
+    // last read well (null if never), and "session", the run that said it.
+    QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
+                      const QString &session, bool stopping) const;
     // The same without the time, which alone is no change.
     QString stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const;
-    // The link as one JSON object: "state" up or down, the port and its state.
-    QString linkJson(const host::Snapshot &s, const QString &port) const;
+    // The link as one JSON object: "state" up or down (down as the gateway
+    // stops), the port and its state, and the session.
+    QString linkJson(const host::Snapshot &s, const QString &port, const QString &session,
+                     bool stopping) const;
 
 private:
     const host::Session &session_;

@@ -58,7 +58,8 @@ def wait_listening(port, proc=None, timeout=PEER_TIMEOUT):
 
 class Certificates:
     """A CA, a server certificate and a client certificate it signed, and a
-    second CA that signed nothing here, made with openssl in workdir."""
+    second CA that signed nothing here, made with openssl in workdir; more
+    server certificates of the CA on asking (for another name, expired)."""
 
     def __init__(self, workdir):
         self.dir = workdir
@@ -70,18 +71,24 @@ class Certificates:
         self.client_key = self._path("client.key")
         self._self_signed("ca", "brenlow test CA")
         self._self_signed("other-ca", "another CA")
-        ext = self._path("server.ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-        self._signed("server", "127.0.0.1", ext)
+        self.server("server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost")
         self._signed("client", "gateway", None)
 
-    def _signed(self, name, subject, ext):
+    def server(self, name, subject, names, days=2):
+        """A server certificate of the CA for names (subjectAltName), valid
+        for days from now (a negative count: expired), as (cert, key)."""
+        ext = self._path(name + ".ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\n" % names)
+        self._signed(name, subject, ext, days)
+        return self._path(name + ".crt"), self._path(name + ".key")
+
+    def _signed(self, name, subject, ext, days=2):
         self._run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
                   self._path(name + ".key"), "-out", self._path(name + ".csr"),
                   "-subj", "/CN=" + subject)
         self._run("x509", "-req", "-in", self._path(name + ".csr"), "-CA", self.ca,
-                  "-CAkey", self._path("ca.key"), "-CAcreateserial", "-days", "2",
+                  "-CAkey", self._path("ca.key"), "-CAcreateserial", "-days", str(days),
                   "-out", self._path(name + ".crt"), *(["-extfile", ext] if ext else []))
 
     def _path(self, name):
@@ -98,9 +105,11 @@ class Certificates:
 
 class Broker:
     """mosquitto on its own port of 127.0.0.1, running as the test's user,
-    anonymous or with a password file, plain or with TLS."""
+    anonymous or with a password file, plain or with TLS (the certificates'
+    server certificate, or server's (cert, key))."""
 
-    def __init__(self, workdir, users=None, certs=None, port=None, client_certs=False):
+    def __init__(self, workdir, users=None, certs=None, port=None, client_certs=False,
+                 server=None):
         self.workdir = workdir
         self.port = port or free_port()
         self.tls = certs is not None
@@ -117,8 +126,8 @@ class Broker:
         else:
             lines.append("allow_anonymous true")
         if certs:
-            lines += ["cafile %s" % certs.ca, "certfile %s" % certs.server_cert,
-                      "keyfile %s" % certs.server_key]
+            cert, key = server or (certs.server_cert, certs.server_key)
+            lines += ["cafile %s" % certs.ca, "certfile %s" % cert, "keyfile %s" % key]
             if client_certs:
                 lines.append("require_certificate true")
         with open(self.conf, "w") as f:

@@ -1,6 +1,6 @@
 // The gateway's rules of its own, in process: the client blocks it admits,
 // the addresses it listens on and connects to, the driver writes that a
-// Modbus write becomes, and its read pace.
+// Modbus write becomes, its read pace, and where an MQTT reply may go.
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
@@ -234,4 +234,38 @@ TEST(GatewayOptions, PollsAsFastAsTheLineAllowsUnlessPaced)
 {
     EXPECT_EQ(pollPeriodFor({}), 0);
     EXPECT_EQ(pollPeriodFor({"--poll-ms", "250"}), 250);
+}
+
+// A /set's reply goes under its own point's result or under the reply
+// prefix, and nowhere else: never to another point's or the gateway's
+// topics, nor to a sibling of the prefix.
+TEST(GatewayReplies, OnlyUnderTheResultOrTheReplyPrefix)
+{
+    const char set[] = "plant/line1/level/set";
+    const struct
+    {
+        const char *topic;
+        const char *prefix;
+        bool allowed;
+    } cases[] = {
+        {"plant/line1/level/set/result/me", "", true},
+        {"plant/line1/level/set/result/a/b", "", true},
+        {"plant/line1/level/set/result", "", false},
+        {"plant/line1/level/set/result/", "", false},
+        {"plant/line1/level/set/resultx/me", "", false},
+        {"plant/line1/M0/set/result/me", "", false},
+        {"plant/line1/status", "", false},
+        {"plant/line1/level/set/result/#", "", false},
+        {"replies/me", "", false},
+        {"replies/me", "replies", true},
+        {"replies", "replies", false},
+        {"repliesx/me", "replies", false},
+        {"replies/+/me", "replies", false},
+        {"plant/line1/status", "replies", false},
+    };
+    for (const auto &c : cases) {
+        const QString why =
+            replyRefusal(QLatin1String(c.topic), QLatin1String(set), QLatin1String(c.prefix));
+        EXPECT_EQ(why.isEmpty(), c.allowed) << c.topic << " under '" << c.prefix << "'";
+    }
 }

@@ -1,5 +1,6 @@
-"""brenlow-gateway on a Mosquitto broker: state topics, availability,
-writes through /set, credentials, TLS and reconnection."""
+"""brenlow-gateway on a Mosquitto broker: state topics, availability and
+sessions, writes through /set and where their replies go, credentials, TLS
+and its failures, and reconnection."""
 
 import json
 import os
@@ -8,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from gateway_support import GatewayTestCase, publish
+from gateway_support import PEER_TIMEOUT, Certificates, GatewayTestCase, free_port, publish
 
 SCREEN = """# the gateway's MQTT points
 var D:100:2 writable level
@@ -18,6 +19,7 @@ var D:300:2/float
 """
 PRELOAD = "--preload=D:100=11,22,M:1=1,CV32:200=70000"
 PREFIX = "plant/line1"
+POINTS = ("level", "M0", "CV32200", "D300")
 
 
 def topic(name):
@@ -101,6 +103,79 @@ class AvailabilityTest(GatewayTestCase):
                 self.assertEqual(later.wait_topic(topic("status"))[:2], ("offline", True))
 
 
+    def test_a_clean_stop_leaves_the_link_down_and_every_state_stale_before_offline(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        live = self.subscriber(broker, PREFIX + "/#")
+        for name in POINTS:
+            live.wait_state(topic(name), lambda s: not s["stale"])
+        result = gw.proc.send_signal(signal.SIGTERM) or gw.finish()
+        self.assertEqual(result.returncode, 0, str(result))
+        offline, _ = live.wait(lambda m: m[0] == topic("status") and m[3] == "offline")
+        for name in POINTS + ("link",):
+            at, _ = live.wait(lambda m: m[0] == topic(name) and ('"stale":true' in m[3]
+                                                                 or '"down"' in m[3]))
+            self.assertLess(at, offline, name + " came after offline")
+        # What a client that comes later is told.
+        later = self.subscriber(broker, PREFIX + "/#")
+        self.assertEqual(later.wait_topic(topic("status"))[:2], ("offline", True))
+        self.assertEqual(later.wait_state(topic("link"), lambda s: True)["state"], "down")
+        for name in POINTS:
+            with self.subTest(point=name):
+                self.assertTrue(later.wait_state(topic(name), lambda s: True)["stale"])
+        self.assertEqual(later.wait_state(topic("level"), lambda s: True)["values"], [11, 22])
+
+    def test_each_state_names_the_run_that_wrote_it_and_each_start_is_a_new_run(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        screen = self.screen(SCREEN)
+        live = self.subscriber(broker, PREFIX + "/#")
+        sessions = []
+        for run in range(2):
+            gw = self.gateway(sim, screen, "--mqtt", broker.url())
+            at, message = live.wait(lambda m: m[0] == topic("session") and not m[1]
+                                    and json.loads(m[3])["id"] not in sessions)
+            session = json.loads(message[3])
+            self.assertRegex(session["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            online, _ = live.wait(lambda m: m[0] == topic("status") and m[3] == "online",
+                                  after=at)
+            self.assertGreater(online, at, "online came before the session")
+            for name in POINTS + ("link",):
+                live.wait_state(topic(name), lambda s: s["session"] == session["id"], after=at)
+            sessions.append(session["id"])
+            gw.kill()
+            live.wait(lambda m: m[0] == topic("status") and m[3] == "offline", after=online)
+            # A dead gateway's states stay, telling whose they are.
+            later = self.subscriber(broker, PREFIX + "/#")
+            self.assertEqual(json.loads(later.wait_topic(topic("session"))[0])["id"],
+                             session["id"])
+            self.assertEqual(later.wait_state(topic("level"), lambda s: True)["session"],
+                             session["id"])
+        self.assertNotEqual(sessions[0], sessions[1])
+
+    def test_with_mqtt_5_a_dead_gateway_s_states_expire_after_three_intervals(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--publish-s", "1")
+        self.wait_online(broker)
+        expiry = self.retained(broker, topic("level"), "%E")
+        self.assertTrue(expiry and 0 < int(expiry) <= 3, expiry)
+        gw.kill()
+        deadline = time.monotonic() + 12
+        while self.retained(broker, topic("level"), "%p"):
+            self.assertLess(time.monotonic(), deadline, "the dead gateway's state stayed")
+        # The session's topic does not expire.
+        self.assertTrue(self.retained(broker, topic("session"), "%p"))
+
+    def retained(self, broker, name, field):
+        """The field of the message the broker keeps on name, "" if none."""
+        proc = subprocess.run(["mosquitto_sub", *broker.client_args(), "-V", "5", "-t", name,
+                               "--retained-only", "-C", "1", "-W", "3", "-F", field],
+                              capture_output=True, text=True, timeout=PEER_TIMEOUT)
+        return proc.stdout.strip()
+
+
 class WriteTest(GatewayTestCase):
     def test_a_write_reaches_the_controller_and_its_result_follows(self):
         sim = self.simulator(PRELOAD)
@@ -172,18 +247,69 @@ class WriteTest(GatewayTestCase):
                                         "CV32": {"200": 70000}})
         self.assertEqual(sum("refused" in line for line in gw.stderr), len(cases) + 1)
 
-    def test_the_result_goes_to_the_response_topic_with_the_correlation_data(self):
+    def test_a_result_goes_to_a_response_topic_only_where_replies_belong(self):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
-        self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(),
+                          "--mqtt-reply-prefix", "replies/line1/")
         self.wait_online(broker)
-        replies = self.subscriber(broker, "replies/me")
-        publish(broker, topic("level/set"), "5,6", "-D", "publish", "response-topic",
-                "replies/me", "-D", "publish", "correlation-data", "req-42")
-        payload, _, correlation = replies.wait_topic("replies/me")
-        self.assertEqual(correlation, "req-42")
-        self.assertTrue(json.loads(payload)["ok"])
-        sim.wait_memory({("D", "100"): 5, ("D", "101"): 6})
+        everything = self.subscriber(broker, "#")
+        far = "elsewhere/" + "x" * 300
+        cases = [
+            (topic("level/set/result/me"), True),
+            ("replies/line1/me", True),
+            (topic("status"), False),
+            (topic("M0/set/result/me"), False),
+            (topic("level/set/result"), False),
+            ("replies/line1", False),
+            ("replies/line10/me", False),
+            ("elsewhere/me", False),
+            (far, False),
+        ]
+        after = 0
+        for n, (response, _) in enumerate(cases):
+            publish(broker, topic("level/set"), "%d,6" % n, "-D", "publish", "response-topic",
+                    response, "-D", "publish", "correlation-data", "req-%d" % n)
+            # Its reply, if any, is sent right after the result.
+            after = everything.wait(lambda m: m[0] == topic("level/set/result"), after=after)[0] + 1
+        # Whatever the last one was answered with came before this reply.
+        fence = topic("level/set/result/fence")
+        publish(broker, topic("level/set"), "%d,6" % len(cases), "-D", "publish",
+                "response-topic", fence)
+        everything.wait_topic(fence)
+        sim.wait_memory({("D", "100"): len(cases), ("D", "101"): 6})
+        for n, (response, allowed) in enumerate(cases):
+            with self.subTest(response=response[:40]):
+                replies = [m for m in everything.messages if m[0] == response and not m[1]
+                           and m[0] != topic("level/set/result")]
+                if allowed:
+                    self.assertEqual([m[2] for m in replies], ["req-%d" % n])
+                    self.assertTrue(json.loads(replies[0][3])["ok"])
+                else:
+                    self.assertEqual(replies, [])
+        self.assertFalse([m for m in everything.messages if m[0] == topic("level/set/result")
+                          and m[2]], "the result topic got a reply's correlation data")
+        refused = [line for line in gw.stderr if "response topic" in line]
+        self.assertEqual(len(refused), sum(not allowed for _, allowed in cases), refused)
+        self.assertTrue(any("..." in line and len(line) < 250 for line in refused), refused)
+
+    def test_a_reply_prefix_that_would_reach_the_gateway_s_own_topics_is_refused(self):
+        sim = self.simulator(PRELOAD)
+        screen = self.screen(SCREEN)
+        cases = [("plant/line1", "overlaps"), ("plant", "overlaps"), ("plant/line1/x", "overlaps"),
+                 ("replies/#", "without +, #"), ("replies/+/x", "without +, #"),
+                 ("replies%2Fx", "%-escapes"), ("", "a topic prefix")]
+        for prefix, why in cases:
+            with self.subTest(prefix=prefix):
+                proc = self.run_gateway("--port", sim.link, "--screen", screen, "--check",
+                                        "--mqtt", "mqtt://127.0.0.1:1/" + PREFIX,
+                                        "--mqtt-reply-prefix", prefix)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(why, proc.stderr)
+        proc = self.run_gateway("--port", sim.link, "--screen", screen, "--check", "--mqtt",
+                                "mqtt://127.0.0.1:1/" + PREFIX, "--mqtt-reply-prefix",
+                                "plant/line10")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
 
     def test_a_write_is_held_while_the_controller_is_away_and_refused_once_too_old(self):
         sim = self.simulator(PRELOAD)
@@ -283,27 +409,44 @@ class CredentialsTest(GatewayTestCase):
 
 
 class TlsTest(GatewayTestCase):
-    def test_tls_with_the_broker_s_ca_and_refused_with_another(self):
-        from gateway_support import Certificates
+    def test_tls_with_the_broker_s_ca(self):
         certs = Certificates(self.workdir)
         sim = self.simulator(PRELOAD)
         broker = self.broker(certs=certs)
-        screen = self.screen(SCREEN)
-        gw = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca)
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--mqtt-ca", certs.ca)
         gw.wait_stderr("MQTT: connected")
         live = self.subscriber(broker, topic("level"), args=["--cafile", certs.ca])
         self.assertEqual(live.wait_state(topic("level"), lambda s: s["values"])["values"], [11, 22])
-        gw.proc.send_signal(signal.SIGTERM)
-        gw.finish()
-        wrong = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.other_ca)
-        wrong.wait_stderr("MQTT: cannot connect")
-        time.sleep(2.5)
-        lines = [line for line in wrong.stderr if "MQTT" in line]
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn("TLS", lines[0])
+
+    def test_each_tls_failure_is_one_line_naming_the_broker_and_what_is_wrong(self):
+        certs = Certificates(self.workdir)
+        sim = self.simulator(PRELOAD)
+        screen = self.screen(SCREEN)
+        other_name = certs.server("other-name", "broker.example", "DNS:broker.example")
+        expired = certs.server("expired", "127.0.0.1", "IP:127.0.0.1", days=-1)
+        cases = [
+            ("unknown CA", self.broker(certs=certs).port, certs.other_ca,
+             "unknown CA: its certificate is not signed by --mqtt-ca " + certs.other_ca),
+            ("name mismatch", self.broker(certs=certs, server=other_name).port, certs.ca,
+             "name mismatch: its certificate is not for 127.0.0.1"),
+            ("expired", self.broker(certs=certs, server=expired).port, certs.ca, "expired"),
+            ("not TLS", self.broker().port, certs.ca, "not TLS"),
+            # Said, not tried again at once for ever in silence.
+            ("nothing listens", free_port(), certs.ca, "no connection"),
+        ]
+        for n, (what, port, ca, why) in enumerate(cases):
+            with self.subTest(what=what):
+                url = "mqtts://127.0.0.1:%d/%s" % (port, PREFIX)
+                gw = self.gateway(sim, screen, "--mqtt", url, "--mqtt-ca", ca)
+                gw.wait_stderr("MQTT: cannot connect")
+                if n == 0:
+                    time.sleep(2.5)  # attempts at 1 s and 2 s of back-off, said once
+                lines = [line for line in gw.stderr if "MQTT" in line]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("cannot connect to 127.0.0.1:%d: %s" % (port, why), lines[0])
+                gw.kill()
 
     def test_a_client_certificate_when_the_broker_asks_for_one(self):
-        from gateway_support import Certificates
         certs = Certificates(self.workdir)
         sim = self.simulator(PRELOAD)
         broker = self.broker(certs=certs, client_certs=True)
@@ -314,8 +457,50 @@ class TlsTest(GatewayTestCase):
         gw.proc.send_signal(signal.SIGTERM)
         gw.finish()
         without = self.gateway(sim, screen, "--mqtt", broker.url(), "--mqtt-ca", certs.ca)
-        without.wait_stderr("MQTT: cannot connect")
+        line = without.stderr[without.wait_stderr("MQTT: cannot connect")]
+        self.assertIn("the broker refused the TLS connection: certificate required", line)
         self.assertFalse(any("MQTT: connected" in line for line in without.stderr))
+
+    def test_check_says_what_is_wrong_with_each_tls_file(self):
+        certs = Certificates(self.workdir)
+        sim = self.simulator(PRELOAD)
+        screen = self.screen(SCREEN)
+        garbage = os.path.join(self.workdir, "garbage.pem")
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n")
+        expired, _ = certs.server("expired", "127.0.0.1", "IP:127.0.0.1", days=-1)
+        missing = os.path.join(self.workdir, "missing.crt")
+        cases = [
+            ((garbage, expired, certs.client_key),
+             ["--mqtt-ca: %s holds no PEM certificate" % garbage,
+              "--mqtt-cert: the certificate in %s expired on" % expired,
+              "--mqtt-key: %s is not the key of the certificate in %s" % (certs.client_key,
+                                                                         expired)]),
+            ((missing, certs.client_cert, garbage),
+             ["--mqtt-ca: cannot read %s" % missing,
+              "--mqtt-key: %s holds no PEM private key" % garbage]),
+            ((expired, certs.client_cert, certs.client_key),
+             ["--mqtt-ca: the certificate in %s expired on" % expired]),
+        ]
+        for (ca, cert, key), whys in cases:
+            with self.subTest(ca=os.path.basename(ca)):
+                proc = self.run_gateway("--port", sim.link, "--screen", screen, "--check",
+                                        "--mqtt", "mqtts://127.0.0.1:1/x", "--mqtt-ca", ca,
+                                        "--mqtt-cert", cert, "--mqtt-key", key)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+                for why in whys:
+                    self.assertIn(why, proc.stderr)
+        # A bundle serves while one of its CAs does.
+        bundle = os.path.join(self.workdir, "bundle.crt")
+        with open(bundle, "w") as out:
+            for part in (expired, certs.ca):
+                with open(part) as f:
+                    out.write(f.read())
+        proc = self.run_gateway("--port", sim.link, "--screen", screen, "--check", "--mqtt",
+                                "mqtts://127.0.0.1:1/x", "--mqtt-ca", bundle, "--mqtt-cert",
+                                certs.client_cert, "--mqtt-key", certs.client_key)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
 
 
 class ReconnectTest(GatewayTestCase):
