@@ -6,18 +6,22 @@
 #include "gateway/options.h"
 #include "gateway/served_state.h"
 #include "gateway/write_desk.h"
+#include "host/output/messages.h"
 #include "host/platform/console.h"
+#include "host/platform/platform_names.h"
+#include "host/platform/port_lock.h"
+#include "host/platform/serial_port.h"
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
-#include "host/platform/platform_names.h"
-#include "host/platform/serial_port.h"
+#include "host/run/line_timing.h"
 #include "host/run/session.h"
-#include "host/output/messages.h"
 
+#include <algorithm>
 #include <memory>
 
 using namespace gateway;
 using host::ExitFailed;
+using host::ExitNoPort;
 using host::ExitOk;
 using host::ExitUsage;
 
@@ -25,6 +29,12 @@ namespace {
 
 // How often the main loop hands writes over and watches the link.
 const int PumpMs = 20;
+// The longest a stop waits for the writes on the line.
+const int StopWaitCapMs = 30000;
+// The longest frame or reply, in characters: a forwarding write's header and
+// end, and four hex digits a word of its data.
+const int FrameOverhead = 24;
+const int CharsPerWord = 4;
 
 int usageError(const QString &text)
 {
@@ -49,6 +59,34 @@ QString checkedLine(const GatewayOptions &o)
     return QString::fromLatin1("%1: %2 MQTT point(s), %3 Modbus mapping(s); settings ok")
         .arg(o.screenPath, QString::number(o.screen.points.size()),
              QString::number(o.screen.mappings.size()));
+}
+
+// How long one request may keep the line, as the loop runs it: every
+// sending with its reply timeout, the quiet time between sendings, and the
+// watch for a late reply after the last; at most StopWaitCapMs.
+int stopWaitMs(const host::Options &o)
+{
+    const int longest = FrameOverhead + CharsPerWord * o.maxUnits;
+    const int reply = host::replyTimeoutMs(o.line, host::wireMs(o.line, longest, longest));
+    const qint64 ms = qint64(o.retries + 1) * reply
+        + qint64(o.retries) * host::quietMs(o.line, reply, 0)
+        + host::lateWatchMs(o.line, reply, o.reconnectS);
+    return int(std::min<qint64>(ms, StopWaitCapMs));
+}
+
+// A port missing or held by another program at the start is awaited as a
+// lost one is; any other trouble with it is a usage error.
+bool awaitedPort(const host::SerialPort &port, const QString &error)
+{
+    if (!port.exists()) {
+        host::logMessage(
+            QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()));
+        return true;
+    }
+    if (error != host::PortLock::inUse(port.path()))
+        return false;
+    host::logMessage(error + QLatin1String("; waiting for it to be free"));
+    return true;
 }
 
 // The link's changes, one line each.
@@ -93,7 +131,7 @@ int main(int argc, char **argv)
 
     host::SerialPort port(o.host.portPath, o.host.line);
     error = port.open();
-    if (!error.isEmpty())
+    if (!error.isEmpty() && !awaitedPort(port, error))
         return usageError(error);
     host::Session session(driver, port, o.host);
     error = session.start();
@@ -127,14 +165,40 @@ int main(int argc, char **argv)
         exitCode = ExitFailed;
     }
     int lastLink = -1;
-    while (exitCode == ExitOk && !host::interrupted()) {
+    const host::Clock::time_point started = host::Clock::now();
+    bool portSeen = port.isOpen();
+    // One turn: the link watched, writes handed over and answered.
+    auto pump = [&]() {
         session.waitForChange(PumpMs);
         const host::Snapshot s = session.snapshot();
         view.observe(s);
         noteLink(view, s, &lastLink);
         desk.pump(view.linkUp(s));
+        portSeen = portSeen || s.portState != host::PortState::Gone;
+    };
+    while (exitCode == ExitOk && !host::interrupted()) {
+        pump();
+        if (!portSeen && o.waitPortS > 0
+            && host::Clock::now() - started >= std::chrono::seconds(o.waitPortS)) {
+            host::logMessage(
+                QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
+                    .arg(o.host.portPath)
+                    .arg(o.waitPortS));
+            exitCode = ExitNoPort;
+        }
     }
-    // Writes not confirmed are told so, the clients go, then the line.
+    // A stop takes no more writes, answers those held unsent, and waits a
+    // while for those on the line to end before the clients go, then the
+    // line; any still not settled are told so.
+    desk.close();
+    const host::Clock::time_point until =
+        host::Clock::now() + std::chrono::milliseconds(stopWaitMs(o.host));
+    if (desk.inFlight())
+        host::logMessage(
+            QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
+                .arg(stopWaitMs(o.host)));
+    while (desk.inFlight() && host::Clock::now() < until)
+        pump();
     desk.abandon();
     if (mqtt)
         mqtt->stop();

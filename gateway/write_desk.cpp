@@ -1,6 +1,8 @@
 #include "gateway/write_desk.h"
 
+#include "host/model/formats.h"
 #include "host/model/statuses.h"
+#include "host/output/messages.h"
 #include "host/run/request_ledger.h"
 #include "host/run/session.h"
 
@@ -32,7 +34,7 @@ WriteResult refusedWrite(const QString &why)
 }
 
 void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point deadline,
-                       WriteDone done)
+                       WriteDone done, const QString &who)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -41,11 +43,12 @@ void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point dea
             t.write = write;
             t.deadline = deadline;
             t.done = std::move(done);
+            t.who = who;
             held_.push_back(std::move(t));
             return;
         }
     }
-    // After abandon() nothing pumps: a late write is answered at once.
+    // A stop takes no more writes: a late one is answered at once.
     done(refusedWrite(QString::fromLatin1("not sent: the gateway is stopping")));
 }
 
@@ -89,7 +92,7 @@ void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
         if (refused.isEmpty())
             sent_.push_back(t);
         else if (session_.takeWriteOutcome(t.tagId, &state))
-            reports->push_back(Report(t.done, settledResult(state)));
+            reports->push_back(settled(t, state));
         else
             reports->push_back(Report(t.done, refusedWrite(refused)));
         held_.pop_front();
@@ -104,25 +107,62 @@ void WriteDesk::collect(std::vector<Report> *reports)
             ++i;
             continue;
         }
-        reports->push_back(Report(sent_[i].done, settledResult(state)));
+        reports->push_back(settled(sent_[i], state));
         sent_.erase(sent_.begin() + std::ptrdiff_t(i));
     }
 }
 
-void WriteDesk::abandon()
+WriteDesk::Report WriteDesk::settled(const Ticket &t, const host::WriteState &state)
+{
+    const WriteResult r = settledResult(state);
+    if (r.ok) {
+        const host::AreaSpec &area = *t.write.location.area;
+        const QString name =
+            t.write.name.isEmpty() ? QString() : QString::fromLatin1(" (%1)").arg(t.write.name);
+        const QString who = t.who.isEmpty() ? QString() : QString::fromLatin1(", for ") + t.who;
+        host::logMessage(
+            QString::fromLatin1("write %1:%2%3=%4 acknowledged by the controller%5")
+                .arg(
+                    QLatin1String(area.name), t.write.location.address, name,
+                    host::valueTexts(area, t.write.format, t.write.values).join(QLatin1String(",")),
+                    who));
+    }
+    return Report(t.done, r);
+}
+
+void WriteDesk::close()
 {
     std::vector<Report> reports;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        const WriteResult stopped =
+            refusedWrite(QString::fromLatin1("not sent: the gateway stopped"));
+        for (Ticket &t : held_)
+            reports.push_back(Report(t.done, stopped));
+        held_.clear();
+    }
+    for (Report &r : reports)
+        r.first(r.second);
+}
+
+bool WriteDesk::inFlight()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !sent_.empty();
+}
+
+void WriteDesk::abandon()
+{
+    close();
+    std::vector<Report> reports;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         collect(&reports);
         const WriteResult stopped =
             refusedWrite(QString::fromLatin1("not confirmed: the gateway stopped"));
-        for (Ticket &t : held_)
-            reports.push_back(Report(t.done, stopped));
         for (Ticket &t : sent_)
             reports.push_back(Report(t.done, stopped));
-        held_.clear();
         sent_.clear();
     }
     for (Report &r : reports)

@@ -87,7 +87,8 @@ QString Session::start()
         return QString::fromLatin1("the driver made no read request of the screen variables");
     ledger_.setCyclicRequests(requests);
 
-    portState_ = PortState::Open;
+    // A port not there at the start is awaited as a lost one is.
+    portState_ = port_.isOpen() ? PortState::Open : PortState::Gone;
     loopStart_ = Clock::now();
     thread_ = std::thread(&Session::loop, this);
     return QString();
