@@ -75,17 +75,13 @@ int stopWaitMs(const host::Options &o)
 }
 
 // A port missing or held by another program at the start is awaited as a
-// lost one is; any other trouble with it is a usage error.
+// lost one is; any other trouble with it is a usage error. The session's
+// first attempt to open it again names the holder of a port in use.
 bool awaitedPort(const host::SerialPort &port, const QString &error)
 {
-    if (!port.exists()) {
-        host::logMessage(
-            QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()));
-        return true;
-    }
-    if (error != host::PortLock::inUse(port.path()))
-        return false;
-    host::logMessage(error + QLatin1String("; waiting for it to be free"));
+    if (port.exists())
+        return error == host::PortLock::inUse(port.path());
+    host::logMessage(QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()));
     return true;
 }
 
