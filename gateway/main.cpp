@@ -98,6 +98,63 @@ void noteLink(const ServedView &view, const host::Snapshot &s, int *last)
     *last = up;
 }
 
+// The main loop's turn: the link watched, writes handed over and answered.
+class Pump
+{
+public:
+    Pump(host::Session &session, ServedView &view, WriteDesk &desk, bool portOpen)
+        : session_(session), view_(view), desk_(desk), portSeen_(portOpen)
+    {}
+
+    void turn()
+    {
+        session_.waitForChange(PumpMs);
+        const host::Snapshot s = session_.snapshot();
+        view_.observe(s);
+        noteLink(view_, s, &lastLink_);
+        desk_.pump(view_.linkUp(s));
+        portSeen_ = portSeen_ || s.portState != host::PortState::Gone;
+    }
+    // Whether the port was open at some turn.
+    bool portSeen() const { return portSeen_; }
+
+private:
+    host::Session &session_;
+    ServedView &view_;
+    WriteDesk &desk_;
+    int lastLink_ = -1;
+    bool portSeen_;
+};
+
+// A port not there since the start, past --wait-port-s: said, and true.
+bool portGivenUp(const GatewayOptions &o, const Pump &pump, host::Clock::time_point started)
+{
+    if (pump.portSeen() || o.waitPortS == 0
+        || host::Clock::now() - started < std::chrono::seconds(o.waitPortS))
+        return false;
+    host::logMessage(
+        QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
+            .arg(o.host.portPath)
+            .arg(o.waitPortS));
+    return true;
+}
+
+// A stop takes no more writes and answers those held unsent, then waits a
+// while for those on the line to end; any still not settled are told so.
+void finishWrites(const host::Options &o, WriteDesk &desk, Pump &pump)
+{
+    desk.close();
+    const int waitMs = stopWaitMs(o);
+    const host::Clock::time_point until = host::Clock::now() + std::chrono::milliseconds(waitMs);
+    if (desk.inFlight())
+        host::logMessage(
+            QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
+                .arg(waitMs));
+    while (desk.inFlight() && host::Clock::now() < until)
+        pump.turn();
+    desk.abandon();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -127,7 +184,8 @@ int main(int argc, char **argv)
 
     host::SerialPort port(o.host.portPath, o.host.line);
     error = port.open();
-    if (!error.isEmpty() && !awaitedPort(port, error))
+    const bool portOpen = error.isEmpty();
+    if (!portOpen && !awaitedPort(port, error))
         return usageError(error);
     host::Session session(driver, port, o.host);
     error = session.start();
@@ -160,42 +218,15 @@ int main(int argc, char **argv)
         host::logMessage(error);
         exitCode = ExitFailed;
     }
-    int lastLink = -1;
+    Pump pump(session, view, desk, portOpen);
     const host::Clock::time_point started = host::Clock::now();
-    bool portSeen = port.isOpen();
-    // One turn: the link watched, writes handed over and answered.
-    auto pump = [&]() {
-        session.waitForChange(PumpMs);
-        const host::Snapshot s = session.snapshot();
-        view.observe(s);
-        noteLink(view, s, &lastLink);
-        desk.pump(view.linkUp(s));
-        portSeen = portSeen || s.portState != host::PortState::Gone;
-    };
     while (exitCode == ExitOk && !host::interrupted()) {
-        pump();
-        if (!portSeen && o.waitPortS > 0
-            && host::Clock::now() - started >= std::chrono::seconds(o.waitPortS)) {
-            host::logMessage(
-                QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
-                    .arg(o.host.portPath)
-                    .arg(o.waitPortS));
+        pump.turn();
+        if (portGivenUp(o, pump, started))
             exitCode = ExitNoPort;
-        }
     }
-    // A stop takes no more writes, answers those held unsent, and waits a
-    // while for those on the line to end before the clients go, then the
-    // line; any still not settled are told so.
-    desk.close();
-    const host::Clock::time_point until =
-        host::Clock::now() + std::chrono::milliseconds(stopWaitMs(o.host));
-    if (desk.inFlight())
-        host::logMessage(
-            QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
-                .arg(stopWaitMs(o.host)));
-    while (desk.inFlight() && host::Clock::now() < until)
-        pump();
-    desk.abandon();
+    // The writes first, then the clients go, then the line.
+    finishWrites(o.host, desk, pump);
     if (mqtt)
         mqtt->stop();
     if (modbus)
