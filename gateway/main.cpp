@@ -13,10 +13,8 @@
 #include "host/platform/serial_port.h"
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
-#include "host/run/line_timing.h"
 #include "host/run/session.h"
 
-#include <algorithm>
 #include <memory>
 
 using namespace gateway;
@@ -29,12 +27,6 @@ namespace {
 
 // How often the main loop hands writes over and watches the link.
 const int PumpMs = 20;
-// The longest a stop waits for the writes on the line.
-const int StopWaitCapMs = 30000;
-// The longest frame or reply, in characters: a forwarding write's header and
-// end, and four hex digits a word of its data.
-const int FrameOverhead = 24;
-const int CharsPerWord = 4;
 
 int usageError(const QString &text)
 {
@@ -59,19 +51,6 @@ QString checkedLine(const GatewayOptions &o)
     return QString::fromLatin1("%1: %2 MQTT point(s), %3 Modbus mapping(s); settings ok")
         .arg(o.screenPath, QString::number(o.screen.points.size()),
              QString::number(o.screen.mappings.size()));
-}
-
-// How long one request may keep the line, as the loop runs it: every
-// sending with its reply timeout, the quiet time between sendings, and the
-// watch for a late reply after the last; at most StopWaitCapMs.
-int stopWaitMs(const host::Options &o)
-{
-    const int longest = FrameOverhead + CharsPerWord * o.maxUnits;
-    const int reply = host::replyTimeoutMs(o.line, host::wireMs(o.line, longest, longest));
-    const qint64 ms = qint64(o.retries + 1) * reply
-        + qint64(o.retries) * host::quietMs(o.line, reply, 0)
-        + host::lateWatchMs(o.line, reply, o.reconnectS);
-    return int(std::min<qint64>(ms, StopWaitCapMs));
 }
 
 // A port missing or held by another program at the start is awaited as a

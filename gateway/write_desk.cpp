@@ -3,12 +3,20 @@
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
 #include "host/output/messages.h"
+#include "host/run/line_timing.h"
 #include "host/run/request_ledger.h"
 #include "host/run/session.h"
+
+#include <algorithm>
 
 namespace gateway {
 
 namespace {
+
+// The longest frame or reply, in characters: a forwarding write's header and
+// end, and four hex digits a word of its data.
+const int FrameOverhead = 24;
+const int CharsPerWord = 4;
 
 WriteResult settledResult(const host::WriteState &write)
 {
@@ -31,6 +39,16 @@ WriteResult refusedWrite(const QString &why)
     WriteResult r;
     r.text = why;
     return r;
+}
+
+int stopWaitMs(const host::Options &o)
+{
+    const int longest = FrameOverhead + CharsPerWord * o.maxUnits;
+    const int reply = host::replyTimeoutMs(o.line, host::wireMs(o.line, longest, longest));
+    const qint64 ms = qint64(o.retries + 1) * reply
+        + qint64(o.retries) * host::quietMs(o.line, reply, 0)
+        + host::lateWatchMs(o.line, reply, o.reconnectS);
+    return int(std::min<qint64>(ms, StopWaitCapMs));
 }
 
 void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point deadline,

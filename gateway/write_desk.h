@@ -82,6 +82,15 @@ private:
 // The result of a write refused before it went out.
 WriteResult refusedWrite(const QString &why);
 
+// The longest a stop waits for the writes on the line.
+const int StopWaitCapMs = 30000;
+
+// How long one request may keep the line, as the session runs it: every
+// sending of the longest frame with its reply timeout, the quiet time between
+// sendings, and the watch for a late reply after the last; at most
+// StopWaitCapMs.
+int stopWaitMs(const host::Options &options);
+
 } // namespace gateway
 
 #endif

@@ -1,11 +1,12 @@
 // The gateway's rules of its own, in process: the client blocks it admits,
 // the addresses it listens on and connects to, the driver writes that a
 // Modbus write becomes, the requests it refuses by the protocol's bounds,
-// and its read pace.
+// how long a stop waits for a write on the line, and its read pace.
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
 #include "gateway/options.h"
+#include "gateway/write_desk.h"
 
 #include <QtCore/QTemporaryFile>
 
@@ -296,4 +297,25 @@ TEST(GatewayOptions, PollsAsFastAsTheLineAllowsUnlessPaced)
 {
     EXPECT_EQ(pollPeriodFor({}), 0);
     EXPECT_EQ(pollPeriodFor({"--poll-ms", "250"}), 250);
+}
+
+// A stop waits for every sending a request may take, never more than its cap.
+TEST(GatewayStop, WaitsForOneRequestsTimeOnTheLine)
+{
+    host::Options o;
+    o.line.timeoutMs = 1000;
+    o.line.settleMs = 500;
+    o.line.lateWatchMs = 0;
+    o.retries = 0;
+    const int once = stopWaitMs(o);
+    EXPECT_GT(once, 1000); // the reply timeout and the wire time
+    o.retries = 2;
+    // Two more sendings, each with its quiet time before it.
+    EXPECT_EQ(stopWaitMs(o), 3 * once + 2 * 500);
+    o.line.lateWatchMs = 700;
+    EXPECT_EQ(stopWaitMs(o), 3 * once + 2 * 500 + 700);
+    o.line.baud = o.line.baud / 4; // a slower line: longer frames
+    EXPECT_GT(stopWaitMs(o), 3 * once + 2 * 500 + 700);
+    o.line.timeoutMs = 20000;
+    EXPECT_EQ(stopWaitMs(o), StopWaitCapMs);
 }
