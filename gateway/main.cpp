@@ -6,18 +6,20 @@
 #include "gateway/options.h"
 #include "gateway/served_state.h"
 #include "gateway/write_desk.h"
+#include "host/output/messages.h"
 #include "host/platform/console.h"
+#include "host/platform/platform_names.h"
+#include "host/platform/port_lock.h"
+#include "host/platform/serial_port.h"
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
-#include "host/platform/platform_names.h"
-#include "host/platform/serial_port.h"
 #include "host/run/session.h"
-#include "host/output/messages.h"
 
 #include <memory>
 
 using namespace gateway;
 using host::ExitFailed;
+using host::ExitNoPort;
 using host::ExitOk;
 using host::ExitUsage;
 
@@ -51,6 +53,17 @@ QString checkedLine(const GatewayOptions &o)
              QString::number(o.screen.mappings.size()));
 }
 
+// A port missing or held by another program at the start is awaited as a
+// lost one is; any other trouble with it is a usage error. The session's
+// first attempt to open it again names the holder of a port in use.
+bool awaitedPort(const host::SerialPort &port, const QString &error)
+{
+    if (port.exists())
+        return error == host::PortLock::inUse(port.path());
+    host::logMessage(QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()));
+    return true;
+}
+
 // The link's changes, one line each.
 void noteLink(const ServedView &view, const host::Snapshot &s, int *last)
 {
@@ -62,6 +75,62 @@ void noteLink(const ServedView &view, const host::Snapshot &s, int *last)
         host::logMessage(QString::fromLatin1(up ? "controller answering: values live"
                                                 : "controller not answering: values stale"));
     *last = up;
+}
+
+// The main loop's turn: the link watched, writes handed over and answered.
+class Pump
+{
+public:
+    Pump(host::Session &session, ServedView &view, WriteDesk &desk, bool portOpen)
+        : session_(session), view_(view), desk_(desk), portSeen_(portOpen)
+    {}
+
+    void turn()
+    {
+        session_.waitForChange(PumpMs);
+        const host::Snapshot s = session_.snapshot();
+        noteLink(view_, s, &lastLink_);
+        desk_.pump(view_.linkUp(s));
+        portSeen_ = portSeen_ || s.portState != host::PortState::Gone;
+    }
+    // Whether the port was open at some turn.
+    bool portSeen() const { return portSeen_; }
+
+private:
+    host::Session &session_;
+    ServedView &view_;
+    WriteDesk &desk_;
+    int lastLink_ = -1;
+    bool portSeen_;
+};
+
+// A port not there since the start, past --wait-port-s: said, and true.
+bool portGivenUp(const GatewayOptions &o, const Pump &pump, host::Clock::time_point started)
+{
+    if (pump.portSeen() || o.waitPortS == 0
+        || host::Clock::now() - started < std::chrono::seconds(o.waitPortS))
+        return false;
+    host::logMessage(
+        QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
+            .arg(o.host.portPath)
+            .arg(o.waitPortS));
+    return true;
+}
+
+// A stop takes no more writes and answers those held unsent, then waits a
+// while for those on the line to end; any still not settled are told so.
+void finishWrites(const host::Options &o, WriteDesk &desk, Pump &pump)
+{
+    desk.close();
+    const int waitMs = stopWaitMs(o);
+    const host::Clock::time_point until = host::Clock::now() + std::chrono::milliseconds(waitMs);
+    if (desk.inFlight())
+        host::logMessage(
+            QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
+                .arg(waitMs));
+    while (desk.inFlight() && host::Clock::now() < until)
+        pump.turn();
+    desk.abandon();
 }
 
 } // namespace
@@ -93,7 +162,8 @@ int main(int argc, char **argv)
 
     host::SerialPort port(o.host.portPath, o.host.line);
     error = port.open();
-    if (!error.isEmpty())
+    const bool portOpen = error.isEmpty();
+    if (!portOpen && !awaitedPort(port, error))
         return usageError(error);
     host::Session session(driver, port, o.host);
     error = session.start();
@@ -126,15 +196,15 @@ int main(int argc, char **argv)
         host::logMessage(error);
         exitCode = ExitFailed;
     }
-    int lastLink = -1;
+    Pump pump(session, view, desk, portOpen);
+    const host::Clock::time_point started = host::Clock::now();
     while (exitCode == ExitOk && !host::interrupted()) {
-        session.waitForChange(PumpMs);
-        const host::Snapshot s = session.snapshot();
-        noteLink(view, s, &lastLink);
-        desk.pump(view.linkUp(s));
+        pump.turn();
+        if (portGivenUp(o, pump, started))
+            exitCode = ExitNoPort;
     }
-    // Writes not confirmed are told so, the clients go, then the line.
-    desk.abandon();
+    // The writes first, then the clients go, then the line.
+    finishWrites(o.host, desk, pump);
     if (mqtt)
         mqtt->stop();
     if (modbus)

@@ -21,20 +21,25 @@ namespace gateway {
 namespace {
 
 const int HeaderLength = 7; // the MBAP header: transaction, protocol, length, unit
+// The longest request any function served makes: function, address,
+// quantity, byte count and 255 bytes; the unit byte counts in the header's
+// length. libmodbus's own bound (MODBUS_TCP_MAX_ADU_LENGTH) is shorter, and
+// a longer request is still answered.
+const int LongestRequestPdu = 6 + 255;
 const int AcceptPollMs = 200;
 const int ConfirmPollMs = 100;
-// How long the rest of a frame may take to come.
+// How long the rest of a frame may take to come, byte after byte.
 const int RestWaitMs = 500;
-
-// Quantities a request may ask for, by the protocol.
-const int MaxReadBits = 2000;
-const int MaxReadRegisters = 125;
-const int MaxWriteBits = 1968;
-const int MaxWriteRegisters = 123;
 
 int word(const uint8_t *p)
 {
     return (p[0] << 8) | p[1];
+}
+
+void putWord(std::vector<uint8_t> *out, int value)
+{
+    out->push_back(uint8_t(value >> 8));
+    out->push_back(uint8_t(value));
 }
 
 // Entries of a register mapping per value that must be written whole: two
@@ -54,115 +59,184 @@ uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int k)
     return uint16_t(k % 2 == 0 ? unit & 0xFFFF : unit >> 16);
 }
 
-// A fresh map holding the entries of one table from start, for libmodbus to
-// answer from.
-modbus_mapping_t *entryMap(Table table, int start, const std::vector<uint16_t> &entries)
+// What each function served asks for: the table, the most entries one
+// request may name (0: one entry, no quantity), and whether it writes.
+struct FunctionRule
+{
+    int function;
+    Table table;
+    int maxQuantity;
+    bool writes;
+};
+
+const FunctionRule Functions[] = {
+    {MODBUS_FC_READ_COILS, Table::Coils, MODBUS_MAX_READ_BITS, false},
+    {MODBUS_FC_READ_DISCRETE_INPUTS, Table::Discrete, MODBUS_MAX_READ_BITS, false},
+    {MODBUS_FC_READ_HOLDING_REGISTERS, Table::Holding, MODBUS_MAX_READ_REGISTERS, false},
+    {MODBUS_FC_READ_INPUT_REGISTERS, Table::Input, MODBUS_MAX_READ_REGISTERS, false},
+    {MODBUS_FC_WRITE_SINGLE_COIL, Table::Coils, 0, true},
+    {MODBUS_FC_WRITE_SINGLE_REGISTER, Table::Holding, 0, true},
+    {MODBUS_FC_WRITE_MULTIPLE_COILS, Table::Coils, MODBUS_MAX_WRITE_BITS, true},
+    {MODBUS_FC_WRITE_MULTIPLE_REGISTERS, Table::Holding, MODBUS_MAX_WRITE_REGISTERS, true},
+};
+
+const FunctionRule *ruleOf(int function)
+{
+    for (const FunctionRule &r : Functions) {
+        if (r.function == function)
+            return &r;
+    }
+    return nullptr;
+}
+
+bool isBits(Table table)
+{
+    return table == Table::Coils || table == Table::Discrete;
+}
+
+// The bytes a quantity of entries takes in a frame.
+int bytesOf(Table table, int quantity)
+{
+    return isBits(table) ? (quantity + 7) / 8 : 2 * quantity;
+}
+
+// The entries a checked write request carries.
+std::vector<uint16_t> writtenEntries(const FunctionRule &rule, const uint8_t *pdu)
+{
+    if (rule.maxQuantity == 0) {
+        const int v = word(pdu + 3);
+        return std::vector<uint16_t>(1, uint16_t(isBits(rule.table) ? v != 0 : v));
+    }
+    std::vector<uint16_t> entries;
+    const int count = word(pdu + 3);
+    for (int i = 0; i < count; ++i)
+        entries.push_back(isBits(rule.table) ? uint16_t((pdu[6 + i / 8] >> (i % 8)) & 1)
+                                             : uint16_t(word(pdu + 6 + 2 * i)));
+    return entries;
+}
+
+// The answer to a read: function, byte count, then the entries.
+std::vector<uint8_t> readReply(int function, Table table, const std::vector<uint16_t> &entries)
 {
     const int n = int(entries.size());
-    modbus_mapping_t *map = modbus_mapping_new_start_address(
-        table == Table::Coils ? start : 0, table == Table::Coils ? n : 0,
-        table == Table::Discrete ? start : 0, table == Table::Discrete ? n : 0,
-        table == Table::Holding ? start : 0, table == Table::Holding ? n : 0,
-        table == Table::Input ? start : 0, table == Table::Input ? n : 0);
-    if (!map)
-        return nullptr;
-    for (int i = 0; i < n; ++i) {
-        switch (table) {
-        case Table::Coils:
-            map->tab_bits[i] = uint8_t(entries[size_t(i)]);
-            break;
-        case Table::Discrete:
-            map->tab_input_bits[i] = uint8_t(entries[size_t(i)]);
-            break;
-        case Table::Holding:
-            map->tab_registers[i] = entries[size_t(i)];
-            break;
-        case Table::Input:
-            map->tab_input_registers[i] = entries[size_t(i)];
-            break;
-        }
+    std::vector<uint8_t> pdu(1, uint8_t(function));
+    pdu.push_back(uint8_t(bytesOf(table, n)));
+    if (isBits(table)) {
+        pdu.resize(pdu.size() + size_t(bytesOf(table, n)), 0);
+        for (int i = 0; i < n; ++i)
+            pdu[size_t(2 + i / 8)] |= uint8_t((entries[size_t(i)] & 1) << (i % 8));
+    } else {
+        for (uint16_t e : entries)
+            putWord(&pdu, e);
     }
-    return map;
+    return pdu;
 }
 
-bool replyFrom(modbus_t *ctx, const uint8_t *request, int length, Table table, int start,
-               const std::vector<uint16_t> &entries)
+// The PDU framed for the client that sent request.
+std::vector<uint8_t> framed(const uint8_t *request, const std::vector<uint8_t> &pdu)
 {
-    modbus_mapping_t *map = entryMap(table, start, entries);
-    if (!map)
-        return false;
-    const int sent = modbus_reply(ctx, request, length, map);
-    modbus_mapping_free(map);
-    return sent > 0;
+    std::vector<uint8_t> frame(request, request + 4); // transaction and protocol
+    putWord(&frame, int(pdu.size()) + 1);
+    frame.push_back(request[6]); // the unit
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
 }
 
-bool except(modbus_t *ctx, const uint8_t *request, int code)
+std::vector<uint8_t> exceptionPdu(int function, int code)
 {
-    return modbus_reply_exception(ctx, request, unsigned(code)) > 0;
+    return std::vector<uint8_t>{uint8_t(function | 0x80), uint8_t(code)};
 }
 
-Table readTable(int function)
+// Reads n bytes into out: the first within firstMs, each after within
+// RestWaitMs of the one before. The bytes that came, -1 when the connection
+// ended.
+int receiveBytes(int fd, uint8_t *out, int n, int firstMs)
 {
-    switch (function) {
-    case 1:
-        return Table::Coils;
-    case 2:
-        return Table::Discrete;
-    case 3:
-        return Table::Holding;
-    default:
-        return Table::Input;
-    }
-}
-
-// The entries a write request carries, or false when its counts disagree.
-bool writtenEntries(const uint8_t *pdu, int pduLength, std::vector<uint16_t> *entries)
-{
-    const int function = pdu[0];
-    if (function == 5) {
-        const int v = word(pdu + 3);
-        if (v != 0xFF00 && v != 0)
-            return false;
-        entries->assign(1, v ? 1 : 0);
-        return true;
-    }
-    if (function == 6) {
-        entries->assign(1, uint16_t(word(pdu + 3)));
-        return true;
-    }
-    const int count = word(pdu + 3);
-    const int bytes = pduLength >= 6 ? pdu[5] : -1;
-    const bool bits = function == 15;
-    if (count < 1 || count > (bits ? MaxWriteBits : MaxWriteRegisters)
-        || bytes != (bits ? (count + 7) / 8 : count * 2) || pduLength != 6 + bytes)
-        return false;
-    entries->clear();
-    for (int i = 0; i < count; ++i)
-        entries->push_back(bits ? uint16_t((pdu[6 + i / 8] >> (i % 8)) & 1)
-                                : uint16_t(word(pdu + 6 + 2 * i)));
-    return true;
-}
-
-// Reads and drops the rest of a frame; false when it does not come whole.
-bool discard(int fd, int bytes)
-{
-    if (bytes < 0 || bytes > MODBUS_TCP_MAX_ADU_LENGTH)
-        return false;
-    uint8_t rest[MODBUS_TCP_MAX_ADU_LENGTH];
     int got = 0;
-    while (got < bytes) {
+    while (got < n) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, RestWaitMs) <= 0)
-            return false;
-        const ssize_t n = recv(fd, rest + got, size_t(bytes - got), 0);
-        if (n <= 0)
-            return false;
-        got += int(n);
+        const int ready = poll(&p, 1, got == 0 ? firstMs : RestWaitMs);
+        if (ready == 0)
+            return got;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        const ssize_t r = recv(fd, out + got, size_t(n - got), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return -1;
+        got += int(r);
     }
-    return true;
+    return got;
+}
+
+enum class Sending { Done, Stuck, Gone };
+
+// Sends all of bytes within timeoutMs; Stuck when the client took too few
+// of them in that time.
+Sending sendAll(int fd, const std::vector<uint8_t> &bytes, int timeoutMs)
+{
+    const host::Clock::time_point deadline =
+        host::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return Sending::Gone;
+        const int left = host::millisecondsUntil(deadline);
+        if (left <= 0)
+            return Sending::Stuck;
+        pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, left);
+    }
+    return Sending::Done;
+}
+
+QString unfinished(int got, int wanted)
+{
+    return QString::fromLatin1("left a frame unfinished (%1 of its %2 bytes came): disconnected")
+        .arg(got)
+        .arg(wanted);
+}
+
+QString closedText()
+{
+    return QString::fromLatin1("closed the connection");
 }
 
 } // namespace
+
+int requestException(const uint8_t *pdu, int length)
+{
+    const FunctionRule *rule = length >= 1 ? ruleOf(pdu[0]) : nullptr;
+    if (!rule)
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    // A length that disagrees with what the function carries is a value out
+    // of place, as a quantity out of range is.
+    if (length < 5)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    const int value = word(pdu + 3);
+    int quantity = 1;
+    if (rule->maxQuantity == 0) {
+        if (length != 5 || (isBits(rule->table) && value != 0xFF00 && value != 0))
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    } else {
+        quantity = value;
+        if (quantity < 1 || quantity > rule->maxQuantity)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        const int data = rule->writes ? bytesOf(rule->table, quantity) : -1;
+        if (rule->writes ? length < 6 || pdu[5] != data || length != 6 + data : length != 5)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    if (word(pdu + 1) + quantity > 65536)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    return 0;
+}
 
 ModbusTables::ModbusTables(const std::vector<Mapping> &mappings, size_t firstVar)
     : mappings_(mappings), firstVar_(firstVar)
@@ -191,7 +265,7 @@ int ModbusTables::read(Table table, int start, int count, const ServedView &view
         size_t index = 0;
         const Mapping *m = find(table, entry, &index);
         if (!m)
-            return IllegalAddress;
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         const host::ScreenVarState &var = s.vars[firstVar_ + index];
         const size_t units = size_t(host::unitsOfCount(*m->var.location.area, m->var.count));
         stale = stale || view.stale(var, s) || var.values.size() != units;
@@ -200,7 +274,7 @@ int ModbusTables::read(Table table, int start, int count, const ServedView &view
             entries->push_back(stale ? 0 : entryOf(*m, var.values, entry - m->start));
     }
     // Every address is checked first: an unmapped one outranks a stale value.
-    return stale ? TargetFailed : 0;
+    return stale ? MODBUS_EXCEPTION_GATEWAY_TARGET : 0;
 }
 
 int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &entries,
@@ -213,12 +287,12 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
         size_t index = 0;
         const Mapping *m = find(table, entry, &index);
         if (!m || !m->writable)
-            return IllegalAddress;
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         const int k0 = entry - m->start;
         const int k1 = std::min(m->end(), end) - m->start;
         const int whole = entriesPerValue(*m);
         if (k0 % whole != 0 || k1 % whole != 0)
-            return IllegalValue;
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         const host::AreaSpec &area = *m->var.location.area;
         host::WriteSpec w;
         w.format = m->var.format;
@@ -373,32 +447,12 @@ void ModbusServer::release(Client &c)
 
 void ModbusServer::serve(Client *client)
 {
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", settings_.port);
-    QString ended = QString::fromLatin1("closed the connection");
-    if (ctx) {
-        modbus_set_socket(ctx, client->fd);
-        modbus_set_indication_timeout(ctx, uint32_t(settings_.idleS), 0);
-        uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stopping_) {
-            const int length = modbus_receive(ctx, request);
-            if (length == 0)
-                continue;
-            if (length < 0) {
-                if (errno == ETIMEDOUT)
-                    ended = QString::fromLatin1("sent nothing whole within %1 s (--modbus-idle-s) "
-                                                "or left a frame unfinished: disconnected")
-                                .arg(settings_.idleS);
-                else if (errno != ECONNRESET && errno != 0 && !stopping_)
-                    ended = QString::fromLatin1("sent a malformed frame (%1): disconnected")
-                                .arg(QLatin1String(modbus_strerror(errno)));
-                break;
-            }
-            if (!answer(ctx, client->fd, request, length, client->peer)) {
-                ended = QString::fromLatin1("sent a malformed frame: disconnected");
-                break;
-            }
-        }
-        modbus_free(ctx); // closes nothing: the socket was set, not opened
+    std::vector<uint8_t> request;
+    QString ended;
+    while (!stopping_ && ended.isEmpty()) {
+        ended = nextRequest(client->fd, &request);
+        if (ended.isEmpty())
+            ended = answer(client->fd, request, client->peer);
     }
     // The connection ends now; the descriptor is closed once the thread is
     // joined, so that stop() never shuts down a number reused elsewhere.
@@ -408,67 +462,85 @@ void ModbusServer::serve(Client *client)
     client->done = true;
 }
 
-bool ModbusServer::answer(void *context, int fd, const uint8_t *request, int length,
-                          const QString &peer)
+QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
 {
-    modbus_t *ctx = static_cast<modbus_t *>(context);
-    // The header's protocol must be Modbus.
-    if (length < HeaderLength + 1 || word(request + 2) != 0)
-        return false;
-    const uint8_t *pdu = request + HeaderLength;
-    const int pduLength = length - HeaderLength;
+    request->assign(HeaderLength, 0);
+    const int got = receiveBytes(fd, request->data(), HeaderLength, 1000 * settings_.idleS);
+    if (got < 0)
+        return closedText();
+    if (got == 0)
+        return QString::fromLatin1("sent nothing whole within %1 s (--modbus-idle-s): "
+                                   "disconnected")
+            .arg(settings_.idleS);
+    if (got < HeaderLength)
+        return unfinished(got, HeaderLength);
+    const uint8_t *header = request->data();
+    if (word(header + 2) != 0)
+        return QString::fromLatin1("sent a malformed frame (protocol %1, not Modbus): "
+                                   "disconnected")
+            .arg(word(header + 2));
+    // The header's length counts the unit byte, then the PDU.
+    const int pduLength = word(header + 4) - 1;
+    if (pduLength < 1 || pduLength > LongestRequestPdu)
+        return QString::fromLatin1("sent a malformed frame (a length of %1 in its header): "
+                                   "disconnected")
+            .arg(pduLength + 1);
+    request->resize(size_t(HeaderLength + pduLength));
+    const int rest = receiveBytes(fd, request->data() + HeaderLength, pduLength, RestWaitMs);
+    if (rest < 0)
+        return closedText();
+    if (rest < pduLength)
+        return unfinished(HeaderLength + rest, HeaderLength + pduLength);
+    return QString();
+}
+
+QString ModbusServer::answer(int fd, const std::vector<uint8_t> &request, const QString &peer)
+{
+    const std::vector<uint8_t> reply =
+        framed(request.data(),
+               replyTo(request.data() + HeaderLength, int(request.size()) - HeaderLength, peer));
+    switch (sendAll(fd, reply, 1000 * settings_.sendTimeoutS)) {
+    case Sending::Done:
+        return QString();
+    case Sending::Stuck:
+        return QString::fromLatin1("not reading its answers: a reply could not be sent within "
+                                   "%1 s (--modbus-send-timeout-s): disconnected")
+            .arg(settings_.sendTimeoutS);
+    case Sending::Gone:
+        break;
+    }
+    return closedText();
+}
+
+std::vector<uint8_t> ModbusServer::replyTo(const uint8_t *pdu, int length, const QString &peer)
+{
     const int function = pdu[0];
-    if (function < 1 || (function > 6 && function != 15 && function != 16)) {
-        // The frame of a function the server does not know ends where its
-        // header says.
-        if (!discard(fd, 6 + word(request + 4) - length))
-            return false;
+    const int exception = requestException(pdu, length);
+    if (exception == MODBUS_EXCEPTION_ILLEGAL_FUNCTION)
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 asked for function %2: "
                                              "illegal function")
                              .arg(peer)
                              .arg(function));
-        return except(ctx, request, IllegalFunction);
-    }
-    // A frame of a known function is as long as its header says.
-    if (word(request + 4) != length - 6 || pduLength < 5)
-        return false;
-    const int start = word(pdu + 1);
-    if (function <= 4) {
-        const int count = word(pdu + 3);
-        if (count < 1 || count > (function <= 2 ? MaxReadBits : MaxReadRegisters))
-            return except(ctx, request, IllegalValue);
-        if (start + count > 65536)
-            return except(ctx, request, IllegalAddress);
-        std::vector<uint16_t> entries;
-        const Table table = readTable(function);
-        const int exception = tables_.read(table, start, count, view_, &entries);
-        if (exception)
-            return except(ctx, request, exception);
-        return replyFrom(ctx, request, length, table, start, entries);
-    }
-    std::vector<uint16_t> entries;
-    if (!writtenEntries(pdu, pduLength, &entries))
-        return except(ctx, request, IllegalValue);
-    if (start + int(entries.size()) > 65536)
-        return except(ctx, request, IllegalAddress);
-    const Table table = function == 5 || function == 15 ? Table::Coils : Table::Holding;
-    return answerWrite(ctx, request, length, table, start, entries);
-}
-
-bool ModbusServer::answerWrite(void *context, const uint8_t *request, int length, Table table,
-                               int start, const std::vector<uint16_t> &entries)
-{
-    modbus_t *ctx = static_cast<modbus_t *>(context);
-    std::vector<host::WriteSpec> writes;
-    const int exception = tables_.writes(table, start, entries, &writes);
     if (exception)
-        return except(ctx, request, exception);
-    if (!confirm(writes))
-        return except(ctx, request, ServerFailure);
-    return replyFrom(ctx, request, length, table, start, entries);
+        return exceptionPdu(function, exception);
+    const FunctionRule &rule = *ruleOf(function);
+    const int start = word(pdu + 1);
+    if (!rule.writes) {
+        std::vector<uint16_t> entries;
+        const int failed = tables_.read(rule.table, start, word(pdu + 3), view_, &entries);
+        return failed ? exceptionPdu(function, failed) : readReply(function, rule.table, entries);
+    }
+    std::vector<host::WriteSpec> writes;
+    const int refused = tables_.writes(rule.table, start, writtenEntries(rule, pdu), &writes);
+    if (refused)
+        return exceptionPdu(function, refused);
+    if (!confirm(writes, QString::fromLatin1("Modbus client %1").arg(peer)))
+        return exceptionPdu(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    // A write's answer repeats its function, address and value or quantity.
+    return std::vector<uint8_t>(pdu, pdu + 5);
 }
 
-bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes)
+bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes, const QString &who)
 {
     struct Results
     {
@@ -482,12 +554,15 @@ bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes)
     const host::Clock::time_point deadline =
         host::Clock::now() + std::chrono::seconds(settings_.writeMaxAgeS);
     for (const host::WriteSpec &w : writes) {
-        desk_.submit(w, deadline, [results](const WriteResult &r) {
-            std::lock_guard<std::mutex> lock(results->mutex);
-            results->allOk = results->allOk && r.ok;
-            --results->left;
-            results->settled.notify_all();
-        });
+        desk_.submit(
+            w, deadline,
+            [results](const WriteResult &r) {
+                std::lock_guard<std::mutex> lock(results->mutex);
+                results->allOk = results->allOk && r.ok;
+                --results->left;
+                results->settled.notify_all();
+            },
+            who);
     }
     std::unique_lock<std::mutex> lock(results->mutex);
     while (results->left > 0 && !stopping_)

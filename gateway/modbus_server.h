@@ -27,18 +27,16 @@ struct ModbusSettings
     int port = 502;
     int maxClients = 8;
     int idleS = 60;          // a client silent this long is disconnected
+    int sendTimeoutS = 5;    // a client that takes no reply this long is too
     std::vector<Cidr> allow; // empty: every client that reaches the address
     int writeMaxAgeS = 10;
 };
 
-// Modbus exception codes the gateway answers with.
-enum ModbusException {
-    IllegalFunction = 1,
-    IllegalAddress = 2,
-    IllegalValue = 3,
-    ServerFailure = 4,
-    TargetFailed = 11,
-};
+// A request's PDU checked against its function: 0, or the exception it is
+// answered with (libmodbus's MODBUS_EXCEPTION_...): a function not served;
+// a quantity out of the protocol's range, or a length or byte count that
+// disagrees with it; entries past the table's end.
+int requestException(const uint8_t *pdu, int length);
 
 // The answer to one request, the tables' side of the server.
 class ModbusTables
@@ -91,12 +89,16 @@ private:
     bool allowed(const sockaddr_storage &peer) const;
     void reapClients();
     void serve(Client *client);
-    // One request: the reply sent, or false when the connection is to end.
-    bool answer(void *ctx, int fd, const uint8_t *request, int length, const QString &peer);
-    bool answerWrite(void *ctx, const uint8_t *request, int length, Table table, int start,
-                     const std::vector<uint16_t> &entries);
-    // Waits for the desk's results of the writes; true when all were confirmed.
-    bool confirm(const std::vector<host::WriteSpec> &writes);
+    // The next request, framed by its header's length: empty, or why the
+    // connection ends.
+    QString nextRequest(int fd, std::vector<uint8_t> *request) const;
+    // One request answered: empty, or why the connection ends.
+    QString answer(int fd, const std::vector<uint8_t> &request, const QString &peer);
+    // The reply's PDU.
+    std::vector<uint8_t> replyTo(const uint8_t *pdu, int length, const QString &peer);
+    // Waits for the desk's results of the writes, asked by who; true when
+    // all were confirmed.
+    bool confirm(const std::vector<host::WriteSpec> &writes, const QString &who);
 
     ModbusSettings settings_;
     ModbusTables tables_;

@@ -32,7 +32,9 @@ const char *const Values[] = {"--screen",
                               "--modbus-listen",
                               "--modbus-max-clients",
                               "--modbus-idle-s",
-                              "--modbus-allow"};
+                              "--modbus-send-timeout-s",
+                              "--modbus-allow",
+                              "--wait-port-s"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])
@@ -137,6 +139,10 @@ QString valueOption(const QString &name, const QString &value, GatewayOptions *o
         return numberOption(name, value, 1, 256, &o->modbus.maxClients);
     else if (name == QLatin1String("--modbus-idle-s"))
         return numberOption(name, value, 1, 86400, &o->modbus.idleS);
+    else if (name == QLatin1String("--modbus-send-timeout-s"))
+        return numberOption(name, value, 1, 3600, &o->modbus.sendTimeoutS);
+    else if (name == QLatin1String("--wait-port-s"))
+        return numberOption(name, value, 1, 31536000, &o->waitPortS);
     else if (name == QLatin1String("--modbus-allow")) {
         o->modbus.allow.push_back(Cidr());
         return parseCidr(value, &o->modbus.allow.back());
@@ -312,8 +318,12 @@ QString gatewayUsage()
         "  --modbus-listen ADDR:PORT   listen there (address default 127.0.0.1)\n"
         "  --modbus-max-clients N      clients at once (default 8)\n"
         "  --modbus-idle-s N           disconnect a client silent for N s (default 60)\n"
+        "  --modbus-send-timeout-s N   disconnect a client that takes no reply for N s\n"
+        "                              (default 5)\n"
         "  --modbus-allow CIDR         admit only clients in CIDR (repeatable)\n"
         "Other:\n"
+        "  --wait-port-s N       end (exit 3) when the port is not there N s after the\n"
+        "                        start (default: wait for it for ever)\n"
         "  --check               check the screen file and settings, then exit\n"
         "  --help, --version\n");
 }

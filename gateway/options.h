@@ -22,6 +22,7 @@ struct GatewayOptions
     QString passwordFile;
     bool modbusGiven = false;
     ModbusSettings modbus;
+    int waitPortS = 0; // how long a port missing at start is awaited; 0: for ever
     bool check = false;
     bool help = false;
     bool version = false;

@@ -1,13 +1,23 @@
 #include "gateway/write_desk.h"
 
+#include "host/model/formats.h"
 #include "host/model/statuses.h"
+#include "host/output/messages.h"
 #include "host/output/result_texts.h"
+#include "host/run/line_timing.h"
 #include "host/run/request_ledger.h"
 #include "host/run/session.h"
+
+#include <algorithm>
 
 namespace gateway {
 
 namespace {
+
+// The longest frame or reply, in characters: a forwarding write's header and
+// end, and four hex digits a word of its data.
+const int FrameOverhead = 24;
+const int CharsPerWord = 4;
 
 WriteResult settledResult(const host::WriteState &write)
 {
@@ -29,8 +39,18 @@ WriteResult refusedWrite(const QString &why)
     return r;
 }
 
+int stopWaitMs(const host::Options &o)
+{
+    const int longest = FrameOverhead + CharsPerWord * o.maxUnits;
+    const int reply = host::replyTimeoutMs(o.line, host::wireMs(o.line, longest, longest));
+    const qint64 ms = qint64(o.retries + 1) * reply
+        + qint64(o.retries) * host::quietMs(o.line, reply, 0)
+        + host::lateWatchMs(o.line, reply, o.reconnectS);
+    return int(std::min<qint64>(ms, StopWaitCapMs));
+}
+
 void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point deadline,
-                       WriteDone done)
+                       WriteDone done, const QString &who)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -39,11 +59,12 @@ void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point dea
             t.write = write;
             t.deadline = deadline;
             t.done = std::move(done);
+            t.who = who;
             held_.push_back(std::move(t));
             return;
         }
     }
-    // After abandon() nothing pumps: a late write is answered at once.
+    // A stop takes no more writes: a late one is answered at once.
     done(refusedWrite(QString::fromLatin1("not sent: the gateway is stopping")));
 }
 
@@ -87,7 +108,7 @@ void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
         if (refused.isEmpty())
             sent_.push_back(t);
         else if (session_.takeWriteOutcome(t.tagId, &state))
-            reports->push_back(Report(t.done, settledResult(state)));
+            reports->push_back(settled(t, state));
         else
             reports->push_back(Report(t.done, refusedWrite(refused)));
         held_.pop_front();
@@ -102,25 +123,62 @@ void WriteDesk::collect(std::vector<Report> *reports)
             ++i;
             continue;
         }
-        reports->push_back(Report(sent_[i].done, settledResult(state)));
+        reports->push_back(settled(sent_[i], state));
         sent_.erase(sent_.begin() + std::ptrdiff_t(i));
     }
 }
 
-void WriteDesk::abandon()
+WriteDesk::Report WriteDesk::settled(const Ticket &t, const host::WriteState &state)
+{
+    const WriteResult r = settledResult(state);
+    if (r.ok) {
+        const host::AreaSpec &area = *t.write.location.area;
+        const QString name =
+            t.write.name.isEmpty() ? QString() : QString::fromLatin1(" (%1)").arg(t.write.name);
+        const QString who = t.who.isEmpty() ? QString() : QString::fromLatin1(", for ") + t.who;
+        host::logMessage(
+            QString::fromLatin1("write %1:%2%3=%4 acknowledged by the controller%5")
+                .arg(
+                    QLatin1String(area.name), t.write.location.address, name,
+                    host::valueTexts(area, t.write.format, t.write.values).join(QLatin1String(",")),
+                    who));
+    }
+    return Report(t.done, r);
+}
+
+void WriteDesk::close()
 {
     std::vector<Report> reports;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        const WriteResult stopped =
+            refusedWrite(QString::fromLatin1("not sent: the gateway stopped"));
+        for (Ticket &t : held_)
+            reports.push_back(Report(t.done, stopped));
+        held_.clear();
+    }
+    for (Report &r : reports)
+        r.first(r.second);
+}
+
+bool WriteDesk::inFlight()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !sent_.empty();
+}
+
+void WriteDesk::abandon()
+{
+    close();
+    std::vector<Report> reports;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         collect(&reports);
         const WriteResult stopped =
             refusedWrite(QString::fromLatin1("not confirmed: the gateway stopped"));
-        for (Ticket &t : held_)
-            reports.push_back(Report(t.done, stopped));
         for (Ticket &t : sent_)
             reports.push_back(Report(t.done, stopped));
-        held_.clear();
         sent_.clear();
     }
     for (Report &r : reports)

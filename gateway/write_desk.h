@@ -1,7 +1,8 @@
 // Writes from the gateway's clients on their way to the controller: held
 // while the link is down, refused unsent once too old, handed to the session
 // in the order they came while it is up, and each reported once settled:
-// acknowledged by the controller, or failed with the driver's outcome.
+// acknowledged by the controller (one log line), or failed with the driver's
+// outcome.
 #ifndef BRENLOW_GATEWAY_WRITE_DESK_H
 #define BRENLOW_GATEWAY_WRITE_DESK_H
 
@@ -17,7 +18,8 @@
 
 namespace host {
 class Session;
-}
+struct WriteState;
+} // namespace host
 
 namespace gateway {
 
@@ -35,14 +37,21 @@ class WriteDesk
 public:
     explicit WriteDesk(host::Session &session) : session_(session) {}
 
-    // Takes a write; done is called once, from the thread that pumps, or
-    // at once from the caller's when the desk was abandoned already.
-    void submit(const host::WriteSpec &write, host::Clock::time_point deadline, WriteDone done);
+    // Takes a write, asked by who (a client, for the log); done is called
+    // once, from the thread that pumps, or at once from the caller's when
+    // the desk is closed already.
+    void submit(const host::WriteSpec &write, host::Clock::time_point deadline, WriteDone done,
+                const QString &who = QString());
     // Hands held writes over while the link is up, refuses those past their
     // deadline, and reports the settled ones.
     void pump(bool linkUp);
-    // At stop: every write not settled is reported as not confirmed, and
-    // every write submitted after is refused at once.
+    // At stop: held writes are refused unsent, and every write submitted
+    // after at once; those handed over still settle through pump().
+    void close();
+    // Writes handed over and not yet settled.
+    bool inFlight();
+    // Once nothing pumps: every write not settled is reported as not
+    // confirmed.
     void abandon();
 
 private:
@@ -51,6 +60,7 @@ private:
         host::WriteSpec write;
         host::Clock::time_point deadline;
         WriteDone done;
+        QString who;
         int tagId = 0;
     };
     using Report = std::pair<WriteDone, WriteResult>;
@@ -59,6 +69,8 @@ private:
     void expire(std::vector<Report> *reports);
     void handOver(bool linkUp, std::vector<Report> *reports);
     void collect(std::vector<Report> *reports);
+    // The report of a settled write; an acknowledged one is logged.
+    static Report settled(const Ticket &t, const host::WriteState &state);
 
     host::Session &session_;
     std::mutex mutex_;
@@ -69,6 +81,15 @@ private:
 
 // The result of a write refused before it went out.
 WriteResult refusedWrite(const QString &why);
+
+// The longest a stop waits for the writes on the line.
+const int StopWaitCapMs = 30000;
+
+// How long one request may keep the line, as the session runs it: every
+// sending of the longest frame with its reply timeout, the quiet time between
+// sendings, and the watch for a late reply after the last; at most
+// StopWaitCapMs.
+int stopWaitMs(const host::Options &options);
 
 } // namespace gateway
 

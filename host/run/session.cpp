@@ -96,7 +96,8 @@ QString Session::start()
         logMessage(QString::fromLatin1("warning: with --late-watch-ms 0 or --settle-ms below "
                                        "--timeout-ms, a late reply may be taken for the wrong "
                                        "frame"));
-    portState_ = PortState::Open;
+    // A port not there at the start is awaited as a lost one is.
+    portState_ = port_.isOpen() ? PortState::Open : PortState::Gone;
     loopStart_ = Clock::now();
     thread_ = std::thread(&Session::loop, this);
     return QString();

@@ -1,14 +1,18 @@
 // The gateway's rules of its own, in process: the client blocks it admits,
 // the addresses it listens on and connects to, the driver writes that a
-// Modbus write becomes, its read pace, and where an MQTT reply may go.
+// Modbus write becomes, the requests it refuses by the protocol's bounds,
+// how long a stop waits for a write on the line, its read pace, and where an
+// MQTT reply may go.
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
 #include "gateway/options.h"
+#include "gateway/write_desk.h"
 
 #include <QtCore/QTemporaryFile>
 
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -185,18 +189,78 @@ TEST(GatewayModbusWrites, EntriesBecomeDriverWritesPerMapping)
         std::vector<uint16_t> entries;
         int exception;
     } refused[] = {
-        {Table::Holding, 5, {1}, IllegalValue},    // the high word of a counter alone
-        {Table::Holding, 4, {1}, IllegalValue},    // its low word alone
-        {Table::Holding, 9, {1}, IllegalValue},    // half a float
-        {Table::Holding, 10, {1}, IllegalAddress}, // not writable
-        {Table::Holding, 3, {1, 2}, IllegalValue}, // runs into half a counter
-        {Table::Holding, 11, {1}, IllegalAddress}, // unmapped
-        {Table::Input, 0, {1}, IllegalAddress},    // another table
-        {Table::Coils, 7, {1, 1}, IllegalAddress}, // past the coils' end
+        {Table::Holding,
+         5,
+         {1},
+         MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE}, // the high word of a counter alone
+        {Table::Holding, 4, {1}, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},    // its low word alone
+        {Table::Holding, 9, {1}, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},    // half a float
+        {Table::Holding, 10, {1}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS}, // not writable
+        {Table::Holding,
+         3,
+         {1, 2},
+         MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE}, // runs into half a counter
+        {Table::Holding, 11, {1}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS}, // unmapped
+        {Table::Input, 0, {1}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},    // another table
+        {Table::Coils, 7, {1, 1}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS}, // past the coils' end
     };
     for (const auto &c : refused) {
         EXPECT_EQ(tables.writes(c.table, c.start, c.entries, &writes), c.exception)
             << tableName(c.table) << " " << c.start;
+    }
+}
+
+// A request's PDU: function, address, then a quantity or value and, for the
+// writes of several entries, the byte count and that many data bytes.
+std::vector<uint8_t> pdu(int function, int address, int quantity, int dataBytes = -1)
+{
+    std::vector<uint8_t> p = {uint8_t(function), uint8_t(address >> 8), uint8_t(address),
+                              uint8_t(quantity >> 8), uint8_t(quantity)};
+    if (dataBytes >= 0) {
+        p.push_back(uint8_t(dataBytes));
+        p.resize(p.size() + size_t(dataBytes), 0);
+    }
+    return p;
+}
+
+TEST(GatewayModbusRequests, QuantitiesOutOfTheProtocolsRangeAreRefused)
+{
+    const int value = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    const int address = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    const struct
+    {
+        const char *what;
+        std::vector<uint8_t> request;
+        int exception;
+    } cases[] = {
+        {"coils: 2000", pdu(MODBUS_FC_READ_COILS, 0, 2000), 0},
+        {"coils: 2001", pdu(MODBUS_FC_READ_COILS, 0, 2001), value},
+        {"coils: none", pdu(MODBUS_FC_READ_COILS, 0, 0), value},
+        {"inputs: 2001", pdu(MODBUS_FC_READ_DISCRETE_INPUTS, 0, 2001), value},
+        {"holding: 125", pdu(MODBUS_FC_READ_HOLDING_REGISTERS, 0, 125), 0},
+        {"holding: 126", pdu(MODBUS_FC_READ_HOLDING_REGISTERS, 0, 126), value},
+        {"input: 126", pdu(MODBUS_FC_READ_INPUT_REGISTERS, 0, 126), value},
+        {"input: none", pdu(MODBUS_FC_READ_INPUT_REGISTERS, 0, 0), value},
+        {"write coils: 1968", pdu(MODBUS_FC_WRITE_MULTIPLE_COILS, 0, 1968, 246), 0},
+        {"write coils: 1969", pdu(MODBUS_FC_WRITE_MULTIPLE_COILS, 0, 1969, 247), value},
+        {"write coils: none", pdu(MODBUS_FC_WRITE_MULTIPLE_COILS, 0, 0, 0), value},
+        {"write registers: 123", pdu(MODBUS_FC_WRITE_MULTIPLE_REGISTERS, 0, 123, 246), 0},
+        {"write registers: 124", pdu(MODBUS_FC_WRITE_MULTIPLE_REGISTERS, 0, 124, 248), value},
+        {"write registers: 127", pdu(MODBUS_FC_WRITE_MULTIPLE_REGISTERS, 0, 127, 254), value},
+        {"byte count short", pdu(MODBUS_FC_WRITE_MULTIPLE_REGISTERS, 0, 2, 2), value},
+        {"a read too long", pdu(MODBUS_FC_READ_COILS, 0, 1, 0), value},
+        {"a read too short", {MODBUS_FC_READ_COILS, 0, 0}, value},
+        {"coil neither on nor off", pdu(MODBUS_FC_WRITE_SINGLE_COIL, 0, 0x1234), value},
+        {"coil on", pdu(MODBUS_FC_WRITE_SINGLE_COIL, 0, 0xFF00), 0},
+        {"any register value", pdu(MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 0x1234), 0},
+        {"past the table's end", pdu(MODBUS_FC_READ_HOLDING_REGISTERS, 65535, 2), address},
+        {"up to the table's end", pdu(MODBUS_FC_READ_HOLDING_REGISTERS, 65534, 2), 0},
+        {"function 8", pdu(8, 0, 0), MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {"function 23", pdu(MODBUS_FC_WRITE_AND_READ_REGISTERS, 0, 1),
+         MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(requestException(c.request.data(), int(c.request.size())), c.exception) << c.what;
     }
 }
 
@@ -268,4 +332,25 @@ TEST(GatewayReplies, OnlyUnderTheResultOrTheReplyPrefix)
             replyRefusal(QLatin1String(c.topic), QLatin1String(set), QLatin1String(c.prefix));
         EXPECT_EQ(why.isEmpty(), c.allowed) << c.topic << " under '" << c.prefix << "'";
     }
+}
+
+// A stop waits for every sending a request may take, never more than its cap.
+TEST(GatewayStop, WaitsForOneRequestsTimeOnTheLine)
+{
+    host::Options o;
+    o.line.timeoutMs = 1000;
+    o.line.settleMs = 500;
+    o.line.lateWatchMs = 0;
+    o.retries = 0;
+    const int once = stopWaitMs(o);
+    EXPECT_GT(once, 1000); // the reply timeout and the wire time
+    o.retries = 2;
+    // Two more sendings, each with its quiet time before it.
+    EXPECT_EQ(stopWaitMs(o), 3 * once + 2 * 500);
+    o.line.lateWatchMs = 700;
+    EXPECT_EQ(stopWaitMs(o), 3 * once + 2 * 500 + 700);
+    o.line.baud = o.line.baud / 4; // a slower line: longer frames
+    EXPECT_GT(stopWaitMs(o), 3 * once + 2 * 500 + 700);
+    o.line.timeoutMs = 20000;
+    EXPECT_EQ(stopWaitMs(o), StopWaitCapMs);
 }

@@ -38,24 +38,47 @@ class ModbusFramesTest(GatewayTestCase):
     def test_each_malformed_frame_gets_an_exception_or_one_line(self):
         header = lambda pid, length: struct.pack(">HHHB", 1, pid, length, 1)  # noqa: E731
         exception = lambda function, code: bytes([function | 0x80, code])  # noqa: E731
+        registers = lambda count, data: (  # noqa: E731
+            struct.pack(">HHB", 0, count, len(data)) + data)
+        # Each: the frame, the reply (None: the connection closed without
+        # one), and the log line's words, if one is due.
         cases = [
-            ("unknown function", modbus_frame(8, b"\x00\x00\x00\x00"), exception(8, 1)),
-            ("encapsulated transport", modbus_frame(0x2B, b"\x0e\x01\x00"), exception(0x2B, 1)),
-            ("read of none", modbus_frame(3, b"\x00\x00\x00\x00"), exception(3, 3)),
-            ("read of 126 registers", modbus_frame(3, b"\x00\x00\x00\x7e"), exception(3, 3)),
-            ("read of 2001 coils", modbus_frame(1, b"\x00\x00\x07\xd1"), exception(1, 3)),
-            ("read past 65535", modbus_frame(3, b"\xff\xff\x00\x02"), exception(3, 2)),
+            ("unknown function", modbus_frame(8, b"\x00\x00\x00\x00"), exception(8, 1),
+             "function 8: illegal function"),
+            ("encapsulated transport", modbus_frame(0x2B, b"\x0e\x01\x00"), exception(0x2B, 1),
+             "function 43"),
+            ("read of none", modbus_frame(3, b"\x00\x00\x00\x00"), exception(3, 3), None),
+            ("read of 126 registers", modbus_frame(3, b"\x00\x00\x00\x7e"), exception(3, 3),
+             None),
+            ("read of 2001 coils", modbus_frame(1, b"\x00\x00\x07\xd1"), exception(1, 3), None),
+            ("read past 65535", modbus_frame(3, b"\xff\xff\x00\x02"), exception(3, 2), None),
+            ("read with bytes beyond its fields", modbus_frame(3, b"\x00\x00\x00\x01\x00"),
+             exception(3, 3), None),
             ("coil value neither on nor off", modbus_frame(5, b"\x00\x00\x12\x34"),
-             exception(5, 3)),
+             exception(5, 3), None),
             ("byte count short of the registers", modbus_frame(16, b"\x00\x00\x00\x02\x02\x00\x01"),
-             exception(16, 3)),
+             exception(16, 3), None),
             ("byte count of coils wrong", modbus_frame(15, b"\x00\x00\x00\x08\x02\xff\x00"),
-             exception(15, 3)),
-            ("another protocol", header(7, 6) + b"\x03\x00\x00\x00\x01", None),
-            ("length longer than the frame", header(0, 40) + b"\x03\x00\x00\x00\x01", None),
-            ("length shorter than the frame", header(0, 2) + b"\x03\x00\x00\x00\x01", None),
+             exception(15, 3), None),
+            # Longer than libmodbus's 260 bytes, yet framed and answered.
+            ("124 registers in 261 bytes", modbus_frame(16, registers(124, bytes(248))),
+             exception(16, 3), None),
+            ("127 registers in 267 bytes", modbus_frame(16, registers(127, bytes(254))),
+             exception(16, 3), None),
+            ("another protocol", header(7, 6) + b"\x03\x00\x00\x00\x01", None,
+             "malformed frame (protocol 7, not Modbus)"),
+            ("length beyond any request", header(0, 300) + bytes(299), None,
+             "malformed frame (a length of 300 in its header)"),
+            ("length of no function", header(0, 1), None,
+             "malformed frame (a length of 1 in its header)"),
+            ("length longer than the frame", header(0, 40) + b"\x03\x00\x00\x00\x01", None,
+             "left a frame unfinished (12 of its 46 bytes came)"),
+            # The header's length is the frame's: a read cut short is a value
+            # out of place.
+            ("length shorter than the frame", header(0, 2) + b"\x03\x00\x00\x00\x01",
+             exception(3, 3), None),
         ]
-        for name, frame, expected in cases:
+        for name, frame, expected, line in cases:
             with self.subTest(name):
                 before = len(self.gw.stderr)
                 try:
@@ -63,8 +86,8 @@ class ModbusFramesTest(GatewayTestCase):
                 except (ConnectionResetError, socket.timeout):
                     reply = None
                 self.assertEqual(reply, expected)
-                if expected is None:
-                    self.gw.wait_stderr("malformed", after=before)
+                if line:
+                    self.gw.wait_stderr(line, after=before)
                 self.assertStillServing()
         # A truncated frame and a connection cut in the middle of one.
         for cut in (3, 9):

@@ -1,18 +1,23 @@
 """brenlow-gateway's Modbus TCP server with mbpoll and a pymodbus client:
 reads of every table, exceptions, writes found in the controller's memory,
-and who may connect."""
+who may connect, clients that do not read, a stop during a write, and a
+port that is not there at the start."""
 
+import os
 import re
+import signal
 import socket
+import struct
 import subprocess
+import threading
 import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
 from pymodbus.exceptions import ModbusException
 
-from gateway_support import (GatewayTestCase, PEER_TIMEOUT, free_port, modbus_exchange,
-                             modbus_frame)
+from gateway_support import (GATEWAY, GatewayTestCase, PEER_TIMEOUT, free_port, modbus_exchange,
+                             modbus_frame, read_reply)
 
 SCREEN = """# one mapping per table
 modbus holding 0 D:100:4 writable
@@ -189,6 +194,37 @@ class WriteTest(ModbusTestCase):
         self.assertEqual(self.sim.memory()["D"]["100"], 1)
 
 
+class QuantityTest(ModbusTestCase):
+    def test_quantities_out_of_range_get_exception_3_on_a_connection_kept(self):
+        self.start()
+        c = self.client
+        cases = [
+            ("16: 124 registers", lambda: c.write_registers(0, [0] * 124, slave=1)),
+            ("15: 1969 coils", lambda: c.write_coils(0, [False] * 1969, slave=1)),
+            ("3: 126 registers", lambda: c.read_holding_registers(0, 126, slave=1)),
+            ("4: 126 registers", lambda: c.read_input_registers(0, 126, slave=1)),
+            ("1: 2001 coils", lambda: c.read_coils(0, 2001, slave=1)),
+            ("2: 2001 inputs", lambda: c.read_discrete_inputs(0, 2001, slave=1)),
+        ]
+        for name, request in cases:
+            with self.subTest(name):
+                self.assertException(request(), 3)
+                self.assertEqual(c.read_holding_registers(0, 4, slave=1).registers,
+                                 [1, 2, 3, 4])
+        self.assertEqual(self.sim.memory()["D"]["100"], 1)
+
+    def test_a_request_longer_than_260_bytes_is_answered(self):
+        self.start()
+        with socket.create_connection(("127.0.0.1", self.port), 5) as s:
+            s.settimeout(5)
+            # 127 registers: 267 bytes in all.
+            body = struct.pack(">HHB", 0, 127, 254) + bytes(254)
+            s.sendall(modbus_frame(16, body, transaction=7))
+            self.assertEqual(read_reply(s), b"\x90\x03")
+            s.sendall(modbus_frame(3, b"\x00\x00\x00\x02", transaction=8))
+            self.assertEqual(read_reply(s), b"\x03\x04\x00\x01\x00\x02")
+
+
 class ClientsTest(ModbusTestCase):
     def test_a_client_outside_the_allowed_blocks_is_refused(self):
         self.sim = self.simulator(PRELOAD)
@@ -238,9 +274,11 @@ class ClientsTest(ModbusTestCase):
 
     def test_a_second_gateway_on_the_port_is_refused(self):
         self.start()
+        # Held by the first, the port is awaited; --wait-port-s ends that.
         proc = self.run_gateway("--port", self.sim.link, "--screen", self.screen(SCREEN),
-                                "--modbus-listen", "127.0.0.1:%d" % free_port())
-        self.assertEqual(proc.returncode, 2, proc.stderr)
+                                "--modbus-listen", "127.0.0.1:%d" % free_port(),
+                                "--wait-port-s", "1")
+        self.assertEqual(proc.returncode, 3, proc.stderr)
         self.assertIn("in use", proc.stderr)
         self.assertFalse(self.client.read_holding_registers(0, 4, slave=1).isError())
 
@@ -252,6 +290,118 @@ class ClientsTest(ModbusTestCase):
             self.assertClosed(idle)
             self.assertLess(time.monotonic() - started, 3)
         self.gw.wait_stderr("nothing whole within 1 s")
+
+    def test_clients_that_do_not_read_are_cut_and_their_slots_freed(self):
+        self.start("--modbus-send-timeout-s", "1")
+        self.client.close()
+        self.gw.wait_stderr("closed the connection")  # its slot is free
+        request = modbus_frame(3, b"\x00\x00\x00\x04") * 500
+        flooders = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", self.port))
+            s.setblocking(False)
+            self.addCleanup(s.close)
+            flooders.append(s)
+        # Requests until the gateway takes no more: it is stuck in a send.
+        deadline = time.monotonic() + 20
+        stuck = set()
+        while len(stuck) < len(flooders):
+            self.assertLess(time.monotonic(), deadline, "the gateway kept reading")
+            for s in flooders:
+                try:
+                    s.send(request)
+                except BlockingIOError:
+                    stuck.add(s)
+                except OSError:  # cut already
+                    stuck.add(s)
+        after = 0
+        for _ in flooders:
+            after = self.gw.wait_stderr("not reading its answers", after=after) + 1
+        self.assertFalse(any("malformed" in line for line in self.gw.stderr), self.gw.stderr)
+        client = self.connect()
+        self.assertEqual(client.read_holding_registers(0, 4, slave=1).registers, [1, 2, 3, 4])
+
+
+class StopTest(ModbusTestCase):
+    def write_in_background(self, address, value):
+        """A write on its own client; its response lands in the list returned."""
+        client = self.connect()
+        response = []
+        thread = threading.Thread(
+            target=lambda: response.append(client.write_register(address, value, slave=1)))
+        thread.start()
+        self.addCleanup(thread.join, PEER_TIMEOUT)
+        return thread, response
+
+    def test_a_write_on_the_line_at_sigterm_is_answered_done(self):
+        # A controller slow to answer, and a reply timeout that waits for it.
+        self.sim = self.simulator(PRELOAD, "--delay-ms", "700")
+        self.port = free_port()
+        self.gw = self.background_host("--port", self.sim.link, "--screen", self.screen(SCREEN),
+                                       "--timeout-ms", "1500", "--modbus-listen",
+                                       "127.0.0.1:%d" % self.port, program=GATEWAY)
+        self.gw.wait_stderr("listening")
+        self.client = self.connect()
+        self.wait_live()
+        thread, response = self.write_in_background(0, 321)
+        time.sleep(0.3)
+        self.gw.proc.send_signal(signal.SIGTERM)
+        thread.join(PEER_TIMEOUT)
+        self.assertFalse(response[0].isError(), response)
+        self.assertEqual(self.sim.memory()["D"]["100"], 321)
+        result = self.gw.finish()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("write D:100=321 acknowledged by the controller, for Modbus client",
+                      result.stderr)
+
+    def test_a_write_held_at_sigterm_is_answered_not_sent(self):
+        self.start()
+        self.pause(self.sim)
+        self.gw.wait_stderr("controller not answering")
+        thread, response = self.write_in_background(0, 55)
+        # Held: the desk has it once the client's request is framed.
+        time.sleep(0.3)
+        self.gw.proc.send_signal(signal.SIGTERM)
+        thread.join(PEER_TIMEOUT)
+        self.assertException(response[0], 4)
+        self.assertEqual(self.gw.finish().returncode, 0)
+        self.resume(self.sim)
+        time.sleep(0.3)
+        self.assertEqual(self.sim.memory()["D"]["100"], 1)
+
+
+class PortAtStartTest(ModbusTestCase):
+    def test_a_port_missing_at_the_start_is_awaited_and_served(self):
+        link = os.path.join(self.workdir, "ttyLate")
+        self.port = free_port()
+        gw = self.background_host("--port", link, "--screen", self.screen(SCREEN),
+                                  "--modbus-listen", "127.0.0.1:%d" % self.port,
+                                  program=GATEWAY)
+        gw.wait_stderr("port %s is not there; waiting for it" % link)
+        gw.wait_stderr("listening")
+        self.client = self.connect()
+        self.assertException(self.client.read_holding_registers(0, 4, slave=1), 11)
+        self.sim = self.simulator(PRELOAD, link=link)
+        self.wait_live()
+        self.assertEqual(self.client.read_holding_registers(0, 4, slave=1).registers,
+                         [1, 2, 3, 4])
+
+    def test_wait_port_s_ends_the_wait_with_status_3(self):
+        self.start()  # this gateway holds the simulator's port
+        screen = self.screen(SCREEN, name="second.screen")
+        missing = os.path.join(self.workdir, "ttyNone")
+        for name, port, said in (("missing", missing, "is not there"),
+                                 ("held", self.sim.link, "in use")):
+            with self.subTest(name):
+                started = time.monotonic()
+                proc = self.run_gateway("--port", port, "--screen", screen, "--modbus-listen",
+                                        "127.0.0.1:%d" % free_port(), "--wait-port-s", "1")
+                self.assertEqual(proc.returncode, 3, proc.stderr)
+                self.assertIn(said, proc.stderr)
+                self.assertIn("did not come within 1 s (--wait-port-s)", proc.stderr)
+                self.assertLess(time.monotonic() - started, 10)
 
 
 if __name__ == "__main__":
