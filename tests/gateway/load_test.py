@@ -22,6 +22,10 @@ REGISTERS = 100
 # in flight when it went fails after 2 tries of the 200 ms reply timeout,
 # each followed by the watch for a late reply.
 DETECT_S = 4.0
+# Values come only from reads: after a write's acknowledgement the register
+# keeps its last read value until the next read brings the written one, well
+# within this on a line that reads 101 registers in a few milliseconds.
+READ_BACK_S = 0.5
 RSS_GROWTH_KB = 5 * 1024
 
 SCREEN = """var D:0:1 writable counter
@@ -151,9 +155,10 @@ class LoadTest(GatewayTestCase):
                 served += 1
                 # The controller's constant registers, exactly.
                 self.assertEqual(list(reply[1:]), [1000 + i for i in range(1, REGISTERS)])
-                # Register 0 lies between the last write acknowledged before
-                # the read was asked and the last write sent before its answer.
-                i = bisect.bisect_left(acked_at, request_sent)
+                # Register 0 lies between the last write acknowledged a read's
+                # time before the read was asked and the last write sent
+                # before its answer.
+                i = bisect.bisect_left(acked_at, request_sent - READ_BACK_S)
                 low = acked[i - 1][1] if i else 0
                 high = bisect.bisect_left(sent_at, received)  # writes sent are 1, 2, ...
                 self.assertTrue(low <= reply[0] <= high,
