@@ -27,6 +27,8 @@ const int HeaderLength = 7; // the MBAP header: transaction, protocol, length, u
 // a longer request is still answered.
 const int LongestRequestPdu = 6 + 255;
 const int AcceptPollMs = 200;
+// A socket buffer of answers for a client: hundreds of the longest (260 bytes).
+const int ClientSendBufferBytes = 64 * 1024;
 const int ConfirmPollMs = 100;
 // How long the rest of a frame may take to come, byte after byte.
 const int RestWaitMs = 500;
@@ -418,6 +420,10 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
         return;
     }
     host::logMessage(QString::fromLatin1("Modbus TCP: client %1 connected").arg(who));
+    // A client that reads none of its answers holds no more of the gateway's
+    // memory than this, and finds its send timeout soon.
+    const int sendBuffer = ClientSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     clients_.push_back(std::unique_ptr<Client>(new Client));
     Client *c = clients_.back().get();
     c->fd = fd;

@@ -318,7 +318,7 @@ class ClientsTest(ModbusTestCase):
                     stuck.add(s)
         after = 0
         for _ in flooders:
-            after = self.gw.wait_stderr("not reading its answers", after=after) + 1
+            after = self.gw.wait_stderr("not reading its answers", timeout=30, after=after) + 1
         self.assertFalse(any("malformed" in line for line in self.gw.stderr), self.gw.stderr)
         client = self.connect()
         self.assertEqual(client.read_holding_registers(0, 4, slave=1).registers, [1, 2, 3, 4])
