@@ -37,6 +37,7 @@ VARIABLE = [
     (r'"frames":\d+', '"frames":<n>'),
     (r"^library: .*$", "library: <path>"),
     (r"\b\d+ ms after\b", "<n> ms after"),
+    (r"waiting \d+ ms for each reply", "waiting <n> ms for each reply"),
     (r"the latest \d+ ms", "the latest <n> ms"),
     (r"raise it above \d+", "raise it above <n>"),
     (r"\(\d+ late characters? discarded\)", "(<n> late characters discarded)"),
