@@ -14,7 +14,8 @@ namespace host {
 class WatchOutput
 {
 public:
-    WatchOutput(const Options &options, const QString &port, RecordLog &log);
+    // events: the --log-events file, open or not.
+    WatchOutput(const Options &options, const QString &port, RecordLog &log, RecordLog &events);
 
     // The CSV header off a terminal; false when stdout's reader went.
     bool begin();
@@ -22,6 +23,11 @@ public:
     // One redraw or record, and the log's; empty on success, else what failed.
     // *closed when stdout's reader went.
     QString show(const Snapshot &s, bool *closed);
+
+    // The --log-events rows of what settled since the last call; empty on
+    // success, else what failed.
+    QString settled(const Snapshot &s);
+    bool logsEvents() const { return events_.isOpen(); }
 
     // A line of --commands refused: under the live table, else on stderr.
     void refused(const QString &line);
@@ -37,6 +43,8 @@ private:
     RecordWriter stdoutRecords_;
     RecordWriter logRecords_;
     RecordLog &log_;
+    RecordLog &events_;
+    EventWriter eventRows_;
     bool keepInputLine_; // the terminal's last line is where commands are typed
     QStringList notes_;
 };

@@ -287,7 +287,7 @@ class Log(E2ETestCase):
                 host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
                 result = host.finish(timeout=20)
                 self.assertExit(result, 2)
-                self.assertIn("holds other columns than these variables", result.stderr)
+                self.assertIn("holds other columns than these", result.stderr)
                 with open(path) as f:
                     self.assertEqual(f.read(), old)
 
