@@ -89,12 +89,6 @@ QStringList uniqueColumns(const QStringList &columns)
     return unique;
 }
 
-// When an event settled, as UTC.
-QString settledAtText(const Snapshot &s, const SettledEvent &e, const WallAnchor &wall)
-{
-    return utcText(e.write ? s.writes[e.index].settledAt : s.onceReads[e.index].settledAt, wall);
-}
-
 // "write D:200/s16 [Set]": the item of an events row, its values apart.
 QString writeEventItem(const WriteSpec &asked)
 {
@@ -139,6 +133,11 @@ QByteArray firstLine(const QString &path)
 
 } // namespace
 
+Clock::time_point settledAt(const Snapshot &s, const SettledEvent &e)
+{
+    return e.write ? s.writes[e.index].settledAt : s.onceReads[e.index].settledAt;
+}
+
 std::vector<SettledEvent> SettledEvents::take(const Snapshot &s)
 {
     std::vector<SettledEvent> taken;
@@ -160,12 +159,9 @@ std::vector<SettledEvent> SettledEvents::take(const Snapshot &s)
     }
     while (readsFrom_ < readsTaken_.size() && readsTaken_[readsFrom_])
         ++readsFrom_;
-    const auto settledAt = [&s](const SettledEvent &e) {
-        return e.write ? s.writes[e.index].settledAt : s.onceReads[e.index].settledAt;
-    };
     std::stable_sort(taken.begin(), taken.end(),
-                     [&settledAt](const SettledEvent &a, const SettledEvent &b) {
-                         return settledAt(a) < settledAt(b);
+                     [&s](const SettledEvent &a, const SettledEvent &b) {
+                         return settledAt(s, a) < settledAt(s, b);
                      });
     return taken;
 }
@@ -254,7 +250,7 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
     QStringList settledWrites;
     QStringList settledReads;
     for (const SettledEvent &e : events) {
-        const QString at = settledAtText(s, e, wall);
+        const QString at = utcText(settledAt(s, e), wall);
         if (e.write)
             settledWrites << writeJson(s.writes[e.index], at);
         else
@@ -320,7 +316,7 @@ QByteArray EventWriter::rows(const Snapshot &s, const WallAnchor &wall)
     QString out;
     for (const SettledEvent &e : events_.take(s)) {
         QStringList cells;
-        cells << settledAtText(s, e, wall);
+        cells << utcText(settledAt(s, e), wall);
         for (const QString &cell : eventCells(s, e))
             cells << csvCell(cell);
         out += cells.join(QLatin1String(",")) + QLatin1Char('\n');

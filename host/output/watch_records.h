@@ -1,5 +1,6 @@
 // The records --watch writes off a terminal and --log appends: one per
-// interval holding every screen variable, as NDJSON, CSV or plain lines.
+// interval holding every screen variable, as NDJSON, CSV or plain lines;
+// and the rows --log-events appends, one per write and one-shot read.
 #ifndef BRENLOW_HOST_WATCH_RECORDS_H
 #define BRENLOW_HOST_WATCH_RECORDS_H
 
@@ -21,6 +22,9 @@ struct SettledEvent
     bool write = false;
     size_t index = 0;
 };
+
+// When it settled.
+Clock::time_point settledAt(const Snapshot &s, const SettledEvent &e);
 
 // Each write and one-shot read of a run once, as it settles.
 class SettledEvents
@@ -93,7 +97,8 @@ private:
     SettledEvents events_;
 };
 
-// A log file the records are appended to; a new CSV log gets the header.
+// A log file the records or events are appended to; a new file gets the
+// header.
 class RecordLog
 {
 public:

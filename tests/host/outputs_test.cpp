@@ -609,6 +609,44 @@ TEST_F(Results, NoSilentCorner)
     EXPECT_EQ(host::lateReplyHint(slow, o).count(QLatin1String("raise")), 0);
 }
 
+// A log goes on under its own header only: one written with the last-write
+// columns of before is refused, as any other.
+TEST(RecordLogTest, AFileWithOtherColumnsIsRefused)
+{
+    std::vector<host::VarSpec> vars(1, var("D:5:1"));
+    const QByteArray header = host::RecordWriter(host::RecordFormat::Csv, vars).header();
+    EXPECT_EQ(str(header), "time,D:5,D:5:1 status,D:5:1 readAt\n");
+    const QString path = QDir::temp()
+                             .filePath(QLatin1String("brenlow-columns-%1.csv"))
+                             .arg(QCoreApplication::applicationPid());
+    const struct
+    {
+        const char *option;
+        QByteArray expected;
+        QByteArray written;
+    } cases[] = {
+        {"--log", header, "time,D:5,D:5:1 status,D:5:1 readAt,last write,last write status\n"},
+        {"--log-events", host::EventWriter::header(), "time,item\n"},
+    };
+    for (const auto &c : cases) {
+        for (const bool same : {false, true}) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(same ? c.expected : c.written);
+            file.close();
+            host::RecordLog log;
+            const std::string error = log.open(path, c.expected, c.option).toStdString();
+            if (same)
+                EXPECT_EQ(error, "") << c.option;
+            else
+                EXPECT_EQ(error,
+                          std::string(c.option) + ": " + path.toStdString()
+                              + " holds other columns than these; give another file");
+        }
+    }
+    QFile::remove(path);
+}
+
 #ifndef _WIN32
 // A disk that takes a record only in part: the file is cut back to its last
 // whole line and the reason is given.
