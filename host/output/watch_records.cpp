@@ -333,23 +333,23 @@ RecordLog::~RecordLog()
 QString RecordLog::open(const QString &path, const QByteArray &header, const char *option)
 {
     path_ = path;
+    const auto failed = [&](const char *what, const QString &why) {
+        return QString::fromLatin1("%1: %2 %3: %4")
+            .arg(QLatin1String(option), QLatin1String(what), path, why);
+    };
     file_ = fopen(QFile::encodeName(path).constData(), "a");
     if (!file_)
-        return QString::fromLatin1("%1: cannot open %2: %3")
-            .arg(QLatin1String(option), path, QString::fromLocal8Bit(strerror(errno)));
+        return failed("cannot open", QString::fromLocal8Bit(strerror(errno)));
     // Unbuffered: a record the disk takes only in part is known at once and
     // taken back, never left to a later flush.
     setvbuf(file_, nullptr, _IONBF, 0);
     // The header once, at the start of a new file; rows go on under the same
     // columns only.
     if (fseek(file_, 0, SEEK_END) != 0)
-        return QString::fromLatin1("%1: cannot write %2: %3")
-            .arg(QLatin1String(option), path, QString::fromLocal8Bit(strerror(errno)));
+        return failed("cannot write", QString::fromLocal8Bit(strerror(errno)));
     if (ftell(file_) == 0) {
         const QString why = append(header);
-        return why.isEmpty()
-            ? QString()
-            : QString::fromLatin1("%1: cannot write %2: %3").arg(QLatin1String(option), path, why);
+        return why.isEmpty() ? QString() : failed("cannot write", why);
     }
     if (!header.isEmpty() && firstLine(path) != header)
         return QString::fromLatin1("%1: %2 holds other columns than these; give another file")
