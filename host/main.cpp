@@ -225,10 +225,10 @@ int main(int argc, char **argv)
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();
-    // What settled after the watch's last look.
-    const QString eventsFailure = out.settled(s);
-    if (!eventsFailure.isEmpty())
-        logMessage(eventsFailure);
+    // What settled after the watch's last record.
+    const QString finishFailure = options.watch ? out.finish(s) : QString();
+    if (!finishFailure.isEmpty())
+        logMessage(finishFailure);
 
     const QString refused = refusal(s);
     const QString stopped =
@@ -259,6 +259,6 @@ int main(int argc, char **argv)
     if (!outputFailure.isEmpty())
         logMessage(outputFailure);
     return exitStatus(s, options.watch, stopped,
-                      !outputFailure.isEmpty() || !eventsFailure.isEmpty(),
+                      !outputFailure.isEmpty() || !finishFailure.isEmpty(),
                       commands.refusedCount() > 0);
 }

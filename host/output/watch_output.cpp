@@ -44,7 +44,23 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
     const QString failed = settled(s);
     if (!failed.isEmpty())
         return failed;
-    const QString why = log_.isOpen() ? log_.append(logRecords_.record(s, time, wall)) : QString();
+    return log_.isOpen() ? logRecord(s, time, wall) : QString();
+}
+
+QString WatchOutput::finish(const Snapshot &s)
+{
+    const WallAnchor wall = wallAnchorNow();
+    const QString time = wallClockNow();
+    if (!live_ && !stdoutClosed() && stdoutRecords_.untold(s))
+        writeStdout(stdoutRecords_.record(s, time, wall));
+    const QString failed =
+        log_.isOpen() && logRecords_.untold(s) ? logRecord(s, time, wall) : QString();
+    return failed.isEmpty() ? settled(s) : failed;
+}
+
+QString WatchOutput::logRecord(const Snapshot &s, const QString &time, const WallAnchor &wall)
+{
+    const QString why = log_.append(logRecords_.record(s, time, wall));
     return why.isEmpty() ? QString()
                          : QString::fromLatin1("cannot write the log %1: %2").arg(log_.path(), why);
 }

@@ -5,6 +5,7 @@
 
 #include "host/cli/options.h"
 #include "host/output/watch_records.h"
+#include "host/platform/wall_clock.h"
 #include "host/run/session.h"
 
 #include <QtCore/QString>
@@ -24,6 +25,11 @@ public:
     // *closed when stdout's reader went.
     QString show(const Snapshot &s, bool *closed);
 
+    // After the watch: one more record where writes or one-shot reads
+    // settled after the last, and the --log-events rows of the rest; empty
+    // on success, else what failed.
+    QString finish(const Snapshot &s);
+
     // The --log-events rows of what settled since the last call; empty on
     // success, else what failed.
     QString settled(const Snapshot &s);
@@ -36,6 +42,8 @@ public:
 
 private:
     QString header(const Snapshot &s, const QString &time) const;
+    // Appends the log's record; empty, or why it could not.
+    QString logRecord(const Snapshot &s, const QString &time, const WallAnchor &wall);
 
     const Options &options_;
     QString port_;

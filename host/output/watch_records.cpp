@@ -166,6 +166,19 @@ std::vector<SettledEvent> SettledEvents::take(const Snapshot &s)
     return taken;
 }
 
+bool SettledEvents::any(const Snapshot &s) const
+{
+    for (size_t i = writesFrom_; i < s.writes.size(); ++i) {
+        if ((i >= writesTaken_.size() || !writesTaken_[i]) && isSettled(s.writes[i]))
+            return true;
+    }
+    for (size_t i = readsFrom_; i < s.onceReads.size(); ++i) {
+        if ((i >= readsTaken_.size() || !readsTaken_[i]) && s.onceReads[i].done)
+            return true;
+    }
+    return false;
+}
+
 RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars,
                            const Options *stats)
     : format_(format), vars_(vars), stats_(stats)
@@ -210,6 +223,11 @@ QByteArray RecordWriter::record(const Snapshot &s, const QString &time,
     default:
         return plainLines(s, time, refreshed, events);
     }
+}
+
+bool RecordWriter::untold(const Snapshot &s) const
+{
+    return format_ != RecordFormat::Csv && events_.any(s);
 }
 
 std::vector<bool> RecordWriter::takeReads(const Snapshot &s, const WallAnchor &wall) const

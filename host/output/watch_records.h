@@ -32,6 +32,8 @@ class SettledEvents
 public:
     // Those settled since the last call, in the order they settled.
     std::vector<SettledEvent> take(const Snapshot &s);
+    // Whether take would give any.
+    bool any(const Snapshot &s) const;
 
 private:
     // Which of them were taken; every one before the first index was.
@@ -59,6 +61,9 @@ public:
     // time, and with stats the link's figures. Plain lines give the age of
     // values the record before showed already.
     QByteArray record(const Snapshot &s, const QString &time, const WallAnchor &wall) const;
+    // A write or one-shot read settled that no record of this format told
+    // yet (CSV rows tell none).
+    bool untold(const Snapshot &s) const;
 
 private:
     QByteArray ndjson(const Snapshot &s, const QString &time,

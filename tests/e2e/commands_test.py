@@ -124,6 +124,25 @@ class PipedCommands(E2ETestCase):
         self.assertTrue(all(t.endswith("Z") and len(t) == 24 for t in times), times)
         self.assertEqual(times, sorted(times))
 
+    def test_a_write_settled_after_the_last_record_is_in_a_closing_record(self):
+        sim = self.simulator(preload(D_5=1))
+        events = os.path.join(self.workdir, "events.csv")
+        host = PipedHost(self, sim, "--interval", "5000", "--json", "--log-events", events)
+        host.read_until('"frames"')
+        host.send("write D:5=6")
+        deadline = time.monotonic() + 5
+        while "write D:5" not in open(events).read():
+            self.assertLess(time.monotonic(), deadline, "the write never settled")
+            time.sleep(0.05)
+        # Interrupted long before the next record was due.
+        host.proc.send_signal(signal.SIGINT)
+        code, out, err = host.finish()
+        self.assertEqual(code, 0, err)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(len(records), 2, out)
+        self.assertEqual([(w["values"], w["statusText"]) for r in records
+                          for w in r.get("writes", [])], [([6], "ok")])
+
     def test_events_are_logged_as_they_settle_while_the_controller_is_silent(self):
         sim = self.simulator(preload(D_5=1), "--freeze-after-ms=800", "--freeze-for-ms=6000")
         frozen_at = time.monotonic() + 0.8

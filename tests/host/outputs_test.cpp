@@ -478,7 +478,11 @@ TEST_F(Results, EveryEventOnceInEachOutput)
               "2026-12-30T09:59:59.800Z,write M:0,1 1,,not sent: dropped after a failure\n"
               "2026-12-30T09:59:59.900Z,read-once X:0:8,,41,\"41 no reply, dropped\"\n");
 
-    // Nothing settled since: no event again.
+    // Nothing settled since: no event again, and none left for a closing
+    // record; CSV rows tell none.
+    EXPECT_FALSE(ndjson.untold(s));
+    EXPECT_FALSE(writer(host::RecordFormat::Csv).untold(s));
+    EXPECT_TRUE(writer(host::RecordFormat::Plain).untold(s));
     EXPECT_EQ(str(events.rows(s, wall)), "");
     EXPECT_EQ(ndjson.record(s, time, wall).count("\"writes\""), 0);
     EXPECT_EQ(plain.record(s, time, wall).count(" write "), 0);
@@ -492,6 +496,7 @@ TEST_F(Results, EveryEventOnceInEachOutput)
         s.writes.push_back(more);
     }
     s.writes.back().requests[0].settled = false;
+    EXPECT_TRUE(ndjson.untold(s));
     const std::string record = str(ndjson.record(s, time, wall));
     EXPECT_EQ(QString::fromStdString(record).count(QLatin1String("settledAt")), 3) << record;
     EXPECT_EQ(str(events.rows(s, wall)),
