@@ -164,9 +164,14 @@ int main(int argc, char **argv)
 
     RecordLog log;
     if (!options.logPath.isEmpty()) {
-        error = log.open(
-            options.logPath,
-            RecordWriter(options.logFormat, options.vars, !options.commandsPath.isEmpty()));
+        error = log.open(options.logPath, RecordWriter(options.logFormat, options.vars).header(),
+                         "--log");
+        if (!error.isEmpty())
+            return usageError(error);
+    }
+    RecordLog events;
+    if (!options.eventsLogPath.isEmpty()) {
+        error = events.open(options.eventsLogPath, EventWriter::header(), "--log-events");
         if (!error.isEmpty())
             return usageError(error);
     }
@@ -203,7 +208,7 @@ int main(int argc, char **argv)
         return usageError(error);
     }
     SimProcess *ownSim = options.portPath.isEmpty() ? &sim : nullptr;
-    WatchOutput out(options, portPath, log);
+    WatchOutput out(options, portPath, log, events);
     SilenceNotice notice(stderrIsTerminal() && !(options.watch && out.live()),
                          waitingLine(options, portPath));
     CommandFeed commands(driver, options);
@@ -220,6 +225,10 @@ int main(int argc, char **argv)
     session.stop();
     const Snapshot s = session.snapshot();
     sim.stop();
+    // What settled after the watch's last record.
+    const QString finishFailure = options.watch ? out.finish(s) : QString();
+    if (!finishFailure.isEmpty())
+        logMessage(finishFailure);
 
     const QString refused = refusal(s);
     const QString stopped =
@@ -249,6 +258,7 @@ int main(int argc, char **argv)
     const QString outputFailure = stdoutFailure();
     if (!outputFailure.isEmpty())
         logMessage(outputFailure);
-    return exitStatus(s, options.watch, stopped, !outputFailure.isEmpty(),
+    return exitStatus(s, options.watch, stopped,
+                      !outputFailure.isEmpty() || !finishFailure.isEmpty(),
                       commands.refusedCount() > 0);
 }

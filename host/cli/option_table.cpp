@@ -254,6 +254,13 @@ std::vector<OptionEntry> buildTable()
              return parseLog(value, s.options);
          }},
         {OptionGroup::Run,
+         {QLatin1String("--log-events")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("--watch: append a CSV row to FILE for each write and one-shot\n"
+                       "read as it settles: time, item, values, status, text"),
+         textInto([](ParseState &s) { return &s.options->eventsLogPath; })},
+        {OptionGroup::Run,
          {QLatin1String("--json")},
          none,
          none,

@@ -156,6 +156,8 @@ QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
                                        "reports as a table or with --json");
         if (!o.logPath.isEmpty())
             return QString::fromLatin1("--log keeps the records of --watch: give --watch");
+        if (!o.eventsLogPath.isEmpty())
+            return QString::fromLatin1("--log-events keeps the events of --watch: give --watch");
         if (o.intervalMs)
             return QString::fromLatin1("--interval paces --watch: give --watch");
         if (!o.commandsPath.isEmpty())

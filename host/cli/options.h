@@ -47,7 +47,8 @@ struct Options
     std::optional<int> pollMs;     // --watch: at most one read cycle per period; 0: no pause
     QString logPath;
     RecordFormat logFormat = RecordFormat::Plain;
-    int reconnectS = 10; // without --watch: how long a lost port may stay away
+    QString eventsLogPath; // --log-events: a CSV row per write and one-shot read
+    int reconnectS = 10;   // without --watch: how long a lost port may stay away
     bool watch = false;
     bool json = false;
     bool csv = false;

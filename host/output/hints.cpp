@@ -48,6 +48,16 @@ QString lateReplyHint(const Snapshot &s, const Options &options)
 {
     if (s.lateReplies == 0)
         return QString();
+    // Answers in a burst after a silence are a controller that was stopped
+    // and resumed: a longer timeout would not have got them.
+    if (s.heldBursts > 0)
+        return QString::fromLatin1("hint: the controller was not answering, then answered frames "
+                                   "it had held (%1 discarded, the latest %2 ms after its frame): "
+                                   "it was stopped and resumed, not slow; --timeout-ms %3 needs "
+                                   "no change")
+            .arg(counted(s.lateReplies, "late reply", "late replies"))
+            .arg(s.latestLateMs)
+            .arg(options.line.timeoutMs);
     return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
                                "after its frame; --timeout-ms is %3, raise it above %2 (%1 "
                                "discarded)")

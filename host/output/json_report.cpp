@@ -27,25 +27,6 @@ JsonObject requestJson(const VarSpec &asked, bool withCount)
     return o;
 }
 
-QString statsJson(const Snapshot &s, const Options &options)
-{
-    const LinkFigures f = linkFigures(s, options);
-    return JsonObject()
-        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
-        .number("exchanges", f.exchanges)
-        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
-        .number("readCycles", s.fullCycles)
-        .fixed("readCyclesPerSecond", f.cyclesPerSecond, 3)
-        .number("charsSent", s.link.charsSent)
-        .number("charsReceived", s.link.charsReceived)
-        .number("charsMoved", f.characters)
-        .number("bitsPerChar", options.line.bitsPerCharacter())
-        .number("baud", options.line.baud)
-        .fixed("utilisation", f.utilisation, 6)
-        .boolean("paced", f.utilisation <= 1.0)
-        .toString();
-}
-
 JsonObject varObject(const ScreenVarState &var, const Snapshot &s, bool stale)
 {
     const VarSpec &asked = var.asked;
@@ -66,37 +47,64 @@ JsonObject varObject(const ScreenVarState &var, const Snapshot &s, bool stale)
     return o;
 }
 
+// With settledAt, the object ends with it.
+QString withSettledAt(JsonObject &o, const QString &settledAt)
+{
+    if (!settledAt.isEmpty())
+        o.text("settledAt", settledAt);
+    return o.toString();
+}
+
 } // namespace
 
-QString writeJson(const WriteState &write)
+QString statsJson(const Snapshot &s, const Options &options)
+{
+    const LinkFigures f = linkFigures(s, options);
+    return JsonObject()
+        .fixed("elapsedSeconds", s.link.elapsedSeconds, 6)
+        .number("exchanges", f.exchanges)
+        .fixed("exchangesPerSecond", f.exchangesPerSecond, 3)
+        .number("readCycles", s.fullCycles)
+        .fixed("readCyclesPerSecond", f.cyclesPerSecond, 3)
+        .number("charsSent", s.link.charsSent)
+        .number("charsReceived", s.link.charsReceived)
+        .number("charsMoved", f.characters)
+        .number("bitsPerChar", options.line.bitsPerCharacter())
+        .number("baud", options.line.baud)
+        .fixed("utilisation", f.utilisation, 6)
+        .boolean("paced", f.utilisation <= 1.0)
+        .toString();
+}
+
+QString writeJson(const WriteState &write, const QString &settledAt)
 {
     VarSpec asked;
     asked.location = write.asked.location;
     asked.format = write.asked.format;
     asked.name = write.asked.name;
-    return requestJson(asked, false)
-        .raw("values", jsonValues(asked, write.asked.values))
+    JsonObject o = requestJson(asked, false);
+    o.raw("values", jsonValues(asked, write.asked.values))
         // Not sent: no outcome to give, the text says why.
         .raw("status",
              writeSent(write) || !isSettled(write) ? QString::number(write.status)
                                                    : QString::fromLatin1("null"))
         .text("statusText", writeMeaning(write))
-        .boolean("dropped", write.dropped)
-        .toString();
+        .boolean("dropped", write.dropped);
+    return withSettledAt(o, settledAt);
 }
 
-QString onceReadJson(const OnceReadState &read)
+QString onceReadJson(const OnceReadState &read, const QString &settledAt)
 {
     const VarSpec &asked = read.asked;
-    return requestJson(asked, true)
-        .raw("values",
-             onceValuesRead(read) ? jsonValues(asked, read.values) : QString::fromLatin1("null"))
+    JsonObject o = requestJson(asked, true);
+    o.raw("values",
+          onceValuesRead(read) ? jsonValues(asked, read.values) : QString::fromLatin1("null"))
         .number("result", int(read.result))
         .number("status", read.status)
         .text("statusText",
               read.dropped ? QString::fromLatin1("dropped") : statusMeaning(read.status))
-        .boolean("dropped", read.dropped)
-        .toString();
+        .boolean("dropped", read.dropped);
+    return withSettledAt(o, settledAt);
 }
 
 QString readAtJson(const QString &readAt)
@@ -133,7 +141,9 @@ QByteArray jsonReport(const Snapshot &s, const WallAnchor &wall, const Options &
         .number("frames", s.counters.frames)
         .number("retries", s.counters.retries)
         .number("failures", s.counters.failures)
-        .number("cycles", s.fullCycles);
+        .number("cycles", s.fullCycles)
+        .text("link", linkText(s))
+        .number("noisy", s.noisySettles);
     if (options.stats)
         report.raw("stats", statsJson(s, options));
     if (!error.isEmpty())

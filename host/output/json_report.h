@@ -21,9 +21,11 @@ QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
 QString readAtJson(const QString &readAt);
 // A write or one-shot read as one JSON object: [name,] area, address,
 // [count,] format, values, status, statusText (a read also its result),
-// dropped.
-QString writeJson(const WriteState &write);
-QString onceReadJson(const OnceReadState &read);
+// dropped, and settledAt when given: when it settled (UTC).
+QString writeJson(const WriteState &write, const QString &settledAt = QString());
+QString onceReadJson(const OnceReadState &read, const QString &settledAt = QString());
+// --stats as one JSON object: the link's figures.
+QString statsJson(const Snapshot &s, const Options &options);
 
 // With an error, the object carries it in "error"; wall turns the times of
 // the reads into the time of day.

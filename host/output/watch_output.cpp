@@ -10,13 +10,15 @@
 
 namespace host {
 
-WatchOutput::WatchOutput(const Options &options, const QString &port, RecordLog &log)
+WatchOutput::WatchOutput(const Options &options, const QString &port, RecordLog &log,
+                         RecordLog &events)
     : options_(options),
       port_(port),
       live_(stdoutIsTerminal()),
-      stdoutRecords_(pipeFormat(options), options.vars, !options.commandsPath.isEmpty()),
-      logRecords_(options.logFormat, options.vars, !options.commandsPath.isEmpty()),
+      stdoutRecords_(pipeFormat(options), options.vars, options.stats ? &options : nullptr),
+      logRecords_(options.logFormat, options.vars, options.stats ? &options : nullptr),
       log_(log),
+      events_(events),
       keepInputLine_(live_ && options.commandsPath == QLatin1String("-") && stdinIsTerminal())
 {}
 
@@ -39,9 +41,37 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
         shown = writeStdout(stdoutRecords_.record(s, time, wall));
     if (!shown)
         *closed = true;
-    if (log_.isOpen() && !log_.append(logRecords_.record(s, time, wall)))
-        return QString::fromLatin1("cannot write the log %1").arg(log_.path());
-    return QString();
+    const QString failed = settled(s);
+    if (!failed.isEmpty())
+        return failed;
+    return log_.isOpen() ? logRecord(s, time, wall) : QString();
+}
+
+QString WatchOutput::finish(const Snapshot &s)
+{
+    const WallAnchor wall = wallAnchorNow();
+    const QString time = wallClockNow();
+    if (!live_ && !stdoutClosed() && stdoutRecords_.untold(s))
+        writeStdout(stdoutRecords_.record(s, time, wall));
+    const QString failed =
+        log_.isOpen() && logRecords_.untold(s) ? logRecord(s, time, wall) : QString();
+    return failed.isEmpty() ? settled(s) : failed;
+}
+
+QString WatchOutput::logRecord(const Snapshot &s, const QString &time, const WallAnchor &wall)
+{
+    const QString why = log_.append(logRecords_.record(s, time, wall));
+    return why.isEmpty() ? QString()
+                         : QString::fromLatin1("cannot write the log %1: %2").arg(log_.path(), why);
+}
+
+QString WatchOutput::settled(const Snapshot &s)
+{
+    const QString why =
+        events_.isOpen() ? events_.append(eventRows_.rows(s, wallAnchorNow())) : QString();
+    return why.isEmpty()
+        ? QString()
+        : QString::fromLatin1("cannot write the events log %1: %2").arg(events_.path(), why);
 }
 
 void WatchOutput::refused(const QString &line)

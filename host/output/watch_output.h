@@ -5,6 +5,7 @@
 
 #include "host/cli/options.h"
 #include "host/output/watch_records.h"
+#include "host/platform/wall_clock.h"
 #include "host/run/session.h"
 
 #include <QtCore/QString>
@@ -14,7 +15,8 @@ namespace host {
 class WatchOutput
 {
 public:
-    WatchOutput(const Options &options, const QString &port, RecordLog &log);
+    // events: the --log-events file, open or not.
+    WatchOutput(const Options &options, const QString &port, RecordLog &log, RecordLog &events);
 
     // The CSV header off a terminal; false when stdout's reader went.
     bool begin();
@@ -23,6 +25,16 @@ public:
     // *closed when stdout's reader went.
     QString show(const Snapshot &s, bool *closed);
 
+    // After the watch: one more record where writes or one-shot reads
+    // settled after the last, and the --log-events rows of the rest; empty
+    // on success, else what failed.
+    QString finish(const Snapshot &s);
+
+    // The --log-events rows of what settled since the last call; empty on
+    // success, else what failed.
+    QString settled(const Snapshot &s);
+    bool logsEvents() const { return events_.isOpen(); }
+
     // A line of --commands refused: under the live table, else on stderr.
     void refused(const QString &line);
 
@@ -30,6 +42,8 @@ public:
 
 private:
     QString header(const Snapshot &s, const QString &time) const;
+    // Appends the log's record; empty, or why it could not.
+    QString logRecord(const Snapshot &s, const QString &time, const WallAnchor &wall);
 
     const Options &options_;
     QString port_;
@@ -37,6 +51,8 @@ private:
     RecordWriter stdoutRecords_;
     RecordWriter logRecords_;
     RecordLog &log_;
+    RecordLog &events_;
+    EventWriter eventRows_;
     bool keepInputLine_; // the terminal's last line is where commands are typed
     QStringList notes_;
 };

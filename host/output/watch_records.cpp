@@ -5,8 +5,10 @@
 #include "host/output/result_texts.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,15 +76,50 @@ QString csvCell(const QString &text)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-// The write given last, and how it went so far; empty cells before any.
-QStringList lastWriteCells(const Snapshot &s)
+// Each column name given before gets "#2", "#3"... appended: two
+// unlabelled variables of the same units keep columns of their own.
+QStringList uniqueColumns(const QStringList &columns)
 {
-    if (s.writes.empty())
-        return QStringList() << QString() << QString();
-    const WriteState &last = s.writes.back();
-    return QStringList() << csvCell(writeItem(last.asked))
-                         << csvCell(isSettled(last) ? writeStatusText(last)
-                                                    : QString::fromLatin1("pending"));
+    QStringList unique;
+    QHash<QString, int> seen;
+    for (const QString &column : columns) {
+        const int times = ++seen[column];
+        unique << (times == 1 ? column : column + QLatin1Char('#') + QString::number(times));
+    }
+    return unique;
+}
+
+// "write D:200/s16 [Set]": the item of an events row, its values apart.
+QString writeEventItem(const WriteSpec &asked)
+{
+    const QString item = QLatin1String("write ") + locationName(asked.location)
+        + formatSuffix(*asked.location.area, asked.format);
+    return asked.name.isEmpty() ? item : item + QLatin1String(" [") + asked.name + QLatin1Char(']');
+}
+
+// An events row's cells after the time: item, values, status, text.
+QStringList eventCells(const Snapshot &s, const SettledEvent &e)
+{
+    if (e.write) {
+        const WriteState &write = s.writes[e.index];
+        const AreaSpec &area = *write.asked.location.area;
+        return QStringList()
+            << writeEventItem(write.asked)
+            << valueTexts(area, write.asked.format, write.asked.values).join(QLatin1String(" "))
+            // Not sent: no status, the text says why.
+            << (writeSent(write) ? QString::number(write.status) : QString())
+            << writeMeaning(write);
+    }
+    const OnceReadState &read = s.onceReads[e.index];
+    const VarSpec &asked = read.asked;
+    return QStringList() << onceReadTitle(asked)
+                         << (onceValuesRead(read)
+                                 ? valueTexts(*asked.location.area, asked.format, read.values)
+                                       .join(QLatin1String(" "))
+                                 : QString())
+                         << (read.status == StatusPending ? QString()
+                                                          : QString::number(read.status))
+                         << (read.dropped ? onceResultText(read) : statusMeaning(read.status));
 }
 
 // The file's first line with its newline, or empty.
@@ -96,8 +133,55 @@ QByteArray firstLine(const QString &path)
 
 } // namespace
 
-RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars, bool withRequests)
-    : format_(format), vars_(vars), withRequests_(withRequests)
+Clock::time_point settledAt(const Snapshot &s, const SettledEvent &e)
+{
+    return e.write ? s.writes[e.index].settledAt : s.onceReads[e.index].settledAt;
+}
+
+std::vector<SettledEvent> SettledEvents::take(const Snapshot &s)
+{
+    std::vector<SettledEvent> taken;
+    writesTaken_.resize(s.writes.size(), false);
+    for (size_t i = writesFrom_; i < s.writes.size(); ++i) {
+        if (!writesTaken_[i] && isSettled(s.writes[i])) {
+            writesTaken_[i] = true;
+            taken.push_back(SettledEvent{true, i});
+        }
+    }
+    while (writesFrom_ < writesTaken_.size() && writesTaken_[writesFrom_])
+        ++writesFrom_;
+    readsTaken_.resize(s.onceReads.size(), false);
+    for (size_t i = readsFrom_; i < s.onceReads.size(); ++i) {
+        if (!readsTaken_[i] && s.onceReads[i].done) {
+            readsTaken_[i] = true;
+            taken.push_back(SettledEvent{false, i});
+        }
+    }
+    while (readsFrom_ < readsTaken_.size() && readsTaken_[readsFrom_])
+        ++readsFrom_;
+    std::stable_sort(taken.begin(), taken.end(),
+                     [&s](const SettledEvent &a, const SettledEvent &b) {
+                         return settledAt(s, a) < settledAt(s, b);
+                     });
+    return taken;
+}
+
+bool SettledEvents::any(const Snapshot &s) const
+{
+    for (size_t i = writesFrom_; i < s.writes.size(); ++i) {
+        if ((i >= writesTaken_.size() || !writesTaken_[i]) && isSettled(s.writes[i]))
+            return true;
+    }
+    for (size_t i = readsFrom_; i < s.onceReads.size(); ++i) {
+        if ((i >= readsTaken_.size() || !readsTaken_[i]) && s.onceReads[i].done)
+            return true;
+    }
+    return false;
+}
+
+RecordWriter::RecordWriter(RecordFormat format, const std::vector<VarSpec> &vars,
+                           const Options *stats)
+    : format_(format), vars_(vars), stats_(stats)
 {}
 
 QByteArray RecordWriter::header() const
@@ -123,25 +207,27 @@ QByteArray RecordWriter::header() const
         columns << csvCell(title + QLatin1String(" status"))
                 << csvCell(title + QLatin1String(" readAt"));
     }
-    if (withRequests_)
-        columns << QString::fromLatin1("last write") << QString::fromLatin1("last write status");
-    return (columns.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
+    return (uniqueColumns(columns).join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
 QByteArray RecordWriter::record(const Snapshot &s, const QString &time,
                                 const WallAnchor &wall) const
 {
-    const std::vector<size_t> writes = newlySettledWrites(s);
-    const std::vector<size_t> reads = newlySettledReads(s);
+    const std::vector<SettledEvent> events = events_.take(s);
     const std::vector<bool> refreshed = takeReads(s, wall);
     switch (format_) {
     case RecordFormat::Ndjson:
-        return ndjson(s, time, writes, reads);
+        return ndjson(s, time, events, wall);
     case RecordFormat::Csv:
         return csvRow(s, time);
     default:
-        return plainLines(s, time, refreshed, writes, reads);
+        return plainLines(s, time, refreshed, events);
     }
+}
+
+bool RecordWriter::untold(const Snapshot &s) const
+{
+    return format_ != RecordFormat::Csv && events_.any(s);
 }
 
 std::vector<bool> RecordWriter::takeReads(const Snapshot &s, const WallAnchor &wall) const
@@ -161,39 +247,9 @@ std::vector<bool> RecordWriter::takeReads(const Snapshot &s, const WallAnchor &w
     return refreshed;
 }
 
-std::vector<size_t> RecordWriter::newlySettledWrites(const Snapshot &s) const
-{
-    std::vector<size_t> settled;
-    if (!withRequests_)
-        return settled;
-    writesTold_.resize(s.writes.size(), false);
-    for (size_t i = 0; i < s.writes.size(); ++i) {
-        if (!writesTold_[i] && isSettled(s.writes[i])) {
-            writesTold_[i] = true;
-            settled.push_back(i);
-        }
-    }
-    return settled;
-}
-
-std::vector<size_t> RecordWriter::newlySettledReads(const Snapshot &s) const
-{
-    std::vector<size_t> settled;
-    if (!withRequests_)
-        return settled;
-    readsTold_.resize(s.onceReads.size(), false);
-    for (size_t i = 0; i < s.onceReads.size(); ++i) {
-        if (!readsTold_[i] && s.onceReads[i].done) {
-            readsTold_[i] = true;
-            settled.push_back(i);
-        }
-    }
-    return settled;
-}
-
 QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
-                                const std::vector<size_t> &writes,
-                                const std::vector<size_t> &reads) const
+                                const std::vector<SettledEvent> &events,
+                                const WallAnchor &wall) const
 {
     QStringList vars;
     for (size_t i = 0; i < s.vars.size(); ++i)
@@ -205,13 +261,19 @@ QByteArray RecordWriter::ndjson(const Snapshot &s, const QString &time,
         .number("frames", s.counters.frames)
         .number("retries", s.counters.retries)
         .number("failures", s.counters.failures);
-    // What settled since the record before, as the report gives it.
+    if (stats_)
+        record.raw("stats", statsJson(s, *stats_));
+    // What settled since the record before, as the report gives it, with
+    // when.
     QStringList settledWrites;
-    for (size_t i : writes)
-        settledWrites << writeJson(s.writes[i]);
     QStringList settledReads;
-    for (size_t i : reads)
-        settledReads << onceReadJson(s.onceReads[i]);
+    for (const SettledEvent &e : events) {
+        const QString at = utcText(settledAt(s, e), wall);
+        if (e.write)
+            settledWrites << writeJson(s.writes[e.index], at);
+        else
+            settledReads << onceReadJson(s.onceReads[e.index], at);
+    }
     if (!settledWrites.isEmpty())
         record.raw("writes", jsonArray(settledWrites));
     if (!settledReads.isEmpty())
@@ -234,15 +296,12 @@ QByteArray RecordWriter::csvRow(const Snapshot &s, const QString &time) const
         }
         cells << csvCell(csvStatus(var, s)) << reads_[i].utc;
     }
-    if (withRequests_)
-        cells << lastWriteCells(s);
     return (cells.join(QLatin1String(",")) + QLatin1Char('\n')).toUtf8();
 }
 
 QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
                                     const std::vector<bool> &refreshed,
-                                    const std::vector<size_t> &writes,
-                                    const std::vector<size_t> &reads) const
+                                    const std::vector<SettledEvent> &events) const
 {
     QString out;
     for (size_t i = 0; i < s.vars.size(); ++i) {
@@ -256,10 +315,30 @@ QByteArray RecordWriter::plainLines(const Snapshot &s, const QString &time,
         out += time + QLatin1Char(' ') + locationName(asked.location) + label + QLatin1Char(' ')
             + values + plainNote(var, s, refreshed[i]) + QLatin1Char('\n');
     }
-    for (size_t i : writes)
-        out += time + QLatin1Char(' ') + writeOutcome(s.writes[i]) + QLatin1Char('\n');
-    for (size_t i : reads)
-        out += time + QLatin1Char(' ') + onceReadOutcome(s.onceReads[i]) + QLatin1Char('\n');
+    for (const SettledEvent &e : events)
+        out += time + QLatin1Char(' ')
+            + (e.write ? writeOutcome(s.writes[e.index]) : onceReadOutcome(s.onceReads[e.index]))
+            + QLatin1Char('\n');
+    if (stats_)
+        out += time + QLatin1Char(' ') + statsLine(s, *stats_);
+    return out.toUtf8();
+}
+
+QByteArray EventWriter::header()
+{
+    return QByteArray("time,item,values,status,text\n");
+}
+
+QByteArray EventWriter::rows(const Snapshot &s, const WallAnchor &wall)
+{
+    QString out;
+    for (const SettledEvent &e : events_.take(s)) {
+        QStringList cells;
+        cells << utcText(settledAt(s, e), wall);
+        for (const QString &cell : eventCells(s, e))
+            cells << csvCell(cell);
+        out += cells.join(QLatin1String(",")) + QLatin1Char('\n');
+    }
     return out.toUtf8();
 }
 
@@ -269,35 +348,46 @@ RecordLog::~RecordLog()
         fclose(file_);
 }
 
-QString RecordLog::open(const QString &path, const RecordWriter &writer)
+QString RecordLog::open(const QString &path, const QByteArray &header, const char *option)
 {
     path_ = path;
+    const auto failed = [&](const char *what, const QString &why) {
+        return QString::fromLatin1("%1: %2 %3: %4")
+            .arg(QLatin1String(option), QLatin1String(what), path, why);
+    };
     file_ = fopen(QFile::encodeName(path).constData(), "a");
     if (!file_)
-        return QString::fromLatin1("--log: cannot open %1: %2")
-            .arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return failed("cannot open", QString::fromLocal8Bit(strerror(errno)));
+    // Unbuffered: a record the disk takes only in part is known at once and
+    // taken back, never left to a later flush.
+    setvbuf(file_, nullptr, _IONBF, 0);
     // The header once, at the start of a new file; rows go on under the same
     // columns only.
     if (fseek(file_, 0, SEEK_END) != 0)
-        return QString::fromLatin1("--log: cannot write %1").arg(path);
-    if (ftell(file_) == 0)
-        return append(writer.header()) ? QString()
-                                       : QString::fromLatin1("--log: cannot write %1").arg(path);
-    const QByteArray header = writer.header();
+        return failed("cannot write", QString::fromLocal8Bit(strerror(errno)));
+    if (ftell(file_) == 0) {
+        const QString why = append(header);
+        return why.isEmpty() ? QString() : failed("cannot write", why);
+    }
     if (!header.isEmpty() && firstLine(path) != header)
-        return QString::fromLatin1("--log: %1 holds other columns than these variables; give "
-                                   "another file")
-            .arg(path);
+        return QString::fromLatin1("%1: %2 holds other columns than these; give another file")
+            .arg(QLatin1String(option), path);
     return QString();
 }
 
-bool RecordLog::append(const QByteArray &record)
+QString RecordLog::append(const QByteArray &record)
 {
     if (record.isEmpty())
-        return true;
-    const bool written =
-        fwrite(record.constData(), 1, size_t(record.size()), file_) == size_t(record.size());
-    return fflush(file_) == 0 && written;
+        return QString();
+    const long before = ftell(file_);
+    if (fwrite(record.constData(), 1, size_t(record.size()), file_) == size_t(record.size()))
+        return QString();
+    const QString why = QString::fromLocal8Bit(strerror(errno));
+    // Back to the end of the last whole record.
+    if (before >= 0)
+        QFile::resize(path_, before);
+    clearerr(file_);
+    return why;
 }
 
 } // namespace host

@@ -387,8 +387,10 @@ void RequestLedger::settleRequest(size_t w, size_t r, int status)
     slot.status = status;
     if (status != StatusPending)
         write.status = worseStatus(write.status, status);
-    if (isSettled(write))
+    if (isSettled(write)) {
+        write.settledAt = Clock::now();
         release(write);
+    }
 }
 
 void RequestLedger::release(const WriteState &write)
@@ -464,6 +466,7 @@ OnceReadState *RequestLedger::notify(int tagId, int tagSub, int result)
                 all = all && p.done;
             if (all) {
                 read.done = true;
+                read.settledAt = Clock::now();
                 if (read.result == OnceResult::Pending)
                     read.result = OnceResult::Done;
             }
@@ -497,6 +500,7 @@ void RequestLedger::purge()
         counters.failures += std::max(1, dropUnsettled(read.chunks));
         read.dropped = true;
         read.done = true;
+        read.settledAt = Clock::now();
     }
 }
 

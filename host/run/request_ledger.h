@@ -83,9 +83,10 @@ struct WriteState
     int tagId = 0;
     int tagSub = 0;
     std::vector<RequestSlot> requests;
-    int status = StatusPending; // worst outcome among its requests
-    bool dropped = false;       // some request was purged before it went out
-    QString refused;            // why the driver refused a batch of it
+    int status = StatusPending;  // worst outcome among its requests
+    bool dropped = false;        // some request was purged before it went out
+    QString refused;             // why the driver refused a batch of it
+    Clock::time_point settledAt; // once every request is settled
 };
 
 // A batch of a one-shot read's chunks, queued as a read of its own under
@@ -110,6 +111,7 @@ struct OnceReadState
     bool done = false;
     std::vector<uint32_t> values;
     QString refused;
+    Clock::time_point settledAt; // once done
 };
 
 // One entry of the driver's writeList as the host's queueing leaves it: the

@@ -92,6 +92,11 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
             break;
         for (const QString &line : commands ? commands->apply(session) : QStringList())
             out.refused(line);
+        // Events go out as they settle, whether or not a record is due.
+        if (out.logsEvents())
+            error = out.settled(session.snapshot());
+        if (!error.isEmpty())
+            break;
         const qint64 cycles = session.readCycles();
         const Clock::time_point now = Clock::now();
         // The last of --cycles is shown as soon as it completed.

@@ -287,6 +287,29 @@ class OutputThatCannotBeWritten(E2ETestCase):
         self.assertEqual(lines, ["brenlow-host: --trace-file: cannot write /dev/full: No space "
                                  "left on device"])
 
+    def test_a_log_on_a_full_device_says_why(self):
+        # A log named by its format, on the full device.
+        links = {}
+        for name in ("full.csv", "full.ndjson"):
+            links[name] = os.path.join(self.workdir, name)
+            os.symlink("/dev/full", links[name])
+        cases = [
+            # The CSV header at the start: refused before anything is sent.
+            (["--log", links["full.csv"]], 2,
+             "brenlow-host: --log: cannot write %s: No space left on device" % links["full.csv"]),
+            (["--log", links["full.ndjson"]], 1,
+             "brenlow-host: stopped before the end: cannot write the log %s: No space left on "
+             "device" % links["full.ndjson"]),
+            (["--log-events", "/dev/full"], 2,
+             "brenlow-host: --log-events: cannot write /dev/full: No space left on device"),
+        ]
+        for args, code, line in cases:
+            with self.subTest(args=args):
+                result = run_host("--var", "D:0:1", "--watch", "--cycles", "2", "--interval",
+                                  "100", *args)
+                self.assertExit(result, code)
+                self.assertIn(line, result.stderr.splitlines(), result.stderr)
+
     def test_no_qt_message_reaches_the_terminal(self):
         result = run_host("--screen", "")
         self.assertExit(result, 2)

@@ -1,7 +1,7 @@
 """--commands: writes and one-shot reads typed or piped in while a watch
 runs: each goes out at once, lands in the controller's memory, and its
-outcome appears in the live table, the plain and NDJSON records and two CSV
-columns; a bad line is named once and changes nothing."""
+outcome appears in the live table, the plain and NDJSON records and the
+events log; a bad line is named once and changes nothing."""
 
 import csv
 import fcntl
@@ -97,19 +97,73 @@ class PipedCommands(E2ETestCase):
         told = [line.split(" ", 1)[1] for line in out.splitlines() if " write " in line]
         self.assertEqual(told, ["write D:5=2: 1 ok"])
 
-    def test_csv_carries_the_last_write_and_its_status(self):
-        sim = self.simulator(preload(D_5=1))
-        host = PipedHost(self, sim, "--interval", "150", "--cycles", "8", "--csv")
-        time.sleep(0.25)
-        host.send("write D:5=9 Level, tank 1")
-        sim.wait_memory({("D", "5"): 9})
+    def test_the_events_log_has_a_row_per_write_and_read_and_the_csv_no_write_column(self):
+        # Three writes and a one-shot read settle within one interval.
+        sim = self.simulator(preload(D_5=1, D_7=70))
+        events = os.path.join(self.workdir, "events.csv")
+        host = PipedHost(self, sim, "--interval", "2000", "--cycles", "2", "--csv",
+                         "--log-events", events)
+        host.read_until("D:5:1 readAt")
+        host.send("write D:5=9 Level, tank 1", "write D:6=2,3", "write D:5=10",
+                  "read-once D:7:1 Check")
+        sim.wait_memory({("D", "5"): 10, ("D", "6"): 2, ("D", "7"): 3})
         code, out, err = host.finish()
         self.assertEqual((code, err), (0, ""))
         rows = list(csv.reader(io.StringIO(out)))
-        self.assertEqual(rows[0], ["time", "D:5", "D:5:1 status", "D:5:1 readAt", "last write",
-                                   "last write status"])
-        self.assertEqual(rows[1][1:3] + rows[1][4:], ["1", "ok", "", ""])
-        self.assertEqual(rows[-1][1:3] + rows[-1][4:], ["9", "ok", "D:5=9 [Level, tank 1]", "1 ok"])
+        self.assertEqual(rows[0], ["time", "D:5", "D:5:1 status", "D:5:1 readAt"])
+        with open(events, newline="") as f:
+            logged = list(csv.reader(f))
+        self.assertEqual(logged[0], ["time", "item", "values", "status", "text"])
+        self.assertEqual([row[1:] for row in logged[1:]], [
+            ["write D:5 [Level, tank 1]", "9", "1", "ok"],
+            ["write D:6", "2 3", "1", "ok"],
+            ["write D:5", "10", "1", "ok"],
+            ["read-once D:7:1 [Check]", "3", "1", "ok"]])
+        # Each at the moment it settled, in that order.
+        times = [row[0] for row in logged[1:]]
+        self.assertTrue(all(t.endswith("Z") and len(t) == 24 for t in times), times)
+        self.assertEqual(times, sorted(times))
+
+    def test_a_write_settled_after_the_last_record_is_in_a_closing_record(self):
+        sim = self.simulator(preload(D_5=1))
+        events = os.path.join(self.workdir, "events.csv")
+        host = PipedHost(self, sim, "--interval", "5000", "--json", "--log-events", events)
+        host.read_until('"frames"')
+        host.send("write D:5=6")
+        deadline = time.monotonic() + 5
+        while "write D:5" not in open(events).read():
+            self.assertLess(time.monotonic(), deadline, "the write never settled")
+            time.sleep(0.05)
+        # Interrupted long before the next record was due.
+        host.proc.send_signal(signal.SIGINT)
+        code, out, err = host.finish()
+        self.assertEqual(code, 0, err)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(len(records), 2, out)
+        self.assertEqual([(w["values"], w["statusText"]) for r in records
+                          for w in r.get("writes", [])], [([6], "ok")])
+
+    def test_events_are_logged_as_they_settle_while_the_controller_is_silent(self):
+        sim = self.simulator(preload(D_5=1), "--freeze-after-ms=800", "--freeze-for-ms=6000")
+        frozen_at = time.monotonic() + 0.8
+        events = os.path.join(self.workdir, "events.csv")
+        host = PipedHost(self, sim, "--interval", "100", "--timeout-ms", "200", "--retries", "0",
+                         "--late-watch-ms", "300", "--json", "--log-events", events)
+        host.read_until('"frames"')
+        time.sleep(max(0.0, frozen_at + 0.2 - time.monotonic()))
+        host.send("write D:5=4")
+        deadline = frozen_at + 5.0
+        logged = []
+        while len(logged) < 2:
+            self.assertLess(time.monotonic(), deadline, "no event while frozen: %r" % logged)
+            time.sleep(0.05)
+            with open(events, newline="") as f:
+                logged = list(csv.reader(f))
+        self.assertEqual(logged[1][1:3], ["write D:5", "4"])
+        self.assertNotEqual(logged[1][4], "ok")
+        host.proc.send_signal(signal.SIGINT)
+        code, _, err = host.finish()
+        self.assertEqual(code, 1, err)
 
     def test_writes_go_out_at_once_whatever_the_poll_rate(self):
         # One read cycle every 5 s; the write and the read after it do not

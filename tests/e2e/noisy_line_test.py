@@ -42,6 +42,9 @@ class NeverQuiet(E2ETestCase):
                 self.assertLess(max(tx_gaps(result.stderr)), 1.0, result.stderr)
                 if flag:
                     self.assertEqual(result.json()["error"], "stopped before the end: " + gave_up)
+                    # The exit of 1 has its cause in the report.
+                    self.assertGreater(result.json()["noisy"], 0, result.stdout)
+                    self.assertIn(result.json()["link"], ("line noisy", "no link"))
                 sim.close()
 
     def test_a_watch_names_the_noisy_line(self):

@@ -119,7 +119,7 @@ class OldLogRefused(E2ETestCase):
             f.write("time,D:100\n2026-01-01T00:00:00.000+00:00,7\n")
         result = self.background_host("--var", "D:100:1", "--watch", "--log", path).finish()
         self.assertExit(result, 2)
-        self.assertIn("holds other columns than these variables", result.stderr)
+        self.assertIn("holds other columns than these", result.stderr)
 
 
 if __name__ == "__main__":

@@ -234,6 +234,15 @@ class PollRate(E2ETestCase):
         result = run_host("--var", "D:100:1", "--watch", "--interval", "100", "--cycles", "5",
                           "--stats", "--json")
         self.assertExit(result, 0)
+        # Off a terminal every record carries the figures so far.
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([r["stats"]["readCycles"] for r in records], [1, 2, 3, 4, 5])
+        plain = run_host("--var", "D:100:1", "--watch", "--interval", "100", "--cycles", "2",
+                         "--stats")
+        self.assertExit(plain, 0)
+        told = [line.split(" ", 2)[1:] for line in plain.stdout.splitlines()]
+        self.assertEqual([words[0] for words in told], ["D:100", "stats:", "D:100", "stats:"])
+        self.assertIn(" 2 read cycles (", plain.stdout.splitlines()[-1])
         single = run_host("--var", "D:100:1", "--cycles", "7", "--stats", "--json")
         self.assertExit(single, 0)
         stats = single.json()["stats"]
@@ -287,7 +296,7 @@ class Log(E2ETestCase):
                 host = self.background_host("--var", "D:0:1", "--watch", "--log", path)
                 result = host.finish(timeout=20)
                 self.assertExit(result, 2)
-                self.assertIn("holds other columns than these variables", result.stderr)
+                self.assertIn("holds other columns than these", result.stderr)
                 with open(path) as f:
                     self.assertEqual(f.read(), old)
 

@@ -78,7 +78,8 @@ TEST(OptionsTest, EachOptionReachesItsSetting)
                                  "--watch",       "--log",
                                  "run.NDJSON",    "--json",
                                  "--trace",       "--trace-file",
-                                 "t.txt",         "--stats"},
+                                 "t.txt",         "--stats",
+                                 "--log-events",  "events.csv"},
                                 &o);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_EQ(o.libraryPath.toStdString(), "/l.so");
@@ -99,6 +100,7 @@ TEST(OptionsTest, EachOptionReachesItsSetting)
     EXPECT_TRUE(o.watch && o.json && o.trace && o.stats);
     EXPECT_EQ(o.logFormat, host::RecordFormat::Ndjson);
     EXPECT_EQ(o.traceFile.toStdString(), "t.txt");
+    EXPECT_EQ(o.eventsLogPath.toStdString(), "events.csv");
 }
 
 TEST(OptionsTest, HelpAndVersionNeedNothingElse)
@@ -169,6 +171,7 @@ TEST(OptionsTest, OptionsThatCannotGoTogether)
         {{"--watch", "--json", "--csv"}, false, false, "--json and --csv both name the output"},
         {{"--csv"}, false, false, "--csv is the record format of --watch"},
         {{"--log", "x.csv"}, false, false, "--log keeps the records of --watch"},
+        {{"--log-events", "e.csv"}, false, false, "--log-events keeps the events of --watch"},
         {{"--interval", "100"}, false, false, "--interval paces --watch"},
         {{"--watch", "--trace"}, true, true, "--trace on the terminal would break up"},
         {{"--watch", "--trace"}, true, false, ""},

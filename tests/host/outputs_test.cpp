@@ -1,6 +1,7 @@
 // What a given set of results looks like in every output: the table of a
 // single run, its JSON object, and the CSV, NDJSON and plain records of a
 // watch; and the exit status the results give.
+#include "host/output/hints.h"
 #include "host/output/json_report.h"
 #include "host/output/live_table.h"
 #include "host/output/result_texts.h"
@@ -8,9 +9,22 @@
 #include "host/output/watch_records.h"
 #include "host/run/exit_status.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,12 +101,15 @@ protected:
         done.asked = write("D:200/s16=-5");
         done.status = StatusOk;
         done.requests.push_back(request(200, 1, StatusOk));
+        done.settledAt = s.at - std::chrono::milliseconds(900);
         s.writes.push_back(done);
         host::WriteState dropped;
         dropped.asked = write("M:0=1,1");
         dropped.dropped = true;
         dropped.requests.push_back(request(0, 1, host::StatusPending));
         dropped.requests.push_back(request(1, 1, host::StatusPending));
+        // Settled after the one-shot read below.
+        dropped.settledAt = s.at - std::chrono::milliseconds(200);
         s.writes.push_back(dropped);
         host::OnceReadState read;
         read.asked = var("D:0:2/hex");
@@ -100,12 +117,14 @@ protected:
         read.result = host::OnceResult::Done;
         read.status = StatusOk;
         read.values = {3, 0xABCD};
+        read.settledAt = s.at - std::chrono::milliseconds(700);
         s.onceReads.push_back(read);
         host::OnceReadState lost;
         lost.asked = var("X:0:8");
         lost.done = true;
         lost.dropped = true;
         lost.status = StatusNoReply + 1;
+        lost.settledAt = s.at - std::chrono::milliseconds(100);
         s.onceReads.push_back(lost);
         s.counters.frames = 12;
         s.counters.retries = 1;
@@ -232,7 +251,7 @@ TEST_F(Results, TheJsonObjectOfASingleRun)
         R"("values":["0x0003","0xABCD"],"result":1,"status":1,"statusText":"ok",)"
         R"("dropped":false},{"area":"X","address":"0","count":8,"format":"bits",)"
         R"("values":null,"result":0,"status":41,"statusText":"dropped","dropped":true}],)"
-        R"("frames":12,"retries":1,"failures":3,"cycles":4)";
+        R"("frames":12,"retries":1,"failures":3,"cycles":4,"link":"open","noisy":0)";
     const std::string vars = R"({"vars":)" + VarsJson + ",";
     EXPECT_EQ(str(host::jsonReport(s, wall, options)), vars + requests + "}\n");
     EXPECT_EQ(str(host::jsonReport(s, wall, options, QLatin1String("stopped \"early\""))),
@@ -257,19 +276,41 @@ TEST_F(Results, TheRecordsOfAWatch)
     EXPECT_EQ(str(csv.record(s, time, wall)),
               "2026-12-30T10:00:00.000Z,7,65535,ok,2026-12-30T09:59:58.500Z,1,0,1,1,"
               "\"stale, 41 no reply\",2026-12-30T09:59:57.000Z,,never read,\n");
+    // Every write and one-shot read settled, in the order they settled,
+    // each with when.
     EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).record(s, time, wall)),
               R"({"time":"2026-12-30T10:00:00.000Z","vars":)" + VarsJson
-                  + R"(,"link":"open","frames":12,"retries":1,"failures":3})" + "\n");
+                  + R"(,"link":"open","frames":12,"retries":1,"failures":3,)"
+                    R"("writes":[{"area":"D","address":"200","format":"s16","values":[-5],)"
+                    R"("status":1,"statusText":"ok","dropped":false,)"
+                    R"("settledAt":"2026-12-30T09:59:59.100Z"},{"area":"M","address":"0",)"
+                    R"("format":"bits","values":[1,1],"status":null,)"
+                    R"("statusText":"not sent: dropped after a failure","dropped":true,)"
+                    R"("settledAt":"2026-12-30T09:59:59.800Z"}],)"
+                    R"("onceReads":[{"area":"D","address":"0","count":2,"format":"hex",)"
+                    R"("values":["0x0003","0xABCD"],"result":1,"status":1,"statusText":"ok",)"
+                    R"("dropped":false,"settledAt":"2026-12-30T09:59:59.300Z"},{"area":"X",)"
+                    R"("address":"0","count":8,"format":"bits","values":null,"result":0,)"
+                    R"("status":41,"statusText":"dropped","dropped":true,)"
+                    R"("settledAt":"2026-12-30T09:59:59.900Z"}]})"
+                  + "\n");
     EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time, wall)),
               "2026-12-30T10:00:00.000Z D:100 7 65535\n"
               "2026-12-30T10:00:00.000Z M:0 [Pump, main] 1 0 1 1 (stale, 41 no reply)\n"
-              "2026-12-30T10:00:00.000Z CV32:200 - (never read)\n");
+              "2026-12-30T10:00:00.000Z CV32:200 - (never read)\n"
+              "2026-12-30T10:00:00.000Z write D:200/s16=-5: 1 ok\n"
+              "2026-12-30T10:00:00.000Z read-once D:0:2/hex: done 0x0003 0xABCD\n"
+              "2026-12-30T10:00:00.000Z write M:0=1,1: not sent: dropped after a failure\n"
+              "2026-12-30T10:00:00.000Z read-once X:0:8: 41 no reply, dropped\n");
     EXPECT_EQ(str(writer(host::RecordFormat::Plain).header()), "");
     EXPECT_EQ(str(writer(host::RecordFormat::Ndjson).header()), "");
 }
 
 TEST_F(Results, NoLinkInEveryOutput)
 {
+    // The variables alone.
+    s.writes.clear();
+    s.onceReads.clear();
     s.portState = host::PortState::Gone;
     const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
     EXPECT_EQ(str(writer(host::RecordFormat::Plain).record(s, time, wall)),
@@ -378,6 +419,8 @@ TEST_F(Results, EachRecordSaysWhenItsValuesWereRead)
 TEST_F(Results, AControllerNotAnsweringMakesEveryValueStaleInEveryOutput)
 {
     // D:100 was read well: only the link makes it stale.
+    s.writes.clear();
+    s.onceReads.clear();
     s.notAnswering = true;
     s.answeredAt = s.at - std::chrono::seconds(10);
     const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
@@ -417,6 +460,237 @@ TEST_F(Results, AfterTheControllerAnsweredAValueIsLiveOnceReadAgainTheLinkUpOnce
     EXPECT_EQ(host::linkText(s), QLatin1String("replies arriving late"));
     EXPECT_TRUE(host::linkUp(s));
 }
+
+// Each event goes into each output once: a record tells what settled since
+// the one before, the events log a row each as it settles.
+TEST_F(Results, EveryEventOnceInEachOutput)
+{
+    const host::RecordWriter ndjson = writer(host::RecordFormat::Ndjson);
+    const host::RecordWriter plain = writer(host::RecordFormat::Plain);
+    host::EventWriter events;
+    const QString time = QLatin1String("2026-12-30T10:00:00.000Z");
+    ndjson.record(s, time, wall);
+    plain.record(s, time, wall);
+    EXPECT_EQ(str(host::EventWriter::header()), "time,item,values,status,text\n");
+    EXPECT_EQ(str(events.rows(s, wall)),
+              "2026-12-30T09:59:59.100Z,write D:200/s16,-5,1,ok\n"
+              "2026-12-30T09:59:59.300Z,read-once D:0:2/hex,0x0003 0xABCD,1,ok\n"
+              "2026-12-30T09:59:59.800Z,write M:0,1 1,,not sent: dropped after a failure\n"
+              "2026-12-30T09:59:59.900Z,read-once X:0:8,,41,\"41 no reply, dropped\"\n");
+
+    // Nothing settled since: no event again, and none left for a closing
+    // record; CSV rows tell none.
+    EXPECT_FALSE(ndjson.untold(s));
+    EXPECT_FALSE(writer(host::RecordFormat::Csv).untold(s));
+    EXPECT_TRUE(writer(host::RecordFormat::Plain).untold(s));
+    EXPECT_EQ(str(events.rows(s, wall)), "");
+    EXPECT_EQ(ndjson.record(s, time, wall).count("\"writes\""), 0);
+    EXPECT_EQ(plain.record(s, time, wall).count(" write "), 0);
+
+    // Three writes settled within one interval, one still open: all three
+    // in the next record and the log, the open one later.
+    for (int k = 1; k <= 4; ++k) {
+        host::WriteState more = s.writes[0];
+        more.asked.name = QString::fromLatin1("Set, %1").arg(k);
+        more.settledAt = s.at + std::chrono::milliseconds(100 * k);
+        s.writes.push_back(more);
+    }
+    s.writes.back().requests[0].settled = false;
+    EXPECT_TRUE(ndjson.untold(s));
+    const std::string record = str(ndjson.record(s, time, wall));
+    EXPECT_EQ(QString::fromStdString(record).count(QLatin1String("settledAt")), 3) << record;
+    EXPECT_EQ(str(events.rows(s, wall)),
+              "2026-12-30T10:00:00.100Z,\"write D:200/s16 [Set, 1]\",-5,1,ok\n"
+              "2026-12-30T10:00:00.200Z,\"write D:200/s16 [Set, 2]\",-5,1,ok\n"
+              "2026-12-30T10:00:00.300Z,\"write D:200/s16 [Set, 3]\",-5,1,ok\n");
+    s.writes.back().requests[0].settled = true;
+    EXPECT_EQ(str(events.rows(s, wall)),
+              "2026-12-30T10:00:00.400Z,\"write D:200/s16 [Set, 4]\",-5,1,ok\n");
+    EXPECT_NE(str(plain.record(s, time, wall)).find("write D:200/s16=-5 [Set, 4]: 1 ok"),
+              std::string::npos);
+}
+
+// A corner of a run no output may pass over in silence: a change to the
+// fixture, the output that tells it, and what it says.
+struct CornerCase
+{
+    const char *name;
+    std::function<void(Snapshot &, host::Options &)> change;
+    std::function<std::string(const Snapshot &, const host::WallAnchor &, const host::Options &)>
+        output;
+    const char *says;
+};
+
+std::vector<host::VarSpec> varsOf(const Snapshot &s)
+{
+    std::vector<host::VarSpec> vars;
+    for (const host::ScreenVarState &v : s.vars)
+        vars.push_back(v.asked);
+    return vars;
+}
+
+std::string record(host::RecordFormat format, const Snapshot &s, const host::WallAnchor &wall,
+                   const host::Options &options)
+{
+    const host::RecordWriter writer(format, varsOf(s), options.stats ? &options : nullptr);
+    return str(writer.record(s, QLatin1String("T"), wall));
+}
+
+void withStats(Snapshot &s, host::Options &o)
+{
+    o.stats = true;
+    s.link.elapsedSeconds = 2;
+}
+
+void lateAfterSilence(Snapshot &s, host::Options &o, int heldBursts)
+{
+    o.line.timeoutMs = 1000;
+    s.lateReplies = 3;
+    s.latestLateMs = 3075;
+    s.heldBursts = heldBursts;
+}
+
+TEST_F(Results, NoSilentCorner)
+{
+    const CornerCase cases[] = {
+        {"--stats in an NDJSON record", withStats,
+         [](const Snapshot &s, const host::WallAnchor &w, const host::Options &o) {
+             return record(host::RecordFormat::Ndjson, s, w, o);
+         },
+         R"("stats":{"elapsedSeconds":2.000000,"exchanges":12,"exchangesPerSecond":6.000)"},
+        {"--stats in plain records", withStats,
+         [](const Snapshot &s, const host::WallAnchor &w, const host::Options &o) {
+             return record(host::RecordFormat::Plain, s, w, o);
+         },
+         "\nT stats: 12 exchanges in 2.000 s"},
+        {"a noisy line in the JSON report",
+         [](Snapshot &s, host::Options &) {
+             s.noisySettles = 2;
+             s.portState = host::PortState::Noisy;
+         },
+         [](const Snapshot &s, const host::WallAnchor &w, const host::Options &o) {
+             return str(host::jsonReport(s, w, o));
+         },
+         R"("failures":3,"cycles":4,"link":"line noisy","noisy":2)"},
+        {"unlabelled variables of the same units",
+         [](Snapshot &s, host::Options &) {
+             s.vars.assign(2, screenVar(var("D:100:1"), s.at, 1, StatusOk, {7}));
+             s.vars.push_back(screenVar(var("D:100:1", "Set"), s.at, 1, StatusOk, {7}));
+             s.vars.push_back(screenVar(var("D:100:1", "Set"), s.at, 1, StatusOk, {7}));
+         },
+         [](const Snapshot &s, const host::WallAnchor &, const host::Options &) {
+             return str(host::RecordWriter(host::RecordFormat::Csv, varsOf(s)).header());
+         },
+         "time,D:100,D:100:1 status,D:100:1 readAt,D:100#2,D:100:1 status#2,D:100:1 readAt#2,"
+         "Set (D:100),Set status,Set readAt,Set (D:100)#2,Set status#2,Set readAt#2\n"},
+        {"late replies of a slow controller",
+         [](Snapshot &s, host::Options &o) { lateAfterSilence(s, o, 0); },
+         [](const Snapshot &s, const host::WallAnchor &, const host::Options &o) {
+             return host::lateReplyHint(s, o).toStdString();
+         },
+         "--timeout-ms is 1000, raise it above 3075"},
+        {"a burst of replies after a silence",
+         [](Snapshot &s, host::Options &o) { lateAfterSilence(s, o, 1); },
+         [](const Snapshot &s, const host::WallAnchor &, const host::Options &o) {
+             return host::lateReplyHint(s, o).toStdString();
+         },
+         "hint: the controller was not answering, then answered frames it had held (3 late "
+         "replies discarded, the latest 3075 ms after its frame): it was stopped and resumed, "
+         "not slow; --timeout-ms 1000 needs no change"},
+    };
+    for (const CornerCase &c : cases) {
+        Snapshot changed = s;
+        host::Options o = options;
+        c.change(changed, o);
+        const std::string out = c.output(changed, wall, o);
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ":\n" << out;
+    }
+    // A slow controller is not told it resumed, nor a resumed one to wait longer.
+    Snapshot slow = s;
+    host::Options o = options;
+    lateAfterSilence(slow, o, 0);
+    EXPECT_EQ(host::lateReplyHint(slow, o).count(QLatin1String("resumed")), 0);
+    lateAfterSilence(slow, o, 1);
+    EXPECT_EQ(host::lateReplyHint(slow, o).count(QLatin1String("raise")), 0);
+}
+
+// A log goes on under its own header only: one written with the last-write
+// columns of before is refused, as any other.
+TEST(RecordLogTest, AFileWithOtherColumnsIsRefused)
+{
+    std::vector<host::VarSpec> vars(1, var("D:5:1"));
+    const QByteArray header = host::RecordWriter(host::RecordFormat::Csv, vars).header();
+    EXPECT_EQ(str(header), "time,D:5,D:5:1 status,D:5:1 readAt\n");
+    const QString path = QDir::temp()
+                             .filePath(QLatin1String("brenlow-columns-%1.csv"))
+                             .arg(QCoreApplication::applicationPid());
+    const struct
+    {
+        const char *option;
+        QByteArray expected;
+        QByteArray written;
+    } cases[] = {
+        {"--log", header, "time,D:5,D:5:1 status,D:5:1 readAt,last write,last write status\n"},
+        {"--log-events", host::EventWriter::header(), "time,item\n"},
+    };
+    for (const auto &c : cases) {
+        for (const bool same : {false, true}) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(same ? c.expected : c.written);
+            file.close();
+            host::RecordLog log;
+            const std::string error = log.open(path, c.expected, c.option).toStdString();
+            if (same)
+                EXPECT_EQ(error, "") << c.option;
+            else
+                EXPECT_EQ(error,
+                          std::string(c.option) + ": " + path.toStdString()
+                              + " holds other columns than these; give another file");
+        }
+    }
+    QFile::remove(path);
+}
+
+#ifndef _WIN32
+// A disk that takes a record only in part: the file is cut back to its last
+// whole line and the reason is given.
+TEST(RecordLogTest, AFullDiskSaysWhyAndLeavesWholeLines)
+{
+    host::RecordLog full;
+    EXPECT_EQ(full.open(QLatin1String("/dev/full"), QByteArray("time\n"), "--log").toStdString(),
+              "--log: cannot write /dev/full: " + std::string(strerror(ENOSPC)));
+
+    const QString path = QDir::temp()
+                             .filePath(QLatin1String("brenlow-full-%1.csv"))
+                             .arg(QCoreApplication::applicationPid());
+    QFile::remove(path);
+    const QByteArray row("2026-12-30T10:00:00.000Z,1,2,3\n");
+    // Room for the header and two and a half rows: a file larger than the
+    // limit fails its write, as a full disk does.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = rlim_t(5 + 2 * row.size() + row.size() / 2);
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString why;
+    {
+        host::RecordLog log;
+        EXPECT_EQ(log.open(path, QByteArray("time\n"), "--log").toStdString(), "");
+        for (int k = 0; k < 4 && why.isEmpty(); ++k)
+            why = log.append(row);
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+    EXPECT_EQ(why.toStdString(), strerror(EFBIG));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("time\n") + row + row);
+    file.close();
+    QFile::remove(path);
+}
+#endif
 
 TEST_F(Results, TheLiveTableFitsTheTerminal)
 {
