@@ -431,11 +431,14 @@ class LiveTable(E2ETestCase):
         os.close(follower)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         output = b""
-        first = before = None
+        first = before = last = None
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and proc.poll() is None:
             if select.select([leader], [], [], 0.1)[0]:
-                output += os.read(leader, 65536)
+                try:
+                    output += os.read(leader, 65536)
+                except OSError:  # the host has gone
+                    break
             frames = self.frames(output.decode(errors="replace"))[:-1]  # whole ones
             if not frames:
                 continue
