@@ -38,8 +38,10 @@ QStringList rowsWithTrend(const Snapshot &s, size_t var, int columns, const Tren
 {
     QStringList rows = valueRows(s.vars[var], columns);
     const int room = columns - int(rows.front().size()) - 2;
+    if (room < FewestTrendCells)
+        return rows;
     const QString trend = trends.line(var, s, std::min(TrendCells, room));
-    if (room >= FewestTrendCells && !trend.isEmpty())
+    if (!trend.isEmpty())
         rows.front() += QLatin1String("  ") + trend;
     return rows;
 }

@@ -15,9 +15,9 @@ const char AsciiLevels[] = "_.-=^";
 
 QString levels(TrendGlyphs glyphs)
 {
-    QString out;
     if (glyphs == TrendGlyphs::Ascii)
         return QString::fromLatin1(AsciiLevels);
+    QString out;
     for (ushort c : BlockLevels)
         out += QChar(c);
     return out;
