@@ -127,6 +127,20 @@ QString oneText(const AreaSpec &area, ValueFormat format, uint32_t v)
     }
 }
 
+double oneNumber(ValueFormat format, uint32_t v)
+{
+    switch (kindOf(format)) {
+    case ValueFormat::S16:
+        return qint16(quint16(v));
+    case ValueFormat::S32:
+        return qint32(v);
+    case ValueFormat::Float:
+        return asFloat(v);
+    default:
+        return v;
+    }
+}
+
 // A decimal integer with an optional sign, within [minimum, maximum].
 bool parseInteger(const QString &text, qint64 minimum, qint64 maximum, qint64 *value)
 {
@@ -265,6 +279,15 @@ QStringList valueTexts(const AreaSpec &area, ValueFormat format, const std::vect
     QStringList out;
     for (uint32_t v : combine(area, format, units))
         out << oneText(area, format, v);
+    return out;
+}
+
+std::vector<double> valueNumbers(const AreaSpec &area, ValueFormat format,
+                                 const std::vector<uint32_t> &units)
+{
+    std::vector<double> out;
+    for (uint32_t v : combine(area, format, units))
+        out.push_back(oneNumber(format, v));
     return out;
 }
 

@@ -47,6 +47,10 @@ QString checkWholeValues(const AreaSpec &area, ValueFormat format, qint64 units)
 // Values as shown, one per value from the area's units.
 QStringList valueTexts(const AreaSpec &area, ValueFormat format,
                        const std::vector<uint32_t> &units);
+// The values as numbers, hex as the unsigned value, a float as it is (NaN
+// or infinite as well).
+std::vector<double> valueNumbers(const AreaSpec &area, ValueFormat format,
+                                 const std::vector<uint32_t> &units);
 // The same as JSON: numbers, hex as strings, a float that is no number as null.
 QStringList valueJson(const AreaSpec &area, ValueFormat format, const std::vector<uint32_t> &units);
 

@@ -30,13 +30,30 @@ QStringList outcomeLines(const Snapshot &s, const QStringList &notes)
     return lines;
 }
 
+// Fewer cells than this leave the trend out.
+const int FewestTrendCells = 4;
+
+// The variable's value rows, its trend after the first where it fits.
+QStringList rowsWithTrend(const Snapshot &s, size_t var, int columns, const Trends &trends)
+{
+    QStringList rows = valueRows(s.vars[var], columns);
+    const int room = columns - int(rows.front().size()) - 2;
+    if (room < FewestTrendCells)
+        return rows;
+    const QString trend = trends.line(var, s, std::min(TrendCells, room));
+    if (!trend.isEmpty())
+        rows.front() += QLatin1String("  ") + trend;
+    return rows;
+}
+
 } // namespace
 
 QStringList liveTable(const Snapshot &s, const Options &options, const QString &header, int columns,
-                      int rows, const QStringList &notes)
+                      int rows, const QStringList &notes, const Trends &trends)
 {
     QStringList body;
-    for (const ScreenVarState &var : s.vars) {
+    for (size_t i = 0; i < s.vars.size(); ++i) {
+        const ScreenVarState &var = s.vars[i];
         body << QString::fromLatin1("  %1  %2  age %3  %4")
                     .arg(varTitle(var.asked).leftJustified(16),
                          varTableStatus(var, s).leftJustified(16),
@@ -45,7 +62,7 @@ QStringList liveTable(const Snapshot &s, const Options &options, const QString &
         if (neverRead(var))
             body << QString::fromLatin1("    -");
         else
-            body << valueRows(var, columns);
+            body << rowsWithTrend(s, i, columns, trends);
     }
     QStringList tail;
     if (!options.commandsPath.isEmpty())

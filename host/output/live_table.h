@@ -3,6 +3,7 @@
 #define BRENLOW_HOST_LIVE_TABLE_H
 
 #include "host/cli/options.h"
+#include "host/output/sparkline.h"
 #include "host/run/session.h"
 
 #include <QtCore/QStringList>
@@ -14,12 +15,14 @@ namespace host {
 const int LiveOutcomes = 5;
 
 // The header, each variable with its values in rows (16 bits or 8 words,
-// each row led by the address of its first unit), stale rows marked, with
+// each row led by the address of its first unit), stale rows marked, a
+// numeric variable's trend after its first row where it fits, with
 // --commands the last writes and one-shot reads with their outcomes and the
 // last lines refused (notes), and the summary; cut to fit the terminal's
 // size, header, outcomes and summary kept.
 QStringList liveTable(const Snapshot &s, const Options &options, const QString &header, int columns,
-                      int rows, const QStringList &notes = QStringList());
+                      int rows, const QStringList &notes = QStringList(),
+                      const Trends &trends = Trends());
 
 } // namespace host
 

@@ -19,7 +19,8 @@ WatchOutput::WatchOutput(const Options &options, const QString &port, RecordLog 
       logRecords_(options.logFormat, options.vars, options.stats ? &options : nullptr),
       log_(log),
       events_(events),
-      keepInputLine_(live_ && options.commandsPath == QLatin1String("-") && stdinIsTerminal())
+      keepInputLine_(live_ && options.commandsPath == QLatin1String("-") && stdinIsTerminal()),
+      trends_(terminalShowsBlocks() ? TrendGlyphs::Blocks : TrendGlyphs::Ascii)
 {}
 
 bool WatchOutput::begin()
@@ -33,12 +34,14 @@ QString WatchOutput::show(const Snapshot &s, bool *closed)
     const WallAnchor wall = wallAnchorNow();
     const QString time = wallClockNow();
     bool shown = true;
-    if (live_)
-        shown = drawInPlace(
-            liveTable(s, options_, header(s, time), terminalColumns(), terminalRows(), notes_),
-            keepInputLine_);
-    else
+    if (live_) {
+        trends_.note(s);
+        shown = drawInPlace(liveTable(s, options_, header(s, time), terminalColumns(),
+                                      terminalRows(), notes_, trends_),
+                            keepInputLine_);
+    } else {
         shown = writeStdout(stdoutRecords_.record(s, time, wall));
+    }
     if (!shown)
         *closed = true;
     const QString failed = settled(s);

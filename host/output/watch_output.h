@@ -4,6 +4,7 @@
 #define BRENLOW_HOST_WATCH_OUTPUT_H
 
 #include "host/cli/options.h"
+#include "host/output/sparkline.h"
 #include "host/output/watch_records.h"
 #include "host/platform/wall_clock.h"
 #include "host/run/session.h"
@@ -55,6 +56,7 @@ private:
     EventWriter eventRows_;
     bool keepInputLine_; // the terminal's last line is where commands are typed
     QStringList notes_;
+    Trends trends_; // of the live table
 };
 
 } // namespace host

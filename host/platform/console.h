@@ -17,6 +17,11 @@ bool stdinIsTerminal();
 int terminalColumns();
 int terminalRows();
 
+// Whether the terminal shows block characters (U+2581 to U+2588): on POSIX
+// the locale (LC_ALL, else LC_CTYPE, else LANG) names UTF-8; on Windows the
+// console's output code page is 65001.
+bool terminalShowsBlocks();
+
 // SIGINT, SIGTERM and SIGHUP end the run; a closed pipe is seen on writing.
 void installSignalHandlers();
 bool interrupted();

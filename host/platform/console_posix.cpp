@@ -35,6 +35,18 @@ bool stdinIsTerminal()
     return isatty(STDIN_FILENO) == 1;
 }
 
+bool terminalShowsBlocks()
+{
+    // The first of these set decides, as it does for the C library.
+    const char *const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *name : names) {
+        const QByteArray locale = qgetenv(name).toLower();
+        if (!locale.isEmpty())
+            return locale.contains("utf-8") || locale.contains("utf8");
+    }
+    return false;
+}
+
 bool terminalSize(int *columns, int *rows)
 {
     winsize size;

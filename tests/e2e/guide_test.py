@@ -5,8 +5,9 @@ gives it (0 unless an `<!-- exit N ... -->` line before the block says
 otherwise, one status per command) and prints what the guide shows, times,
 pseudo-terminal names, paths and counts that differ from run to run set
 aside. A block after `<!-- needs-terminal -->` runs on a terminal and shows
-its last redraw in the text block that follows it; only the blocks after
-`<!-- needs-device -->` are not run."""
+its last redraw in the text block that follows it, on a UTF-8 terminal; a
+block after `<!-- makes-png FILE -->` leaves FILE, a PNG image; only the
+blocks after `<!-- needs-device -->` are not run."""
 
 import fcntl
 import os
@@ -23,6 +24,7 @@ from e2e_support import HOST, SIM, E2ETestCase, read_terminal
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(SOURCE_DIR, "docs", "host.md")
 COMMAND_TIMEOUT = 60
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TERMINAL = (40, 100)  # rows, columns
 
 # What differs from run to run, each with what stands for it.
@@ -143,9 +145,9 @@ class UserGuide(E2ETestCase):
         leader, follower = pty.openpty()
         rows, columns = TERMINAL
         fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-        proc = subprocess.Popen(["bash", "-c", command], cwd=self.top, env=self.env,
-                                stdin=subprocess.DEVNULL, stdout=follower, stderr=follower,
-                                start_new_session=True)
+        proc = subprocess.Popen(["bash", "-c", command], cwd=self.top,
+                                env={**self.env, "LC_ALL": "C.UTF-8"}, stdin=subprocess.DEVNULL,
+                                stdout=follower, stderr=follower, start_new_session=True)
 
         def kill_group():  # the shell and whatever it started, on a failure
             if proc.poll() is None:
@@ -159,11 +161,20 @@ class UserGuide(E2ETestCase):
         last = re.sub(r"\x1b\[[0-9;]*[A-Za-z]|\x1b[78]", "", last).replace("\r", "")
         return status, [line for line in last.split("\n") if line.strip()]
 
+    def assertPng(self, path, where):
+        """path holds a PNG image: its signature, and an image after it."""
+        self.assertTrue(os.path.isfile(path), "%s: not made" % where)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(PNG_SIGNATURE), "%s: no PNG image" % where)
+        self.assertIn(b"IDAT", data, "%s: no image data" % where)
+
     def test_every_command_runs_as_printed(self):
         blocks = guide_blocks(GUIDE)
         self.assertTrue(any(self.take_path_line(b) for b in blocks if b.kind == "sh"),
                         "the guide gives no PATH line")
         ran = 0
+        plotted = []
         for index, block in enumerate(blocks):
             if block.kind != "console" or block.marker("needs-device") is not None:
                 continue
@@ -186,7 +197,12 @@ class UserGuide(E2ETestCase):
                                      "%s\nprinted:\n%s" % (where, "\n".join(printed)))
                     self.assertEqual(normalised(printed), normalised(expected), where)
                     ran += 1
+            for name in block.marker("makes-png") or []:
+                self.assertPng(os.path.join(self.top, name),
+                               "docs/host.md:%d: %s" % (block.number, name))
+                plotted.append(name)
         self.assertGreater(ran, 20)
+        self.assertTrue(plotted, "the guide plots no log")
 
 
 if __name__ == "__main__":

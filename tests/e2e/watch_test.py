@@ -7,6 +7,8 @@ import json
 import os
 import pty
 import re
+import select
+import signal
 import struct
 import subprocess
 import termios
@@ -301,12 +303,32 @@ class Log(E2ETestCase):
                     self.assertEqual(f.read(), old)
 
 
+def terminal(columns, rows):
+    """A pseudo-terminal of that size: (leader, follower)."""
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    return leader, follower
+
+
+def trend_row(frame, title):
+    """The first value row of the variable the title starts with."""
+    for i, line in enumerate(frame[:-1]):
+        if line.startswith("  " + title + " "):
+            return frame[i + 1]
+    raise AssertionError("no %s in %r" % (title, frame))
+
+
+# The locale of a UTF-8 terminal, and of one that is not.
+UTF8 = {"LC_ALL": "C.UTF-8"}
+NO_UTF8 = {"LC_ALL": "C", "LANG": "C"}
+
+
 class LiveTable(E2ETestCase):
     def live(self, args, columns=80, rows=40):
-        leader, follower = pty.openpty()
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        leader, follower = terminal(columns, rows)
         proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL, stdout=follower,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                env={**os.environ, **UTF8})
         os.close(follower)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         output = read_terminal(leader, proc)
@@ -343,10 +365,10 @@ class LiveTable(E2ETestCase):
             ["0"] + ["0"] * 15 + ["1"],
             ["20", "0", "0", "0", "0"],
             ["D:0:10", "1", "ok", "age"] + last[4].split()[4:],
-            ["0", "0", "0", "0", "0", "0", "0", "0", "0"],
+            ["0", "0", "0", "0", "0", "0", "0", "0", "0", "\u2584"],
             ["8", "0", "9"],
             ["D:100:2/float", "1", "ok", "age"] + last[7].split()[4:],
-            ["100", "1.5"],
+            ["100", "1.5", "\u2584"],
             last[9].split(),
         ])
         self.assertRegex(last[9], r"^\d+ frames, 0 retries, 0 failures$")
@@ -403,6 +425,68 @@ class LiveTable(E2ETestCase):
         gone = frames[-1]
         self.assertIn("(NO LINK)", gone[0])
         self.assertRegex(gone[1], r"D:100:1 +no link")
+
+
+    def trend_run(self, locale, columns):
+        """A watch of D:100 (at 10) and M:0:4 whose D:100 is written 90 once
+        a redraw comes 4.2 s after the first, ended once it shows 90: the redraw
+        before the write and the one showing 90, with the whole output."""
+        leader, follower = terminal(columns, 40)
+        proc = subprocess.Popen(
+            [HOST, "--var", "D:100:1", "--var", "M:0:4", "--watch", "--interval", "100",
+             "--cycles", "300", "--commands", "-", "--sim-arg", preload(D_100=10)],
+            stdin=subprocess.PIPE, stdout=follower, stderr=subprocess.PIPE,
+            start_new_session=True, env={**os.environ, **locale})
+        os.close(follower)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        output = b""
+        first = before = last = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and proc.poll() is None:
+            if select.select([leader], [], [], 0.1)[0]:
+                try:
+                    output += os.read(leader, 65536)
+                except OSError:  # the host has gone
+                    break
+            frames = self.frames(output.decode(errors="replace"))[:-1]  # whole ones
+            if not frames:
+                continue
+            last = frames[-1]
+            first = time.monotonic() if first is None else first
+            if before is None and time.monotonic() - first >= 4.2:
+                before = last
+                proc.stdin.write(b"write D:100=90\n")
+                proc.stdin.flush()
+            if before is not None and trend_row(last, "D:100:1").startswith("    100   90 "):
+                break
+        proc.send_signal(signal.SIGINT)
+        proc.stdin.close()
+        output += read_terminal(leader, proc).encode()
+        self.assertEqual(proc.wait(10), 0, proc.stderr.read().decode())
+        proc.stderr.close()
+        self.assertIsNotNone(before, output)
+        return before, last, output.decode(errors="replace")
+
+    def test_a_trend_of_each_number_over_the_last_minute(self):
+        # 20 cells of 3 s: 10 all along is a flat line in the middle; once 90
+        # comes, the cells before it are the lowest and it the highest. Bits
+        # get none.
+        before, shown, output = self.trend_run(UTF8, 80)
+        self.assertRegex(trend_row(before, "D:100:1"), "^    100   10   *\u2584+$")
+        row = trend_row(shown, "D:100:1")
+        self.assertEqual(len(row), len("    100   90") + 2 + 20, row)
+        self.assertRegex(row, "^    100   90   *\u2581+\u2588$")
+        self.assertEqual(trend_row(shown, "M:0:4"), "    0     0 0 0 0")
+
+    def test_an_ascii_trend_without_utf8_narrower_on_a_narrow_terminal(self):
+        # 30 columns leave room for 16 cells; no byte of the output is
+        # outside ASCII.
+        before, shown, output = self.trend_run(NO_UTF8, 30)
+        self.assertTrue(all(ord(c) < 128 for c in output), output)
+        self.assertRegex(trend_row(before, "D:100:1"), "^    100   10   *-+$")
+        row = trend_row(shown, "D:100:1")
+        self.assertEqual(len(row), 30, row)
+        self.assertRegex(row, "^    100   90   *_+\\^$")
 
 
 class StaleScreen:

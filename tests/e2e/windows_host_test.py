@@ -354,7 +354,10 @@ class LiveTable(WindowsHostCase):
                                     r"every 300 ms  Ctrl-C to stop$" % port)
         self.assertEqual([screen[1].split()[:3], screen[3].split()[:3]],
                          [["D:100:2", "1", "ok"], ["M:10:4", "1", "ok"]])
-        self.assertEqual(screen[2].split(), ["100", "4660", "43981"])
+        # The trend is one cell flat in the middle: a block where the console's
+        # code page is 65001, else ASCII.
+        self.assertIn(screen[2].split(), [["100", "4660", "43981", "\u2584"],
+                                          ["100", "4660", "43981", "-"]])
         self.assertEqual(screen[4].split(), ["10", "0", "0", "0", "1"])
         self.assertRegex(screen[5], r"^\d+ frames, 0 retries, 0 failures$")
         self.assertEqual(screen[6:], [""] * 6)

@@ -81,8 +81,9 @@ struct FormatCase
     const char *area;
     const char *format;
     std::vector<uint32_t> units;
-    const char *shown; // values joined by ' '
-    const char *json;  // values joined by ','
+    const char *shown;   // values joined by ' '
+    const char *json;    // values joined by ','
+    const char *numbers; // valueNumbers joined by ' '
 };
 
 const host::AreaSpec &area(const char *name)
@@ -102,16 +103,17 @@ host::ValueFormat format(const char *areaName, const char *name)
 TEST(FormatsTest, UnitsShownAndTypedInEachFormat)
 {
     const FormatCase cases[] = {
-        {"M", "", {1, 0, 1}, "1 0 1", "1,0,1"},
-        {"D", "", {0, 65535}, "0 65535", "0,65535"},
-        {"D", "s16", {65535, 32768, 5}, "-1 -32768 5", "-1,-32768,5"},
-        {"D", "hex", {0x1234, 0xab}, "0x1234 0x00AB", "\"0x1234\",\"0x00AB\""},
-        {"D", "u32", {0x5678, 0x1234}, "305419896", "305419896"},
-        {"D", "s32", {0xFFFF, 0xFFFF}, "-1", "-1"},
-        {"D", "float", {0x0000, 0x3FC0}, "1.5", "1.5"},
-        {"CV32", "", {70000}, "70000", "70000"},
-        {"CV32", "s32", {0xFFFFFFFB}, "-5", "-5"},
-        {"CV32", "hex", {0x12345678}, "0x12345678", "\"0x12345678\""},
+        {"M", "", {1, 0, 1}, "1 0 1", "1,0,1", "1 0 1"},
+        {"D", "", {0, 65535}, "0 65535", "0,65535", "0 65535"},
+        {"D", "s16", {65535, 32768, 5}, "-1 -32768 5", "-1,-32768,5", "-1 -32768 5"},
+        {"D", "hex", {0x1234, 0xab}, "0x1234 0x00AB", "\"0x1234\",\"0x00AB\"", "4660 171"},
+        {"D", "u32", {0x5678, 0x1234}, "305419896", "305419896", "305419896"},
+        {"D", "s32", {0xFFFF, 0xFFFF}, "-1", "-1", "-1"},
+        {"D", "float", {0x0000, 0x3FC0}, "1.5", "1.5", "1.5"},
+        {"D", "float-hi", {0xBFC0, 0x0000, 0x3E80, 0x0000}, "-1.5 0.25", "-1.5,0.25", "-1.5 0.25"},
+        {"CV32", "", {70000}, "70000", "70000", "70000"},
+        {"CV32", "s32", {0xFFFFFFFB}, "-5", "-5", "-5"},
+        {"CV32", "hex", {0x12345678}, "0x12345678", "\"0x12345678\"", "305419896"},
     };
     for (const FormatCase &c : cases) {
         SCOPED_TRACE(std::string(c.area) + "/" + c.format);
@@ -119,6 +121,10 @@ TEST(FormatsTest, UnitsShownAndTypedInEachFormat)
         EXPECT_EQ(text(host::valueTexts(area(c.area), f, c.units).join(QLatin1String(" "))),
                   c.shown);
         EXPECT_EQ(text(host::valueJson(area(c.area), f, c.units).join(QLatin1String(","))), c.json);
+        QStringList numbers;
+        for (double v : host::valueNumbers(area(c.area), f, c.units))
+            numbers << QString::number(v, 'g', 10);
+        EXPECT_EQ(text(numbers.join(QLatin1String(" "))), c.numbers);
         // What is shown reads back as the same units.
         std::vector<uint32_t> typed;
         const QString shown =
