@@ -50,8 +50,16 @@ int entriesPerValue(const Mapping &m)
     return area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
 }
 
-uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int k)
+// The entry, counted low word first as the register image keeps a 32-bit
+// value, that a mapping serves at its k-th entry.
+int imageEntry(const Mapping &m, int k)
 {
+    return m.highFirst && entriesPerValue(m) == 2 ? k ^ 1 : k;
+}
+
+uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served)
+{
+    const int k = imageEntry(m, served);
     const host::AreaSpec &area = *m.var.location.area;
     const uint32_t unit = units[size_t(k / area.wordsPerUnit)];
     if (area.wordsPerUnit == 1)
@@ -299,10 +307,14 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
         w.location.area = &area;
         w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
         w.location.address = host::addressText(area, w.location.index);
+        // Entry k of the image is the client's imageEntry(k): the order is
+        // its own inverse.
+        const auto given = [&](int k) {
+            return entries[size_t(m->start + imageEntry(*m, k) - start)];
+        };
         for (int k = k0; k < k1; k += area.wordsPerUnit) {
-            const uint32_t low = entries[size_t(m->start + k - start)];
-            const uint32_t high =
-                area.wordsPerUnit == 2 ? entries[size_t(m->start + k + 1 - start)] : 0;
+            const uint32_t low = given(k);
+            const uint32_t high = area.wordsPerUnit == 2 ? given(k + 1) : 0;
             w.values.push_back(low | (high << 16));
         }
         out->push_back(w);

@@ -7,6 +7,7 @@
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
 #include "gateway/options.h"
+#include "gateway/screen.h"
 #include "gateway/write_desk.h"
 
 #include <QtCore/QTemporaryFile>
@@ -208,6 +209,81 @@ TEST(GatewayModbusWrites, EntriesBecomeDriverWritesPerMapping)
         EXPECT_EQ(tables.writes(c.table, c.start, c.entries, &writes), c.exception)
             << tableName(c.table) << " " << c.start;
     }
+}
+
+// A screen file's text loaded: empty, or the error without "FILE:LINE: ".
+QString loadScreenText(const char *text, Screen *screen)
+{
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    file.write(text);
+    file.flush();
+    const QString error = loadScreen(file.fileName(), screen);
+    return error.isEmpty() ? error : error.section(QLatin1String(": "), 1);
+}
+
+TEST(GatewayScreen, ModbusWordOrderPerMapping)
+{
+    Screen screen;
+    ASSERT_EQ(loadScreenText("modbus holding 0 CV32:200:2\n"
+                             "modbus holding 2 CV32:202:2 order hi writable\n"
+                             "modbus holding 4 D:300:2/float writable order lo\n"
+                             "modbus input 0 D:310:4/s32 order hi\n",
+                             &screen),
+              QString());
+    ASSERT_EQ(screen.mappings.size(), 4u);
+    const bool highFirst[] = {false, true, false, true};
+    const bool writable[] = {false, true, true, false};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(screen.mappings[i].highFirst, highFirst[i]) << i;
+        EXPECT_EQ(screen.mappings[i].writable, writable[i]) << i;
+    }
+    const struct
+    {
+        const char *line;
+        const char *error;
+    } refused[] = {
+        {"modbus holding 0 D:100:1 order hi\n",
+         "order is for 32-bit values (CV32, /u32, /s32, /float): D:100:1 takes one register per "
+         "value"},
+        {"modbus coils 0 M:0:8 order lo\n",
+         "order is for 32-bit values (CV32, /u32, /s32, /float): M:0:8 takes one register per "
+         "value"},
+        {"modbus holding 0 CV32:200:2 order\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 order big\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 order hi order lo\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 writable writable\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+    };
+    for (const auto &c : refused) {
+        Screen other;
+        EXPECT_EQ(loadScreenText(c.line, &other), QLatin1String(c.error)) << c.line;
+    }
+}
+
+TEST(GatewayModbusWrites, HighWordFirstMappingsSwapEachValuesRegisters)
+{
+    const std::vector<Mapping> mappings = {mapping(Table::Holding, 0, "CV32:200:4", true),
+                                           mapping(Table::Holding, 4, "D:300:4/u32", true)};
+    std::vector<Mapping> high = mappings;
+    for (Mapping &m : high)
+        m.highFirst = true;
+    const ModbusTables tables(high, 0);
+    std::vector<host::WriteSpec> writes;
+    ASSERT_EQ(
+        tables.writes(Table::Holding, 0, {0x1234, 0x5678, 0x9ABC, 0xDEF0, 1, 2, 3, 4}, &writes), 0);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{0x12345678u, 0x9ABCDEF0u}));
+    // A pair format's words as the register image keeps them: low first.
+    EXPECT_EQ(writes[1].values, (std::vector<uint32_t>{2, 1, 4, 3}));
+    // The second counter alone: its high word comes first.
+    ASSERT_EQ(tables.writes(Table::Holding, 2, {0x0002, 0x0001}, &writes), 0);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("201"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{0x20001u}));
+    EXPECT_EQ(tables.writes(Table::Holding, 3, {1}, &writes), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
 }
 
 // A request's PDU: function, address, then a quantity or value and, for the

@@ -14,6 +14,8 @@ import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.constants import Endian
+from pymodbus.payload import BinaryPayloadBuilder, BinaryPayloadDecoder
 from pymodbus.exceptions import ModbusException
 
 from gateway_support import (GATEWAY, GatewayTestCase, PEER_TIMEOUT, free_port, modbus_exchange,
@@ -33,10 +35,10 @@ PRELOAD = ("--preload=D:100=1,2,3,4,CV32:200=70000,4294967295,D:400=7,8,9,M:3=1,
 
 
 class ModbusTestCase(GatewayTestCase):
-    def start(self, *args, preload=PRELOAD):
+    def start(self, *args, preload=PRELOAD, screen=SCREEN):
         self.sim = self.simulator(preload)
         self.port = free_port()
-        self.gw = self.gateway(self.sim, self.screen(SCREEN), "--modbus-listen",
+        self.gw = self.gateway(self.sim, self.screen(screen), "--modbus-listen",
                                "127.0.0.1:%d" % self.port, *args, ready="listening")
         self.client = self.connect()
         self.wait_live()
@@ -134,6 +136,94 @@ class ReadTest(ModbusTestCase):
         self.wait_live()
         self.assertEqual(self.client.read_holding_registers(0, 4, slave=1).registers,
                          [1, 2, 3, 4])
+
+
+def words_of(value, fmt):
+    """A 32-bit value's two words, low first, as the controller's memory
+    keeps a pair of words."""
+    low, high = struct.unpack("<HH", struct.pack(fmt, value))
+    return [low, high]
+
+
+# One value of each 32-bit kind, each at holding BASE + OFFSET in both orders.
+ORDER_VALUES = [  # kind, item, pymodbus's decoder and builder, value, next value
+    ("u32", "D:%d:2/u32", "32bit_uint", 3000000000, 4000000001),
+    ("s32", "D:%d:2/s32", "32bit_int", -123456, -7),
+    ("float", "D:%d:2/float", "32bit_float", -273.25, 1013.5),
+    ("CV32", "CV32:%d:2", "32bit_uint", 0x12345678, 0x9ABCDEF0),
+]
+ORDER_BASES = {"lo": 0, "hi": 100}  # holding entries, and D addresses
+
+
+def address_of(order, i):
+    """The controller's address of a value: CV32 counters from 200 on."""
+    if ORDER_VALUES[i][0] == "CV32":
+        return 200 + 2 * list(ORDER_BASES).index(order)
+    return ORDER_BASES[order] + 2 * i
+
+
+def order_screen():
+    lines = []
+    for order, base in ORDER_BASES.items():
+        for i, (_, item, _, _, _) in enumerate(ORDER_VALUES):
+            lines.append("modbus holding %d %s writable%s" % (
+                base + 2 * i, item % address_of(order, i), " order hi" if order == "hi" else ""))
+    return "\n".join(lines) + "\n"
+
+
+def order_preload():
+    cells = []
+    for order in ORDER_BASES:
+        for i, (kind, _, _, value, _) in enumerate(ORDER_VALUES):
+            address = address_of(order, i)
+            if kind == "CV32":
+                cells.append("CV32:%d=%d" % (address, value))
+            else:
+                fmt = {"u32": "<I", "s32": "<i", "float": "<f"}[kind]
+                cells.append("D:%d=%d,%d" % ((address,) + tuple(words_of(value, fmt))))
+    return "--preload=" + ",".join(cells)
+
+
+class WordOrderTest(ModbusTestCase):
+    def decoded(self, order, i):
+        base = ORDER_BASES[order]
+        r = self.client.read_holding_registers(base + 2 * i, 2, slave=1)
+        self.assertFalse(r.isError(), r)
+        decoder = BinaryPayloadDecoder.fromRegisters(
+            r.registers, byteorder=Endian.Big,
+            wordorder=Endian.Big if order == "hi" else Endian.Little)
+        return getattr(decoder, "decode_" + ORDER_VALUES[i][2])()
+
+    def test_both_orders_decode_and_write_every_32_bit_kind(self):
+        self.start(preload=order_preload(), screen=order_screen())
+        for order in ORDER_BASES:
+            for i, (kind, _, _, value, _) in enumerate(ORDER_VALUES):
+                with self.subTest(order=order, kind=kind):
+                    self.assertEqual(self.decoded(order, i), value)
+        expected = {}
+        for order, base in ORDER_BASES.items():
+            for i, (kind, _, codec, _, written) in enumerate(ORDER_VALUES):
+                builder = BinaryPayloadBuilder(
+                    byteorder=Endian.Big,
+                    wordorder=Endian.Big if order == "hi" else Endian.Little)
+                getattr(builder, "add_" + codec)(written)
+                r = self.client.write_registers(base + 2 * i, builder.to_registers(), slave=1)
+                self.assertFalse(r.isError(), "%s %s: %s" % (order, kind, r))
+                address = address_of(order, i)
+                if kind == "CV32":
+                    expected[("CV32", str(address))] = written
+                else:
+                    fmt = {"u32": "<I", "s32": "<i", "float": "<f"}[kind]
+                    low, high = words_of(written, fmt)
+                    expected.update({("D", str(address)): low, ("D", str(address + 1)): high})
+        self.sim.wait_memory(expected)
+        for order in ORDER_BASES:
+            for i, (kind, _, _, _, written) in enumerate(ORDER_VALUES):
+                with self.subTest(order=order, kind=kind, written=True):
+                    self.assertEqual(self.decoded(order, i), written)
+        # mbpoll's own reading of a high-word-first float and counter.
+        proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
+        self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
 
 
 class WriteTest(ModbusTestCase):
