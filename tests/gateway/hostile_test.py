@@ -45,7 +45,8 @@ class ModbusFramesTest(GatewayTestCase):
         cases = [
             ("unknown function", modbus_frame(8, b"\x00\x00\x00\x00"), exception(8, 1),
              "function 8: illegal function"),
-            ("encapsulated transport", modbus_frame(0x2B, b"\x0e\x01\x00"), exception(0x2B, 1),
+            # Of the encapsulated transport only read device identification.
+            ("encapsulated transport", modbus_frame(0x2B, b"\x0d\x01\x00"), exception(0x2B, 1),
              "function 43"),
             ("read of none", modbus_frame(3, b"\x00\x00\x00\x00"), exception(3, 3), None),
             ("read of 126 registers", modbus_frame(3, b"\x00\x00\x00\x7e"), exception(3, 3),

@@ -15,6 +15,7 @@ import unittest
 
 from pymodbus.client import ModbusTcpClient
 from pymodbus.constants import Endian
+from pymodbus.mei_message import ReadDeviceInformationRequest
 from pymodbus.payload import BinaryPayloadBuilder, BinaryPayloadDecoder
 from pymodbus.exceptions import ModbusException
 
@@ -224,6 +225,115 @@ class WordOrderTest(ModbusTestCase):
         # mbpoll's own reading of a high-word-first float and counter.
         proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
         self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
+
+
+DIAGNOSTICS = 1000
+HEAD = 16  # registers before the clients' slots
+SLOT = 7   # registers per client slot
+
+
+def long_at(registers, i):
+    return (registers[i] << 16) | registers[i + 1]
+
+
+class DiagnosticsTest(ModbusTestCase):
+    def diagnostics(self, client=None):
+        r = (client or self.client).read_input_registers(DIAGNOSTICS, HEAD + 2 * SLOT, slave=1)
+        self.assertFalse(r.isError(), r)
+        regs = r.registers
+        names = ["frames", "retries", "failures", "late", "requests", "exceptions"]
+        d = {"layout": regs[0], "link": regs[1], "error": regs[2], "clients": regs[3]}
+        d.update({name: long_at(regs, 4 + 2 * i) for i, name in enumerate(names)})
+        d["slots"] = [{"address": long_at(regs, HEAD + SLOT * k),
+                       "port": regs[HEAD + SLOT * k + 2],
+                       "requests": long_at(regs, HEAD + SLOT * k + 3),
+                       "exceptions": long_at(regs, HEAD + SLOT * k + 5)} for k in range(2)]
+        return d
+
+    def test_counters_per_client_and_the_link_as_input_registers(self):
+        self.start("--modbus-diagnostics", str(DIAGNOSTICS), "--modbus-max-clients", "3")
+        before = self.diagnostics()
+        self.assertEqual((before["layout"], before["link"], before["error"], before["clients"]),
+                         (1, 0, 0, 1))
+        self.assertGreater(before["frames"], 0)
+        own = self.client.socket.getsockname()[1]
+        self.assertEqual(before["slots"][0]["address"], 0x7F000001)
+        self.assertEqual(before["slots"][0]["port"], own)
+        self.assertEqual(before["slots"][1], {"address": 0, "port": 0, "requests": 0,
+                                              "exceptions": 0})
+        self.assertException(self.client.read_holding_registers(4, 1, slave=1), 2)
+        self.assertException(self.client.read_holding_registers(0, 126, slave=1), 3)
+        # A read not wholly inside the block touches what is not mapped.
+        self.assertException(self.client.read_input_registers(DIAGNOSTICS - 1, 2, slave=1), 2)
+        other = self.connect()
+        after = self.diagnostics(other)
+        self.assertEqual(after["clients"], 2)
+        # Three exceptions and the first diagnostics read since then.
+        mine = after["slots"][0]
+        self.assertEqual(mine["requests"] - before["slots"][0]["requests"], 4)
+        self.assertEqual(mine["exceptions"] - before["slots"][0]["exceptions"], 3)
+        self.assertEqual(after["slots"][1]["port"], other.socket.getsockname()[1])
+        self.assertEqual(after["slots"][1]["requests"], 0)  # its own read is counted after
+        self.assertEqual(after["requests"] - before["requests"], 4)
+        self.assertEqual(after["exceptions"] - before["exceptions"], 3)
+        self.assertGreaterEqual(after["frames"], before["frames"])
+        # mbpoll's reading of the head: layout, link, error, clients (its own
+        # connection and the two above).
+        self.assertEqual(self.mbpoll_values("-t", "3", "-r", str(DIAGNOSTICS), "-c", "4"),
+                         [1, 0, 0, 3])
+        # A silent controller: link "not answering", failures and retries
+        # counted, a read error now.
+        self.pause(self.sim)
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while self.diagnostics()["link"] != 2:
+            self.assertLess(time.monotonic(), deadline, "link never not answering")
+            time.sleep(0.05)
+        silent = self.diagnostics()
+        self.assertGreater(silent["failures"], after["failures"])
+        self.assertGreater(silent["retries"], after["retries"])
+        self.assertNotEqual(silent["error"], 0)
+        self.resume(self.sim)
+        self.wait_live()
+
+    def test_the_block_must_fit_beside_the_input_mappings(self):
+        screen = self.screen(SCREEN)
+        for start, said in (
+                ("0", "--modbus-diagnostics: input 0 to 71 overlaps the mapping of D:400:3 at "
+                      "0 to 2"),
+                ("65500", "--modbus-diagnostics: its 72 input registers from 65500 run past "
+                          "the table's end (65535)")):
+            with self.subTest(start):
+                proc = self.run_gateway("--port", "/dev/null", "--screen", screen,
+                                        "--modbus-listen", "127.0.0.1:1", "--check",
+                                        "--modbus-diagnostics", start)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(said, proc.stderr)
+
+
+class IdentificationTest(ModbusTestCase):
+    def test_basic_objects_by_stream_and_one_alone(self):
+        self.start()
+        version = subprocess.run([GATEWAY, "--version"], capture_output=True, text=True,
+                                 timeout=PEER_TIMEOUT).stdout.split()[-1].encode()
+        basic = {0: b"brenlow", 1: b"brenlow-gateway", 2: version}
+        cases = [  # read code, object, objects answered
+            (1, 0, basic), (1, 1, {1: basic[1], 2: version}), (1, 9, basic),
+            (2, 0, basic), (4, 2, {2: version}), (4, 0, {0: b"brenlow"})]
+        for code, obj, objects in cases:
+            with self.subTest(code=code, object=obj):
+                r = self.client.execute(ReadDeviceInformationRequest(code, obj, slave=1))
+                self.assertFalse(r.isError(), r)
+                self.assertEqual(r.information, objects)
+                self.assertEqual(r.conformity, 0x81)
+        r = self.client.execute(ReadDeviceInformationRequest(4, 3, slave=1))
+        self.assertException(r, 2)  # no object 3
+        # pymodbus sends no read code 0: raw frames for what it never asks.
+        for name, body, reply in (("read code 0", b"\x0e\x00\x00", b"\xab\x03"),
+                                  ("read code 5", b"\x0e\x05\x00", b"\xab\x03"),
+                                  ("no object id", b"\x0e\x01", b"\xab\x03"),
+                                  ("another MEI type", b"\x0d\x01\x00", b"\xab\x01")):
+            with self.subTest(name):
+                self.assertEqual(modbus_exchange(self.port, modbus_frame(0x2B, body)), reply)
 
 
 class WriteTest(ModbusTestCase):
