@@ -346,7 +346,7 @@ std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const Served
 
 std::vector<uint8_t> deviceIdentification(const uint8_t *pdu, int length)
 {
-    if (length < 2 || pdu[1] != MeiDeviceIdentification)
+    if (length >= 2 && pdu[1] != MeiDeviceIdentification)
         return exceptionPdu(FunctionEncapsulated, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     const int code = length == 4 ? pdu[2] : 0;
     if (code < 1 || code > 4)

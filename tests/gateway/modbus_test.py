@@ -331,6 +331,7 @@ class IdentificationTest(ModbusTestCase):
         for name, body, reply in (("read code 0", b"\x0e\x00\x00", b"\xab\x03"),
                                   ("read code 5", b"\x0e\x05\x00", b"\xab\x03"),
                                   ("no object id", b"\x0e\x01", b"\xab\x03"),
+                                  ("no MEI type", b"", b"\xab\x03"),
                                   ("another MEI type", b"\x0d\x01\x00", b"\xab\x01")):
             with self.subTest(name):
                 self.assertEqual(modbus_exchange(self.port, modbus_frame(0x2B, body)), reply)
