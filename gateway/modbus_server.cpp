@@ -544,7 +544,8 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
     const QString who = peerText(peer);
     if (!allowed(peer)) {
         host::logMessage(
-            QString::fromLatin1("Modbus TCP: refused %1: not in --modbus-allow").arg(who));
+            QString::fromLatin1("Modbus TCP: refused %1: not in --modbus-allow").arg(who),
+            host::LogLevel::Warning);
         close(fd);
         return;
     }
@@ -554,7 +555,8 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
         host::logMessage(QString::fromLatin1("Modbus TCP: refused %1: %2 clients connected "
                                              "already (--modbus-max-clients)")
                              .arg(who)
-                             .arg(settings_.maxClients));
+                             .arg(settings_.maxClients),
+                         host::LogLevel::Warning);
         close(fd);
         return;
     }
@@ -687,7 +689,8 @@ std::vector<uint8_t> ModbusServer::replyTo(const uint8_t *pdu, int length, const
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 asked for function %2: "
                                              "illegal function")
                              .arg(peer)
-                             .arg(function));
+                             .arg(function),
+                         host::LogLevel::Notice);
     return reply;
 }
 

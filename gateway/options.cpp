@@ -166,7 +166,8 @@ QString readPassword(GatewayOptions *o)
         if (file.permissions() & QFile::ReadOther)
             host::logMessage(QString::fromLatin1("--mqtt-password-file: %1 is readable by every "
                                                  "user; make it readable by this one only")
-                                 .arg(o->passwordFile));
+                                 .arg(o->passwordFile),
+                             host::LogLevel::Warning);
         QByteArray line = file.readLine(4096);
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);

@@ -85,6 +85,11 @@ bool stdinIsTerminal()
     return isConsole(STD_INPUT_HANDLE);
 }
 
+bool stderrIsJournal()
+{
+    return false;
+}
+
 bool terminalSize(int *columns, int *rows)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;

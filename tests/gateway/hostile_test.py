@@ -144,6 +144,23 @@ class SetPayloadTest(GatewayTestCase):
         self.assertEqual(refused(), len(payloads))
 
 
+class HugeTopicTest(GatewayTestCase):
+    def test_a_60_kb_topic_name_is_logged_cut_with_its_size(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url("p"))
+        self.wait_online(broker, "p")
+        name = "x" * 60000
+        publish(broker, "p/%s/set" % name, "1,2")
+        line = gw.stderr[gw.wait_stderr("refused")]
+        topic = "p/%s/set" % name
+        self.assertIn("MQTT: write to %s... (%d characters) refused: no point named '%s"
+                      % (topic[:80], len(topic), name[:140]), line)
+        self.assertIn("... (%d characters)" % len("no point named '%s'" % name), line)
+        self.assertLess(len(line), 400)
+        self.assertEqual(sim.memory(), MEMORY)
+
+
 class ScreenMistakesTest(GatewayTestCase):
     def test_every_mapping_mistake_is_refused_by_file_and_line(self):
         sim = self.simulator()

@@ -605,5 +605,43 @@ class PortAtStartTest(ModbusTestCase):
                 self.assertLess(time.monotonic() - started, 10)
 
 
+class JournalTest(GatewayTestCase):
+    def run_logging(self, journal_is_stderr, *args):
+        """The gateway's stderr lines, with JOURNAL_STREAM naming its stderr
+        file or another file."""
+        path = os.path.join(self.workdir, "stderr")
+        with open(path, "w") as err:
+            named = os.fstat(err.fileno()) if journal_is_stderr else os.stat(self.workdir)
+            env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (named.st_dev, named.st_ino))
+            proc = subprocess.run([GATEWAY, *args], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                  timeout=PEER_TIMEOUT)
+        with open(path) as f:
+            return proc.returncode, f.read().splitlines()
+
+    def test_lines_carry_their_priority_only_when_stderr_is_the_journal(self):
+        missing = os.path.join(self.workdir, "ttyUSB9")
+        args = ["--port", missing, "--screen", self.screen(SCREEN), "--modbus-listen",
+                "127.0.0.1:%d" % free_port(), "--wait-port-s", "1"]
+        status, lines = self.run_logging(True, *args)
+        self.assertEqual(status, 3, lines)
+        self.assertIn("<4>brenlow-gateway: port %s is not there; waiting for it" % missing, lines)
+        self.assertIn("<6>brenlow-gateway: Modbus TCP: listening on", "\n".join(lines))
+        self.assertIn("<3>brenlow-gateway: port %s did not come within 1 s" % missing,
+                      "\n".join(lines))
+        for line in lines:
+            self.assertRegex(line, r"^<[3-6]>brenlow-gateway: ")
+        status, lines = self.run_logging(True, "--port", missing, "--screen", "/nonexistent")
+        self.assertEqual(status, 2, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("<3>brenlow-gateway: "), lines)
+        # Another file's device and inode: the lines as on a terminal.
+        status, lines = self.run_logging(False, *args)
+        self.assertEqual(status, 3, lines)
+        self.assertIn("brenlow-gateway: port %s is not there; waiting for it" % missing, lines)
+        for line in lines:
+            self.assertTrue(line.startswith("brenlow-gateway: "), line)
+
+
 if __name__ == "__main__":
     unittest.main()
