@@ -311,7 +311,7 @@ QString gatewayUsage()
         "                        the line allows)\n"
         "What to serve:\n"
         "  --screen FILE         var ARG [writable] [NAME] and modbus TABLE START ARG "
-        "[writable] lines\n"
+        "[writable] [order hi|lo] lines\n"
         "MQTT:\n"
         "  --mqtt URL            mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX\n"
         "  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE   TLS (mqtts:// only)\n"
