@@ -3,8 +3,8 @@
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
-#include "host/output/result_texts.h"
 #include "host/output/messages.h"
+#include "host/output/result_texts.h"
 
 #include <modbus/modbus.h>
 
@@ -296,9 +296,9 @@ int diagnosticsLength(int maxClients)
 QString diagnosticsClash(const ModbusSettings &settings, const std::vector<Mapping> &mappings)
 {
     const int start = settings.diagnosticsStart;
-    const int end = start + diagnosticsLength(settings.maxClients);
     if (start < 0)
         return QString();
+    const int end = start + diagnosticsLength(settings.maxClients);
     if (end > 65536)
         return QString::fromLatin1("--modbus-diagnostics: its %1 input registers from %2 run "
                                    "past the table's end (65535)")

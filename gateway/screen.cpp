@@ -135,19 +135,19 @@ QString mappingUsage()
                                "[order hi|lo]");
 }
 
-// The words after ARG: writable, order hi|lo, in any order, each once.
-QString mappingWords(QStringList words, Mapping *m)
+// The words after ARG: writable, order hi|lo, in any order, each once;
+// *ordered tells whether an order was given.
+QString mappingWords(QStringList words, Mapping *m, bool *ordered)
 {
-    bool ordered = false;
     while (!words.isEmpty()) {
         const QString word = words.takeFirst();
         if (word == QLatin1String("writable") && !m->writable) {
             m->writable = true;
-        } else if (word == QLatin1String("order") && !ordered && !words.isEmpty()
+        } else if (word == QLatin1String("order") && !*ordered && !words.isEmpty()
                    && (words.front() == QLatin1String("hi")
                        || words.front() == QLatin1String("lo"))) {
             m->highFirst = words.takeFirst() == QLatin1String("hi");
-            ordered = true;
+            *ordered = true;
         } else {
             return mappingUsage();
         }
@@ -178,8 +178,8 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
     const QStringList words = wordsOf(line.rest);
     if (words.size() < 2)
         return mappingUsage();
-    const bool ordered = words.contains(QLatin1String("order"));
-    QString error = mappingWords(words.mid(2), &m);
+    bool ordered = false;
+    QString error = mappingWords(words.mid(2), &m, &ordered);
     if (!error.isEmpty())
         return error;
     qint64 start = 0;
