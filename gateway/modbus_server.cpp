@@ -65,11 +65,14 @@ int entriesPerValue(const Mapping &m)
     return area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
 }
 
-// The entry, counted low word first as the register image keeps a 32-bit
-// value, that a mapping serves at its k-th entry.
+// The entry of the register image, in the controller's address order, that
+// a mapping serves at its k-th entry: a 32-bit value's two swapped when the
+// mapping's order is not the memory's.
 int imageEntry(const Mapping &m, int k)
 {
-    return m.highFirst && entriesPerValue(m) == 2 ? k ^ 1 : k;
+    const bool swapped = m.order != RegisterOrder::AsMemory
+        && (m.order == RegisterOrder::HighFirst) != host::highWordFirst(m.var.format);
+    return swapped && entriesPerValue(m) == 2 ? k ^ 1 : k;
 }
 
 uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served)

@@ -135,19 +135,19 @@ QString mappingUsage()
                                "[order hi|lo]");
 }
 
-// The words after ARG: writable, order hi|lo, in any order, each once;
-// *ordered tells whether an order was given.
-QString mappingWords(QStringList words, Mapping *m, bool *ordered)
+// The words after ARG: writable, order hi|lo, in any order, each once.
+QString mappingWords(QStringList words, Mapping *m)
 {
     while (!words.isEmpty()) {
         const QString word = words.takeFirst();
         if (word == QLatin1String("writable") && !m->writable) {
             m->writable = true;
-        } else if (word == QLatin1String("order") && !*ordered && !words.isEmpty()
+        } else if (word == QLatin1String("order") && m->order == RegisterOrder::AsMemory
+                   && !words.isEmpty()
                    && (words.front() == QLatin1String("hi")
                        || words.front() == QLatin1String("lo"))) {
-            m->highFirst = words.takeFirst() == QLatin1String("hi");
-            *ordered = true;
+            m->order = words.takeFirst() == QLatin1String("hi") ? RegisterOrder::HighFirst
+                                                                : RegisterOrder::LowFirst;
         } else {
             return mappingUsage();
         }
@@ -156,10 +156,11 @@ QString mappingWords(QStringList words, Mapping *m, bool *ordered)
 }
 
 // A word order means something only for the two registers of a 32-bit value.
-QString checkOrder(const Mapping &m, bool ordered)
+QString checkOrder(const Mapping &m)
 {
     const host::AreaSpec &area = *m.var.location.area;
-    if (!ordered || area.wordsPerUnit * host::unitsPerValue(area, m.var.format) == 2)
+    if (m.order == RegisterOrder::AsMemory
+        || area.wordsPerUnit * host::unitsPerValue(area, m.var.format) == 2)
         return QString();
     return QString::fromLatin1("order is for 32-bit values (CV32, /u32, /s32, /float): %1 "
                                "takes one register per value")
@@ -178,8 +179,7 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
     const QStringList words = wordsOf(line.rest);
     if (words.size() < 2)
         return mappingUsage();
-    bool ordered = false;
-    QString error = mappingWords(words.mid(2), &m, &ordered);
+    QString error = mappingWords(words.mid(2), &m);
     if (!error.isEmpty())
         return error;
     qint64 start = 0;
@@ -188,7 +188,7 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
     m.start = int(start);
     error = host::parseVar(QLatin1String("modbus"), words[1], &m.var);
     if (error.isEmpty())
-        error = checkOrder(m, ordered);
+        error = checkOrder(m);
     if (error.isEmpty())
         error = checkMapping(m, screen->mappings);
     if (!error.isEmpty())

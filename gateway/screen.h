@@ -26,16 +26,20 @@ struct Point
     QString topic;
 };
 
+// The order of the two registers of a 32-bit value (a counter or a
+// pair-of-words format): as the controller's memory holds the words (low
+// first but for the -hi formats), or as the mapping's "order" says.
+enum class RegisterOrder { AsMemory, LowFirst, HighFirst };
+
 // A value on a Modbus table: one entry per bit, per word, two per "CV32"
-// counter, from start on. The two registers of a 32-bit value (a counter or
-// a pair-of-words format) come low word first, or high first when asked.
+// counter, from start on.
 struct Mapping
 {
     Table table = Table::Holding;
     int start = 0;
     host::VarSpec var;
     bool writable = false;
-    bool highFirst = false;
+    RegisterOrder order = RegisterOrder::AsMemory;
 
     int entries() const { return var.count; }
     int end() const { return start + var.count; }

@@ -232,10 +232,11 @@ TEST(GatewayScreen, ModbusWordOrderPerMapping)
                              &screen),
               QString());
     ASSERT_EQ(screen.mappings.size(), 4u);
-    const bool highFirst[] = {false, true, false, true};
+    const RegisterOrder order[] = {RegisterOrder::AsMemory, RegisterOrder::HighFirst,
+                                   RegisterOrder::LowFirst, RegisterOrder::HighFirst};
     const bool writable[] = {false, true, true, false};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(screen.mappings[i].highFirst, highFirst[i]) << i;
+        EXPECT_EQ(screen.mappings[i].order, order[i]) << i;
         EXPECT_EQ(screen.mappings[i].writable, writable[i]) << i;
     }
     const struct
@@ -270,7 +271,7 @@ TEST(GatewayModbusWrites, HighWordFirstMappingsSwapEachValuesRegisters)
                                            mapping(Table::Holding, 4, "D:300:4/u32", true)};
     std::vector<Mapping> high = mappings;
     for (Mapping &m : high)
-        m.highFirst = true;
+        m.order = RegisterOrder::HighFirst;
     const ModbusTables tables(high, 0);
     std::vector<host::WriteSpec> writes;
     ASSERT_EQ(
@@ -284,6 +285,26 @@ TEST(GatewayModbusWrites, HighWordFirstMappingsSwapEachValuesRegisters)
     EXPECT_EQ(writes[0].location.address, QLatin1String("201"));
     EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{0x20001u}));
     EXPECT_EQ(tables.writes(Table::Holding, 3, {1}, &writes), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+}
+
+TEST(GatewayModbusWrites, TheOrderIsTheRegistersWhateverTheMemorysOrder)
+{
+    // A -hi format keeps the high word at the lower address: order hi, and
+    // no order, serve the memory's order; order lo swaps it.
+    std::vector<Mapping> mappings = {mapping(Table::Holding, 0, "D:300:2/u32-hi", true),
+                                     mapping(Table::Holding, 2, "D:310:2/u32-hi", true),
+                                     mapping(Table::Holding, 4, "D:320:2/u32-hi", true)};
+    mappings[0].order = RegisterOrder::HighFirst;
+    mappings[1].order = RegisterOrder::LowFirst;
+    const ModbusTables tables(mappings, 0);
+    std::vector<host::WriteSpec> writes;
+    ASSERT_EQ(
+        tables.writes(Table::Holding, 0, {0x1234, 0x5678, 0x5678, 0x1234, 0x1234, 0x5678}, &writes),
+        0);
+    ASSERT_EQ(writes.size(), 3u);
+    for (const host::WriteSpec &w : writes)
+        EXPECT_EQ(w.values, (std::vector<uint32_t>{0x1234, 0x5678}))
+            << w.location.address.toStdString();
 }
 
 // A request's PDU: function, address, then a quantity or value and, for the

@@ -139,11 +139,12 @@ class ReadTest(ModbusTestCase):
                          [1, 2, 3, 4])
 
 
-def words_of(value, fmt):
-    """A 32-bit value's two words, low first, as the controller's memory
-    keeps a pair of words."""
-    low, high = struct.unpack("<HH", struct.pack(fmt, value))
-    return [low, high]
+def words_of(kind, value):
+    """A 32-bit value's two words as the controller's memory keeps them:
+    low first, high first for a -hi format."""
+    fmt = {"u32": "<I", "s32": "<i", "float": "<f", "float-hi": "<f"}[kind]
+    words = list(struct.unpack("<HH", struct.pack(fmt, value)))
+    return words[::-1] if kind.endswith("-hi") else words
 
 
 # One value of each 32-bit kind, each at holding BASE + OFFSET in both orders.
@@ -151,6 +152,8 @@ ORDER_VALUES = [  # kind, item, pymodbus's decoder and builder, value, next valu
     ("u32", "D:%d:2/u32", "32bit_uint", 3000000000, 4000000001),
     ("s32", "D:%d:2/s32", "32bit_int", -123456, -7),
     ("float", "D:%d:2/float", "32bit_float", -273.25, 1013.5),
+    # The memory's order is the format's, the registers' the mapping's.
+    ("float-hi", "D:%d:2/float-hi", "32bit_float", 21.5, 100.25),
     ("CV32", "CV32:%d:2", "32bit_uint", 0x12345678, 0x9ABCDEF0),
 ]
 ORDER_BASES = {"lo": 0, "hi": 100}  # holding entries, and D addresses
@@ -167,8 +170,8 @@ def order_screen():
     lines = []
     for order, base in ORDER_BASES.items():
         for i, (_, item, _, _, _) in enumerate(ORDER_VALUES):
-            lines.append("modbus holding %d %s writable%s" % (
-                base + 2 * i, item % address_of(order, i), " order hi" if order == "hi" else ""))
+            lines.append("modbus holding %d %s writable order %s" % (
+                base + 2 * i, item % address_of(order, i), order))
     return "\n".join(lines) + "\n"
 
 
@@ -180,8 +183,7 @@ def order_preload():
             if kind == "CV32":
                 cells.append("CV32:%d=%d" % (address, value))
             else:
-                fmt = {"u32": "<I", "s32": "<i", "float": "<f"}[kind]
-                cells.append("D:%d=%d,%d" % ((address,) + tuple(words_of(value, fmt))))
+                cells.append("D:%d=%d,%d" % ((address,) + tuple(words_of(kind, value))))
     return "--preload=" + ",".join(cells)
 
 
@@ -214,15 +216,14 @@ class WordOrderTest(ModbusTestCase):
                 if kind == "CV32":
                     expected[("CV32", str(address))] = written
                 else:
-                    fmt = {"u32": "<I", "s32": "<i", "float": "<f"}[kind]
-                    low, high = words_of(written, fmt)
-                    expected.update({("D", str(address)): low, ("D", str(address + 1)): high})
+                    first, second = words_of(kind, written)
+                    expected.update({("D", str(address)): first, ("D", str(address + 1)): second})
         self.sim.wait_memory(expected)
         for order in ORDER_BASES:
             for i, (kind, _, _, _, written) in enumerate(ORDER_VALUES):
                 with self.subTest(order=order, kind=kind, written=True):
                     self.assertEqual(self.decoded(order, i), written)
-        # mbpoll's own reading of a high-word-first float and counter.
+        # mbpoll's own reading of a high-word-first float.
         proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
         self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
 
