@@ -1,8 +1,8 @@
 // The gateway's rules of its own, in process: the client blocks it admits,
-// the addresses it listens on and connects to, the driver writes that a
-// Modbus write becomes, the requests it refuses by the protocol's bounds,
-// how long a stop waits for a write on the line, its read pace, and where an
-// MQTT reply may go.
+// the addresses it listens on and connects to, the screen's Modbus word
+// order, the driver writes that a Modbus write becomes, the requests it refuses by the protocol's
+// bounds, how long a stop waits for a write on the line, its read pace, and where an MQTT reply may
+// go.
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
