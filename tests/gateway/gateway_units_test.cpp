@@ -361,6 +361,41 @@ TEST(GatewayModbusRequests, QuantitiesOutOfTheProtocolsRangeAreRefused)
     }
 }
 
+// The diagnostics block beside the input mappings, its length by the clients
+// it has slots for.
+TEST(GatewayModbusDiagnostics, TheBlockFitsBesideTheInputMappings)
+{
+    const std::vector<Mapping> mappings = {mapping(Table::Input, 100, "D:0:4", false),
+                                           mapping(Table::Holding, 0, "D:10:4", false)};
+    const struct
+    {
+        int start;
+        int maxClients;
+        const char *clash;
+    } cases[] = {
+        {-1, 8, ""},
+        {0, 8, ""}, // holding 0 is another table
+        {104, 8, ""},
+        {65536 - 72, 8, ""},
+        {65536 - 71, 8,
+         "--modbus-diagnostics: its 72 input registers from 65465 run past the table's end "
+         "(65535)"},
+        {100 - 23, 1, ""}, // ends right before the mapping
+        {100 - 22, 1,
+         "--modbus-diagnostics: input 78 to 100 overlaps the mapping of D:0:4 at 100 "
+         "to 103"},
+        {103, 2,
+         "--modbus-diagnostics: input 103 to 132 overlaps the mapping of D:0:4 at 100 "
+         "to 103"},
+    };
+    for (const auto &c : cases) {
+        ModbusSettings settings;
+        settings.diagnosticsStart = c.start;
+        settings.maxClients = c.maxClients;
+        EXPECT_EQ(diagnosticsClash(settings, mappings), QLatin1String(c.clash)) << c.start;
+    }
+}
+
 } // namespace
 
 namespace {
