@@ -30,7 +30,7 @@ const int PumpMs = 20;
 
 int usageError(const QString &text)
 {
-    host::logMessage(text);
+    host::logMessage(text, host::LogLevel::Error);
     return ExitUsage;
 }
 
@@ -60,7 +60,8 @@ bool awaitedPort(const host::SerialPort &port, const QString &error)
 {
     if (port.exists())
         return error == host::PortLock::inUse(port.path());
-    host::logMessage(QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()));
+    host::logMessage(QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()),
+                     host::LogLevel::Warning);
     return true;
 }
 
@@ -113,7 +114,8 @@ bool portGivenUp(const GatewayOptions &o, const Pump &pump, host::Clock::time_po
     host::logMessage(
         QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
             .arg(o.host.portPath)
-            .arg(o.waitPortS));
+            .arg(o.waitPortS),
+        host::LogLevel::Error);
     return true;
 }
 
@@ -193,7 +195,7 @@ int main(int argc, char **argv)
     }
     int exitCode = ExitOk;
     if (!error.isEmpty()) {
-        host::logMessage(error);
+        host::logMessage(error, host::LogLevel::Error);
         exitCode = ExitFailed;
     }
     Pump pump(session, view, desk, portOpen);

@@ -2,7 +2,9 @@
 
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
+#include "host/model/statuses.h"
 #include "host/output/messages.h"
+#include "host/output/result_texts.h"
 
 #include <modbus/modbus.h>
 
@@ -26,6 +28,19 @@ const int HeaderLength = 7; // the MBAP header: transaction, protocol, length, u
 // length. libmodbus's own bound (MODBUS_TCP_MAX_ADU_LENGTH) is shorter, and
 // a longer request is still answered.
 const int LongestRequestPdu = 6 + 255;
+// libmodbus names no encapsulated interface transport, nor its read device
+// identification.
+const int FunctionEncapsulated = 0x2B;
+const int MeiDeviceIdentification = 0x0E;
+// Basic device identification: conformity 0x81, the basic objects by stream
+// and one at a time.
+const int IdentificationConformity = 0x81;
+const char *const IdentificationObjects[] = {"brenlow", "brenlow-gateway", BRENLOW_GATEWAY_VERSION};
+const int IdentificationCount = 3;
+// The diagnostics block: its fixed part, then one slot per client.
+const int DiagnosticsHead = 16;
+const int DiagnosticsPerClient = 7;
+const int DiagnosticsLayout = 1;
 const int AcceptPollMs = 200;
 // A socket buffer of answers for a client: hundreds of the longest (260 bytes).
 const int ClientSendBufferBytes = 64 * 1024;
@@ -52,8 +67,19 @@ int entriesPerValue(const Mapping &m)
     return area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
 }
 
-uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int k)
+// The entry of the register image, in the controller's address order, that
+// a mapping serves at its k-th entry: a 32-bit value's two swapped when the
+// mapping's order is not the memory's.
+int imageEntry(const Mapping &m, int k)
 {
+    const bool swapped = m.order != RegisterOrder::AsMemory
+        && (m.order == RegisterOrder::HighFirst) != host::highWordFirst(m.var.format);
+    return swapped && entriesPerValue(m) == 2 ? k ^ 1 : k;
+}
+
+uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served)
+{
+    const int k = imageEntry(m, served);
     const host::AreaSpec &area = *m.var.location.area;
     const uint32_t unit = units[size_t(k / area.wordsPerUnit)];
     if (area.wordsPerUnit == 1)
@@ -199,6 +225,33 @@ Sending sendAll(int fd, const std::vector<uint8_t> &bytes, int timeoutMs)
     return Sending::Done;
 }
 
+void putLong(std::vector<uint16_t> *out, uint32_t value)
+{
+    out->push_back(uint16_t(value >> 16));
+    out->push_back(uint16_t(value));
+}
+
+// The outcome code of the first value whose last read failed; 0: none.
+int readErrorNow(const host::Snapshot &s)
+{
+    for (const host::ScreenVarState &var : s.vars) {
+        for (int status : var.lastStatus) {
+            if (host::isFailureStatus(status))
+                return status;
+        }
+    }
+    return 0;
+}
+
+// One object of the device identification: id, length, text.
+void putObject(std::vector<uint8_t> *pdu, int id)
+{
+    const char *text = IdentificationObjects[id];
+    pdu->push_back(uint8_t(id));
+    pdu->push_back(uint8_t(std::strlen(text)));
+    pdu->insert(pdu->end(), text, text + std::strlen(text));
+}
+
 QString unfinished(int got, int wanted)
 {
     return QString::fromLatin1("left a frame unfinished (%1 of its %2 bytes came): disconnected")
@@ -238,6 +291,89 @@ int requestException(const uint8_t *pdu, int length)
     if (word(pdu + 1) + quantity > 65536)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     return 0;
+}
+
+int diagnosticsLength(int maxClients)
+{
+    return DiagnosticsHead + DiagnosticsPerClient * maxClients;
+}
+
+QString diagnosticsClash(const ModbusSettings &settings, const std::vector<Mapping> &mappings)
+{
+    const int start = settings.diagnosticsStart;
+    if (start < 0)
+        return QString();
+    const int end = start + diagnosticsLength(settings.maxClients);
+    if (end > 65536)
+        return QString::fromLatin1("--modbus-diagnostics: its %1 input registers from %2 run "
+                                   "past the table's end (65535)")
+            .arg(end - start)
+            .arg(start);
+    for (const Mapping &m : mappings) {
+        if (m.table == Table::Input && start < m.end() && m.start < end)
+            return QString::fromLatin1("--modbus-diagnostics: input %1 to %2 overlaps the "
+                                       "mapping of %3 at %4 to %5")
+                .arg(start)
+                .arg(end - 1)
+                .arg(host::varLabel(m.var))
+                .arg(m.start)
+                .arg(m.end() - 1);
+    }
+    return QString();
+}
+
+std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const ServedCounts &served,
+                                           const ClientCounts *slots, int n)
+{
+    int connected = 0;
+    for (int i = 0; i < n; ++i)
+        connected += slots[i].used ? 1 : 0;
+    // The link's state by the number of its kind: open, late, not
+    // answering, noisy, port gone.
+    std::vector<uint16_t> r = {uint16_t(DiagnosticsLayout), uint16_t(host::linkStateOf(s)),
+                               uint16_t(readErrorNow(s)), uint16_t(connected)};
+    putLong(&r, uint32_t(s.counters.frames));
+    putLong(&r, uint32_t(s.counters.retries));
+    putLong(&r, uint32_t(s.counters.failures));
+    putLong(&r, uint32_t(s.lateReplies));
+    putLong(&r, served.requests);
+    putLong(&r, served.exceptions);
+    for (int i = 0; i < n; ++i) {
+        const ClientCounts &c = slots[i];
+        const bool used = c.used;
+        putLong(&r, used ? c.ipv4.load() : 0);
+        r.push_back(uint16_t(used ? c.port.load() : 0));
+        putLong(&r, used ? c.requests.load() : 0);
+        putLong(&r, used ? c.exceptions.load() : 0);
+    }
+    return r;
+}
+
+std::vector<uint8_t> deviceIdentification(const uint8_t *pdu, int length)
+{
+    if (length >= 2 && pdu[1] != MeiDeviceIdentification)
+        return exceptionPdu(FunctionEncapsulated, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    const int code = length == 4 ? pdu[2] : 0;
+    if (code < 1 || code > 4)
+        return exceptionPdu(FunctionEncapsulated, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    int object = pdu[3];
+    if (code == 4 && object >= IdentificationCount)
+        return exceptionPdu(FunctionEncapsulated, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    // A stream from an object not there starts again at the first; every
+    // stream holds the basic objects only, which always fit one answer.
+    if (object >= IdentificationCount)
+        object = 0;
+    const int last = code == 4 ? object + 1 : IdentificationCount;
+    std::vector<uint8_t> reply = {uint8_t(FunctionEncapsulated),
+                                  uint8_t(MeiDeviceIdentification),
+                                  uint8_t(code),
+                                  uint8_t(IdentificationConformity),
+                                  0, // no more follows
+                                  0, // next object
+                                  uint8_t(last - object)};
+    for (int id = object; id < last; ++id)
+        putObject(&reply, id);
+    return reply;
 }
 
 ModbusTables::ModbusTables(const std::vector<Mapping> &mappings, size_t firstVar)
@@ -301,10 +437,14 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
         w.location.area = &area;
         w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
         w.location.address = host::addressText(area, w.location.index);
+        // Entry k of the image is the client's imageEntry(k): the order is
+        // its own inverse.
+        const auto given = [&](int k) {
+            return entries[size_t(m->start + imageEntry(*m, k) - start)];
+        };
         for (int k = k0; k < k1; k += area.wordsPerUnit) {
-            const uint32_t low = entries[size_t(m->start + k - start)];
-            const uint32_t high =
-                area.wordsPerUnit == 2 ? entries[size_t(m->start + k + 1 - start)] : 0;
+            const uint32_t low = given(k);
+            const uint32_t high = area.wordsPerUnit == 2 ? given(k + 1) : 0;
             w.values.push_back(low | (high << 16));
         }
         out->push_back(w);
@@ -315,7 +455,11 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
 
 ModbusServer::ModbusServer(const ModbusSettings &settings, const Screen &screen,
                            const ServedView &view, WriteDesk &desk)
-    : settings_(settings), tables_(screen.mappings, screen.points.size()), view_(view), desk_(desk)
+    : settings_(settings),
+      tables_(screen.mappings, screen.points.size()),
+      view_(view),
+      desk_(desk),
+      slots_(new ClientCounts[size_t(settings.maxClients)])
 {}
 
 ModbusServer::~ModbusServer()
@@ -405,7 +549,8 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
     const QString who = peerText(peer);
     if (!allowed(peer)) {
         host::logMessage(
-            QString::fromLatin1("Modbus TCP: refused %1: not in --modbus-allow").arg(who));
+            QString::fromLatin1("Modbus TCP: refused %1: not in --modbus-allow").arg(who),
+            host::LogLevel::Warning);
         close(fd);
         return;
     }
@@ -415,7 +560,8 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
         host::logMessage(QString::fromLatin1("Modbus TCP: refused %1: %2 clients connected "
                                              "already (--modbus-max-clients)")
                              .arg(who)
-                             .arg(settings_.maxClients));
+                             .arg(settings_.maxClients),
+                         host::LogLevel::Warning);
         close(fd);
         return;
     }
@@ -428,6 +574,7 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
     Client *c = clients_.back().get();
     c->fd = fd;
     c->peer = who;
+    c->counts = takeSlot(peer);
     c->thread = std::thread(&ModbusServer::serve, this, c);
 }
 
@@ -444,11 +591,28 @@ void ModbusServer::reapClients()
     }
 }
 
+ClientCounts *ModbusServer::takeSlot(const sockaddr_storage &peer)
+{
+    // Called with fewer clients than slots: one is free.
+    ClientCounts *slot = slots_.get();
+    while (slot->used)
+        ++slot;
+    const bool v4 = peer.ss_family == AF_INET;
+    const sockaddr_in &in4 = reinterpret_cast<const sockaddr_in &>(peer);
+    slot->ipv4 = v4 ? ntohl(in4.sin_addr.s_addr) : 0;
+    slot->port = ntohs(v4 ? in4.sin_port : reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
+    slot->requests = 0;
+    slot->exceptions = 0;
+    slot->used = true;
+    return slot;
+}
+
 void ModbusServer::release(Client &c)
 {
     if (c.thread.joinable())
         c.thread.join();
     close(c.fd);
+    c.counts->used = false;
 }
 
 void ModbusServer::serve(Client *client)
@@ -458,7 +622,7 @@ void ModbusServer::serve(Client *client)
     while (!stopping_ && ended.isEmpty()) {
         ended = nextRequest(client->fd, &request);
         if (ended.isEmpty())
-            ended = answer(client->fd, request, client->peer);
+            ended = answer(*client, request);
     }
     // The connection ends now; the descriptor is closed once the thread is
     // joined, so that stop() never shuts down a number reused elsewhere.
@@ -500,12 +664,18 @@ QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
     return QString();
 }
 
-QString ModbusServer::answer(int fd, const std::vector<uint8_t> &request, const QString &peer)
+QString ModbusServer::answer(Client &client, const std::vector<uint8_t> &request)
 {
-    const std::vector<uint8_t> reply =
-        framed(request.data(),
-               replyTo(request.data() + HeaderLength, int(request.size()) - HeaderLength, peer));
-    switch (sendAll(fd, reply, 1000 * settings_.sendTimeoutS)) {
+    const std::vector<uint8_t> pdu =
+        replyTo(request.data() + HeaderLength, int(request.size()) - HeaderLength, client.peer);
+    const bool exception = (pdu[0] & 0x80) != 0;
+    ++client.counts->requests;
+    ++served_.requests;
+    if (exception) {
+        ++client.counts->exceptions;
+        ++served_.exceptions;
+    }
+    switch (sendAll(client.fd, framed(request.data(), pdu), 1000 * settings_.sendTimeoutS)) {
     case Sending::Done:
         return QString();
     case Sending::Stuck:
@@ -521,18 +691,30 @@ QString ModbusServer::answer(int fd, const std::vector<uint8_t> &request, const 
 std::vector<uint8_t> ModbusServer::replyTo(const uint8_t *pdu, int length, const QString &peer)
 {
     const int function = pdu[0];
-    const int exception = requestException(pdu, length);
-    if (exception == MODBUS_EXCEPTION_ILLEGAL_FUNCTION)
+    const std::vector<uint8_t> reply = function == FunctionEncapsulated
+        ? deviceIdentification(pdu, length)
+        : tableReply(pdu, length, peer);
+    if (reply == exceptionPdu(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION))
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 asked for function %2: "
                                              "illegal function")
                              .arg(peer)
-                             .arg(function));
+                             .arg(function),
+                         host::LogLevel::Notice);
+    return reply;
+}
+
+std::vector<uint8_t> ModbusServer::tableReply(const uint8_t *pdu, int length, const QString &peer)
+{
+    const int function = pdu[0];
+    const int exception = requestException(pdu, length);
     if (exception)
         return exceptionPdu(function, exception);
     const FunctionRule &rule = *ruleOf(function);
     const int start = word(pdu + 1);
     if (!rule.writes) {
         std::vector<uint16_t> entries;
+        if (rule.table == Table::Input && diagnosticsRead(start, word(pdu + 3), &entries))
+            return readReply(function, rule.table, entries);
         const int failed = tables_.read(rule.table, start, word(pdu + 3), view_, &entries);
         return failed ? exceptionPdu(function, failed) : readReply(function, rule.table, entries);
     }
@@ -544,6 +726,18 @@ std::vector<uint8_t> ModbusServer::replyTo(const uint8_t *pdu, int length, const
         return exceptionPdu(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     // A write's answer repeats its function, address and value or quantity.
     return std::vector<uint8_t>(pdu, pdu + 5);
+}
+
+bool ModbusServer::diagnosticsRead(int start, int count, std::vector<uint16_t> *entries) const
+{
+    const int first = settings_.diagnosticsStart;
+    if (first < 0 || start < first
+        || start + count > first + diagnosticsLength(settings_.maxClients))
+        return false;
+    const std::vector<uint16_t> all =
+        diagnosticsRegisters(view_.snapshot(), served_, slots_.get(), settings_.maxClients);
+    entries->assign(all.begin() + (start - first), all.begin() + (start - first + count));
+    return true;
 }
 
 bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes, const QString &who)

@@ -30,7 +30,42 @@ struct ModbusSettings
     int sendTimeoutS = 5;    // a client that takes no reply this long is too
     std::vector<Cidr> allow; // empty: every client that reaches the address
     int writeMaxAgeS = 10;
+    int diagnosticsStart = -1; // the diagnostics block's first input register; -1: none
 };
+
+// The diagnostics block's length in input registers, for at most maxClients
+// clients at once.
+int diagnosticsLength(int maxClients);
+// Why the diagnostics block cannot lie where the settings put it (past the
+// table's end, over an input mapping), or empty.
+QString diagnosticsClash(const ModbusSettings &settings, const std::vector<Mapping> &mappings);
+
+// One connected client's counts, in the slot it holds while connected.
+struct ClientCounts
+{
+    std::atomic<bool> used{false};
+    std::atomic<uint32_t> ipv4{0}; // 0 for an IPv6 client
+    std::atomic<int> port{0};
+    std::atomic<uint32_t> requests{0};
+    std::atomic<uint32_t> exceptions{0}; // requests answered with an exception
+};
+
+// Every client's requests since the start, those gone included.
+struct ServedCounts
+{
+    std::atomic<uint32_t> requests{0};
+    std::atomic<uint32_t> exceptions{0};
+};
+
+// The diagnostics block: the link's counters and state from the snapshot,
+// the served counts and the slots' (n of them), 32-bit values high word first.
+std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const ServedCounts &served,
+                                           const ClientCounts *slots, int n);
+
+// The answer to a read device identification (function 0x2B, MEI type
+// 0x0E): the basic objects (vendor, product code, revision), by stream from
+// the object asked or one alone; else an exception PDU.
+std::vector<uint8_t> deviceIdentification(const uint8_t *pdu, int length);
 
 // A request's PDU checked against its function: 0, or the exception it is
 // answered with (libmodbus's MODBUS_EXCEPTION_...): a function not served;
@@ -78,6 +113,7 @@ private:
     {
         int fd = -1;
         QString peer;
+        ClientCounts *counts = nullptr;
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -92,10 +128,17 @@ private:
     // The next request, framed by its header's length: empty, or why the
     // connection ends.
     QString nextRequest(int fd, std::vector<uint8_t> *request) const;
-    // One request answered: empty, or why the connection ends.
-    QString answer(int fd, const std::vector<uint8_t> &request, const QString &peer);
-    // The reply's PDU.
+    // One request answered and counted: empty, or why the connection ends.
+    QString answer(Client &client, const std::vector<uint8_t> &request);
+    // The reply's PDU; a function not served is said once.
     std::vector<uint8_t> replyTo(const uint8_t *pdu, int length, const QString &peer);
+    // The reply to a function of the tables, a write confirmed for peer.
+    std::vector<uint8_t> tableReply(const uint8_t *pdu, int length, const QString &peer);
+    // A free slot for a client's counts, its peer's address and port set.
+    ClientCounts *takeSlot(const sockaddr_storage &peer);
+    // The diagnostics block's entries of a read of the input table, or
+    // false when the read is not wholly inside it.
+    bool diagnosticsRead(int start, int count, std::vector<uint16_t> *entries) const;
     // Waits for the desk's results of the writes, asked by who; true when
     // all were confirmed.
     bool confirm(const std::vector<host::WriteSpec> &writes, const QString &who);
@@ -109,6 +152,9 @@ private:
     std::thread acceptThread_;
     std::mutex clientsMutex_;
     std::list<std::unique_ptr<Client>> clients_;
+    // Written by the clients' threads, read by any for the diagnostics.
+    std::unique_ptr<ClientCounts[]> slots_;
+    ServedCounts served_;
 };
 
 } // namespace gateway

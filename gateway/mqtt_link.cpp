@@ -26,7 +26,7 @@ const int MaxBackOffS = 60;
 const int StopWaitMs = 2000;
 // A /set payload longer than this is refused unread.
 const int MaxSetPayload = 4096;
-// A refused response topic is logged cut to this many characters.
+// A topic from a client is logged cut to this many characters.
 const int LoggedTopicChars = 80;
 // A retained state outlives its last publish by this many --publish-s.
 const int StateExpiryPeriods = 3;
@@ -283,7 +283,7 @@ void MqttLink::noteError(const QString &text)
 {
     // Said once per kind of trouble, not at every attempt.
     if (text != lastError_)
-        host::logMessage(QLatin1String("MQTT: ") + text);
+        host::logMessage(QLatin1String("MQTT: ") + text, host::LogLevel::Warning);
     lastError_ = text;
 }
 
@@ -432,7 +432,8 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
             QString::fromLatin1("MQTT: response topic %1%2 of %3 refused: %4")
                 .arg(host::jsonString(shown),
                      QLatin1String(shown.size() < request.responseTopic.size() ? "..." : ""), topic,
-                     replyRefused));
+                     replyRefused),
+            host::LogLevel::Notice);
         request.responseTopic.clear();
     }
     const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
@@ -467,7 +468,11 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
                           .arg(host::formatName(point->var.format));
     }
     if (!refused.isEmpty()) {
-        host::logMessage(QString::fromLatin1("MQTT: write to %1 refused: %2").arg(topic, refused));
+        // The topic and the name in the reason come from the client: cut.
+        host::logMessage(QString::fromLatin1("MQTT: write to %1 refused: %2")
+                             .arg(host::cutForLog(topic, LoggedTopicChars),
+                                  host::cutForLog(refused, 2 * LoggedTopicChars)),
+                         host::LogLevel::Notice);
         answer(request, refusedWrite(refused));
         return;
     }
@@ -491,7 +496,8 @@ void MqttLink::answer(const PendingResult &request, const WriteResult &result)
     r.payload = utf8(resultJson(result));
     if (!result.ok && result.status != 0)
         host::logMessage(
-            QString::fromLatin1("MQTT: write failed, on %1: %2").arg(request.topic, result.text));
+            QString::fromLatin1("MQTT: write failed, on %1: %2").arg(request.topic, result.text),
+            host::LogLevel::Warning);
     std::lock_guard<std::mutex> lock(resultsMutex_);
     results_.push_back(r);
 }

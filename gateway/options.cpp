@@ -34,6 +34,7 @@ const char *const Values[] = {"--screen",
                               "--modbus-idle-s",
                               "--modbus-send-timeout-s",
                               "--modbus-allow",
+                              "--modbus-diagnostics",
                               "--wait-port-s"};
 
 template <size_t N>
@@ -143,6 +144,8 @@ QString valueOption(const QString &name, const QString &value, GatewayOptions *o
         return numberOption(name, value, 1, 3600, &o->modbus.sendTimeoutS);
     else if (name == QLatin1String("--wait-port-s"))
         return numberOption(name, value, 1, 31536000, &o->waitPortS);
+    else if (name == QLatin1String("--modbus-diagnostics"))
+        return numberOption(name, value, 0, 65535, &o->modbus.diagnosticsStart);
     else if (name == QLatin1String("--modbus-allow")) {
         o->modbus.allow.push_back(Cidr());
         return parseCidr(value, &o->modbus.allow.back());
@@ -163,7 +166,8 @@ QString readPassword(GatewayOptions *o)
         if (file.permissions() & QFile::ReadOther)
             host::logMessage(QString::fromLatin1("--mqtt-password-file: %1 is readable by every "
                                                  "user; make it readable by this one only")
-                                 .arg(o->passwordFile));
+                                 .arg(o->passwordFile),
+                             host::LogLevel::Warning);
         QByteArray line = file.readLine(4096);
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
@@ -266,10 +270,15 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
         return QString::fromLatin1("nothing to serve on: give --mqtt, --modbus-listen or both");
     if (!o->modbusGiven && !o->modbus.allow.empty())
         return QString::fromLatin1("--modbus-allow needs --modbus-listen");
+    if (!o->modbusGiven && o->modbus.diagnosticsStart >= 0)
+        return QString::fromLatin1("--modbus-diagnostics needs --modbus-listen");
     error = checkMqtt(o);
     if (!error.isEmpty())
         return error;
     error = loadScreen(o->screenPath, &o->screen);
+    if (!error.isEmpty())
+        return error;
+    error = diagnosticsClash(o->modbus, o->screen.mappings);
     if (!error.isEmpty())
         return error;
     o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
@@ -302,7 +311,7 @@ QString gatewayUsage()
         "                        the line allows)\n"
         "What to serve:\n"
         "  --screen FILE         var ARG [writable] [NAME] and modbus TABLE START ARG "
-        "[writable] lines\n"
+        "[writable] [order hi|lo] lines\n"
         "MQTT:\n"
         "  --mqtt URL            mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX\n"
         "  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE   TLS (mqtts:// only)\n"
@@ -321,6 +330,8 @@ QString gatewayUsage()
         "  --modbus-send-timeout-s N   disconnect a client that takes no reply for N s\n"
         "                              (default 5)\n"
         "  --modbus-allow CIDR         admit only clients in CIDR (repeatable)\n"
+        "  --modbus-diagnostics START  the gateway's diagnostics as input registers from\n"
+        "                              START\n"
         "Other:\n"
         "  --wait-port-s N       end (exit 3) when the port is not there N s after the\n"
         "                        start (default: wait for it for ever)\n"

@@ -1,6 +1,7 @@
 #include "gateway/screen.h"
 
 #include "host/cli/screen_file.h"
+#include "host/model/formats.h"
 #include "host/output/result_texts.h"
 
 #include <QtCore/QRegExp>
@@ -128,30 +129,70 @@ QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
     return QString();
 }
 
+QString mappingUsage()
+{
+    return QString::fromLatin1("modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] "
+                               "[order hi|lo]");
+}
+
+// The words after ARG: writable, order hi|lo, in any order, each once.
+QString mappingWords(QStringList words, Mapping *m)
+{
+    while (!words.isEmpty()) {
+        const QString word = words.takeFirst();
+        if (word == QLatin1String("writable") && !m->writable) {
+            m->writable = true;
+        } else if (word == QLatin1String("order") && m->order == RegisterOrder::AsMemory
+                   && !words.isEmpty()
+                   && (words.front() == QLatin1String("hi")
+                       || words.front() == QLatin1String("lo"))) {
+            m->order = words.takeFirst() == QLatin1String("hi") ? RegisterOrder::HighFirst
+                                                                : RegisterOrder::LowFirst;
+        } else {
+            return mappingUsage();
+        }
+    }
+    return QString();
+}
+
+// A word order means something only for the two registers of a 32-bit value.
+QString checkOrder(const Mapping &m)
+{
+    const host::AreaSpec &area = *m.var.location.area;
+    if (m.order == RegisterOrder::AsMemory
+        || area.wordsPerUnit * host::unitsPerValue(area, m.var.format) == 2)
+        return QString();
+    return QString::fromLatin1("order is for 32-bit values (CV32, /u32, /s32, /float): %1 "
+                               "takes one register per value")
+        .arg(host::varLabel(m.var));
+}
+
 QString addMapping(const host::ScreenLine &line, Screen *screen)
 {
-    // modbus TABLE START ARG [writable]: the splitter's argument is TABLE.
+    // modbus TABLE START ARG [writable] [order hi|lo]: the splitter's
+    // argument is TABLE.
     Mapping m;
     if (!parseTable(line.argument, &m.table))
         return QString::fromLatin1("'%1' is no Modbus table: give coils, discrete, holding or "
                                    "input")
             .arg(line.argument);
     const QStringList words = wordsOf(line.rest);
-    if (words.size() < 2 || words.size() > 3
-        || (words.size() == 3 && words[2] != QLatin1String("writable")))
-        return QString::fromLatin1("modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] "
-                                   "[writable]");
+    if (words.size() < 2)
+        return mappingUsage();
+    QString error = mappingWords(words.mid(2), &m);
+    if (!error.isEmpty())
+        return error;
     qint64 start = 0;
     if (!host::parseNumber(words[0], 0, TableSize - 1, &start))
         return QString::fromLatin1("'%1' is no table address from 0 to 65535").arg(words[0]);
     m.start = int(start);
-    m.writable = words.size() == 3;
-    const QString error = host::parseVar(QLatin1String("modbus"), words[1], &m.var);
+    error = host::parseVar(QLatin1String("modbus"), words[1], &m.var);
+    if (error.isEmpty())
+        error = checkOrder(m);
+    if (error.isEmpty())
+        error = checkMapping(m, screen->mappings);
     if (!error.isEmpty())
         return error;
-    const QString wrong = checkMapping(m, screen->mappings);
-    if (!wrong.isEmpty())
-        return wrong;
     screen->mappings.push_back(m);
     return QString();
 }

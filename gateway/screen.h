@@ -1,6 +1,7 @@
 // What the gateway serves, from a screen file of the host's family:
 //   var ARG [writable] [NAME]          a value published on MQTT as NAME
-//   modbus TABLE START ARG [writable]  a value on a Modbus table from START
+//   modbus TABLE START ARG [writable] [order hi|lo]
+//                                      a value on a Modbus table from START
 // ARG as the host's --var takes it. Only these are polled.
 #ifndef BRENLOW_GATEWAY_SCREEN_H
 #define BRENLOW_GATEWAY_SCREEN_H
@@ -25,14 +26,20 @@ struct Point
     QString topic;
 };
 
+// The order of the two registers of a 32-bit value (a counter or a
+// pair-of-words format): as the controller's memory holds the words (low
+// first but for the -hi formats), or as the mapping's "order" says.
+enum class RegisterOrder { AsMemory, LowFirst, HighFirst };
+
 // A value on a Modbus table: one entry per bit, per word, two per "CV32"
-// counter (low word first), from start on.
+// counter, from start on.
 struct Mapping
 {
     Table table = Table::Holding;
     int start = 0;
     host::VarSpec var;
     bool writable = false;
+    RegisterOrder order = RegisterOrder::AsMemory;
 
     int entries() const { return var.count; }
     int end() const { return start + var.count; }

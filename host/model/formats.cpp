@@ -264,6 +264,11 @@ int unitsPerValue(const AreaSpec &area, ValueFormat format)
     return pairsWords(area, format) ? 2 : 1;
 }
 
+bool highWordFirst(ValueFormat format)
+{
+    return infoOf(format).highWordFirst;
+}
+
 QString checkWholeValues(const AreaSpec &area, ValueFormat format, qint64 units)
 {
     if (units % unitsPerValue(area, format) == 0)

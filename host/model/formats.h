@@ -40,6 +40,8 @@ QString parseFormat(const AreaSpec &area, const QString &text, ValueFormat *form
 
 // Area units behind one shown value: 2 for a pair of words, else 1.
 int unitsPerValue(const AreaSpec &area, ValueFormat format);
+// A -hi form: a pair of words with the high word at the lower address.
+bool highWordFirst(ValueFormat format);
 
 // A count of units that the format cannot cut into whole values, or empty.
 QString checkWholeValues(const AreaSpec &area, ValueFormat format, qint64 units);

@@ -1,5 +1,7 @@
 #include "host/output/messages.h"
 
+#include "host/platform/console.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QtGlobal>
 
@@ -45,8 +47,9 @@ void silenceQtMessages()
 #endif
 }
 
-void logMessage(const QString &text)
+void logMessage(const QString &text, LogLevel level)
 {
+    static const bool journal = stderrIsJournal();
     // One line, whatever the text carries from outside: control characters
     // (a NUL, a line break, an escape code) become '?'.
     QString safe = text;
@@ -54,7 +57,8 @@ void logMessage(const QString &text)
         if (c.unicode() < 0x20 || c.unicode() == 0x7F)
             c = QLatin1Char('?');
     }
-    const QByteArray line = QByteArray(logName) + ": " + safe.toLocal8Bit() + '\n';
+    const QByteArray priority = journal ? '<' + QByteArray::number(int(level)) + '>' : QByteArray();
+    const QByteArray line = priority + logName + ": " + safe.toLocal8Bit() + '\n';
     fwrite(line.constData(), 1, size_t(line.size()), stderr);
     fflush(stderr);
 }
@@ -62,6 +66,13 @@ void logMessage(const QString &text)
 QString counted(qint64 n, const char *singular, const char *plural)
 {
     return QString::fromLatin1("%1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
+}
+
+QString cutForLog(const QString &text, int maxChars)
+{
+    if (text.size() <= maxChars)
+        return text;
+    return text.left(maxChars) + QString::fromLatin1("... (%1 characters)").arg(text.size());
 }
 
 } // namespace host

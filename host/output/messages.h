@@ -6,8 +6,16 @@
 
 namespace host {
 
-// "brenlow-host: text" on a line of its own, control characters shown as '?'.
-void logMessage(const QString &text);
+// How much a line matters, numbered as the journal's priorities are.
+enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// "brenlow-host: text" on a line of its own, control characters shown as
+// '?'; when stderr is the journal, "<N>" of its level before it, so that
+// journalctl -p filters the lines.
+void logMessage(const QString &text, LogLevel level = LogLevel::Info);
+// Outside text for a log line: whole up to maxChars, else its start and its
+// size, "abc... (60000 characters)".
+QString cutForLog(const QString &text, int maxChars);
 // The program that logMessage names, "brenlow-host" unless set at start.
 void setLogName(const char *program);
 

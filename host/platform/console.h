@@ -12,6 +12,8 @@ namespace host {
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
 bool stdinIsTerminal();
+// stderr is systemd's journal: JOURNAL_STREAM names its device and inode.
+bool stderrIsJournal();
 
 // The terminal's size, or 80 by 24 when it tells none.
 int terminalColumns();

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace host {
@@ -45,6 +47,16 @@ bool terminalShowsBlocks()
             return locale.contains("utf-8") || locale.contains("utf8");
     }
     return false;
+}
+
+bool stderrIsJournal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    struct stat st = {};
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2
+        && fstat(STDERR_FILENO, &st) == 0 && device == st.st_dev && inode == st.st_ino;
 }
 
 bool terminalSize(int *columns, int *rows)

@@ -90,6 +90,11 @@ bool terminalShowsBlocks()
     return GetConsoleOutputCP() == CP_UTF8;
 }
 
+bool stderrIsJournal()
+{
+    return false;
+}
+
 bool terminalSize(int *columns, int *rows)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;

@@ -9,7 +9,8 @@ bool PortKeeper::lose(Clock::time_point now)
     if (!port_.isOpen())
         return false;
     port_.close();
-    logMessage(QString::fromLatin1("port %1 is gone; waiting for it to return").arg(port_.path()));
+    logMessage(QString::fromLatin1("port %1 is gone; waiting for it to return").arg(port_.path()),
+               LogLevel::Warning);
     lostAt_ = now;
     lastError_.clear();
     noisySince_ = Clock::time_point();
@@ -21,11 +22,12 @@ bool PortKeeper::reopen()
     const QString error = port_.open();
     if (!error.isEmpty()) {
         if (error != lastError_ && port_.exists())
-            logMessage(error);
+            logMessage(error, LogLevel::Warning);
         lastError_ = error;
         return false;
     }
-    logMessage(QString::fromLatin1("port %1 is back; resuming").arg(port_.path()));
+    logMessage(QString::fromLatin1("port %1 is back; resuming").arg(port_.path()),
+               LogLevel::Notice);
     return true;
 }
 

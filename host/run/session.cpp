@@ -95,7 +95,8 @@ QString Session::start()
     if (line.lateWatchMs == 0 || (line.settleMs >= 0 && line.settleMs < line.timeoutMs))
         logMessage(QString::fromLatin1("warning: with --late-watch-ms 0 or --settle-ms below "
                                        "--timeout-ms, a late reply may be taken for the wrong "
-                                       "frame"));
+                                       "frame"),
+                   LogLevel::Warning);
     // A port not there at the start is awaited as a lost one is.
     portState_ = port_.isOpen() ? PortState::Open : PortState::Gone;
     loopStart_ = Clock::now();
@@ -370,14 +371,16 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
                        .arg(port_.path())
                        .arg(guard_.floorMs())
                        .arg(effectiveMs)
-                       .arg(options_.line.timeoutMs));
+                       .arg(options_.line.timeoutMs),
+                   LogLevel::Notice);
     raisedTimeoutMs_ = raisedMs;
     if (silent == notAnswering_)
         return;
     if (silent)
         logMessage(QString::fromLatin1("the controller on %1 is not answering: every value is "
                                        "stale until it is read again")
-                       .arg(port_.path()));
+                       .arg(port_.path()),
+                   LogLevel::Warning);
     else
         answeredAt_ = replyAt;
     notAnswering_ = silent;
@@ -431,7 +434,8 @@ void Session::lineHeard(bool quiet)
     if (!keeper_.isNoisy())
         logMessage(QString::fromLatin1("the line on %1 is noisy: it did not fall quiet before "
                                        "the next frame was due")
-                       .arg(port_.path()));
+                       .arg(port_.path()),
+                   LogLevel::Warning);
     const Clock::time_point now = Clock::now();
     keeper_.noisy(now);
     ++noisySettles_;

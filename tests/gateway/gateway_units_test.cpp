@@ -1,12 +1,13 @@
 // The gateway's rules of its own, in process: the client blocks it admits,
-// the addresses it listens on and connects to, the driver writes that a
-// Modbus write becomes, the requests it refuses by the protocol's bounds,
-// how long a stop waits for a write on the line, its read pace, and where an
-// MQTT reply may go.
+// the addresses it listens on and connects to, the screen's Modbus word
+// order, the driver writes that a Modbus write becomes, the requests it refuses by the protocol's
+// bounds, how long a stop waits for a write on the line, its read pace, and where an MQTT reply may
+// go.
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
 #include "gateway/options.h"
+#include "gateway/screen.h"
 #include "gateway/write_desk.h"
 
 #include <QtCore/QTemporaryFile>
@@ -210,6 +211,102 @@ TEST(GatewayModbusWrites, EntriesBecomeDriverWritesPerMapping)
     }
 }
 
+// A screen file's text loaded: empty, or the error without "FILE:LINE: ".
+QString loadScreenText(const char *text, Screen *screen)
+{
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    file.write(text);
+    file.flush();
+    const QString error = loadScreen(file.fileName(), screen);
+    return error.isEmpty() ? error : error.section(QLatin1String(": "), 1);
+}
+
+TEST(GatewayScreen, ModbusWordOrderPerMapping)
+{
+    Screen screen;
+    ASSERT_EQ(loadScreenText("modbus holding 0 CV32:200:2\n"
+                             "modbus holding 2 CV32:202:2 order hi writable\n"
+                             "modbus holding 4 D:300:2/float writable order lo\n"
+                             "modbus input 0 D:310:4/s32 order hi\n",
+                             &screen),
+              QString());
+    ASSERT_EQ(screen.mappings.size(), 4u);
+    const RegisterOrder order[] = {RegisterOrder::AsMemory, RegisterOrder::HighFirst,
+                                   RegisterOrder::LowFirst, RegisterOrder::HighFirst};
+    const bool writable[] = {false, true, true, false};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(screen.mappings[i].order, order[i]) << i;
+        EXPECT_EQ(screen.mappings[i].writable, writable[i]) << i;
+    }
+    const struct
+    {
+        const char *line;
+        const char *error;
+    } refused[] = {
+        {"modbus holding 0 D:100:1 order hi\n",
+         "order is for 32-bit values (CV32, /u32, /s32, /float): D:100:1 takes one register per "
+         "value"},
+        {"modbus coils 0 M:0:8 order lo\n",
+         "order is for 32-bit values (CV32, /u32, /s32, /float): M:0:8 takes one register per "
+         "value"},
+        {"modbus holding 0 CV32:200:2 order\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 order big\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 order hi order lo\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 writable writable\n",
+         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+    };
+    for (const auto &c : refused) {
+        Screen other;
+        EXPECT_EQ(loadScreenText(c.line, &other), QLatin1String(c.error)) << c.line;
+    }
+}
+
+TEST(GatewayModbusWrites, HighWordFirstMappingsSwapEachValuesRegisters)
+{
+    const std::vector<Mapping> mappings = {mapping(Table::Holding, 0, "CV32:200:4", true),
+                                           mapping(Table::Holding, 4, "D:300:4/u32", true)};
+    std::vector<Mapping> high = mappings;
+    for (Mapping &m : high)
+        m.order = RegisterOrder::HighFirst;
+    const ModbusTables tables(high, 0);
+    std::vector<host::WriteSpec> writes;
+    ASSERT_EQ(
+        tables.writes(Table::Holding, 0, {0x1234, 0x5678, 0x9ABC, 0xDEF0, 1, 2, 3, 4}, &writes), 0);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{0x12345678u, 0x9ABCDEF0u}));
+    // A pair format's words as the register image keeps them: low first.
+    EXPECT_EQ(writes[1].values, (std::vector<uint32_t>{2, 1, 4, 3}));
+    // The second counter alone: its high word comes first.
+    ASSERT_EQ(tables.writes(Table::Holding, 2, {0x0002, 0x0001}, &writes), 0);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("201"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{0x20001u}));
+    EXPECT_EQ(tables.writes(Table::Holding, 3, {1}, &writes), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+}
+
+TEST(GatewayModbusWrites, TheOrderIsTheRegistersWhateverTheMemorysOrder)
+{
+    // A -hi format keeps the high word at the lower address: order hi, and
+    // no order, serve the memory's order; order lo swaps it.
+    std::vector<Mapping> mappings = {mapping(Table::Holding, 0, "D:300:2/u32-hi", true),
+                                     mapping(Table::Holding, 2, "D:310:2/u32-hi", true),
+                                     mapping(Table::Holding, 4, "D:320:2/u32-hi", true)};
+    mappings[0].order = RegisterOrder::HighFirst;
+    mappings[1].order = RegisterOrder::LowFirst;
+    const ModbusTables tables(mappings, 0);
+    std::vector<host::WriteSpec> writes;
+    ASSERT_EQ(
+        tables.writes(Table::Holding, 0, {0x1234, 0x5678, 0x5678, 0x1234, 0x1234, 0x5678}, &writes),
+        0);
+    ASSERT_EQ(writes.size(), 3u);
+    for (const host::WriteSpec &w : writes)
+        EXPECT_EQ(w.values, (std::vector<uint32_t>{0x1234, 0x5678}))
+            << w.location.address.toStdString();
+}
+
 // A request's PDU: function, address, then a quantity or value and, for the
 // writes of several entries, the byte count and that many data bytes.
 std::vector<uint8_t> pdu(int function, int address, int quantity, int dataBytes = -1)
@@ -261,6 +358,41 @@ TEST(GatewayModbusRequests, QuantitiesOutOfTheProtocolsRangeAreRefused)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(requestException(c.request.data(), int(c.request.size())), c.exception) << c.what;
+    }
+}
+
+// The diagnostics block beside the input mappings, its length by the clients
+// it has slots for.
+TEST(GatewayModbusDiagnostics, TheBlockFitsBesideTheInputMappings)
+{
+    const std::vector<Mapping> mappings = {mapping(Table::Input, 100, "D:0:4", false),
+                                           mapping(Table::Holding, 0, "D:10:4", false)};
+    const struct
+    {
+        int start;
+        int maxClients;
+        const char *clash;
+    } cases[] = {
+        {-1, 8, ""},
+        {0, 8, ""}, // holding 0 is another table
+        {104, 8, ""},
+        {65536 - 72, 8, ""},
+        {65536 - 71, 8,
+         "--modbus-diagnostics: its 72 input registers from 65465 run past the table's end "
+         "(65535)"},
+        {100 - 23, 1, ""}, // ends right before the mapping
+        {100 - 22, 1,
+         "--modbus-diagnostics: input 78 to 100 overlaps the mapping of D:0:4 at 100 "
+         "to 103"},
+        {103, 2,
+         "--modbus-diagnostics: input 103 to 132 overlaps the mapping of D:0:4 at 100 "
+         "to 103"},
+    };
+    for (const auto &c : cases) {
+        ModbusSettings settings;
+        settings.diagnosticsStart = c.start;
+        settings.maxClients = c.maxClients;
+        EXPECT_EQ(diagnosticsClash(settings, mappings), QLatin1String(c.clash)) << c.start;
     }
 }
 

@@ -45,7 +45,8 @@ class ModbusFramesTest(GatewayTestCase):
         cases = [
             ("unknown function", modbus_frame(8, b"\x00\x00\x00\x00"), exception(8, 1),
              "function 8: illegal function"),
-            ("encapsulated transport", modbus_frame(0x2B, b"\x0e\x01\x00"), exception(0x2B, 1),
+            # Of the encapsulated transport only read device identification.
+            ("encapsulated transport", modbus_frame(0x2B, b"\x0d\x01\x00"), exception(0x2B, 1),
              "function 43"),
             ("read of none", modbus_frame(3, b"\x00\x00\x00\x00"), exception(3, 3), None),
             ("read of 126 registers", modbus_frame(3, b"\x00\x00\x00\x7e"), exception(3, 3),
@@ -141,6 +142,23 @@ class SetPayloadTest(GatewayTestCase):
             time.sleep(0.05)
         time.sleep(0.3)  # room for a refusal too many
         self.assertEqual(refused(), len(payloads))
+
+
+class HugeTopicTest(GatewayTestCase):
+    def test_a_60_kb_topic_name_is_logged_cut_with_its_size(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url("p"))
+        self.wait_online(broker, "p")
+        name = "x" * 60000
+        publish(broker, "p/%s/set" % name, "1,2")
+        line = gw.stderr[gw.wait_stderr("refused")]
+        topic = "p/%s/set" % name
+        self.assertIn("MQTT: write to %s... (%d characters) refused: no point named '%s"
+                      % (topic[:80], len(topic), name[:140]), line)
+        self.assertIn("... (%d characters)" % len("no point named '%s'" % name), line)
+        self.assertLess(len(line), 400)
+        self.assertEqual(sim.memory(), MEMORY)
 
 
 class ScreenMistakesTest(GatewayTestCase):

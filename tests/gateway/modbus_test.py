@@ -14,6 +14,9 @@ import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.constants import Endian
+from pymodbus.mei_message import ReadDeviceInformationRequest
+from pymodbus.payload import BinaryPayloadBuilder, BinaryPayloadDecoder
 from pymodbus.exceptions import ModbusException
 
 from gateway_support import (GATEWAY, GatewayTestCase, PEER_TIMEOUT, free_port, modbus_exchange,
@@ -33,10 +36,10 @@ PRELOAD = ("--preload=D:100=1,2,3,4,CV32:200=70000,4294967295,D:400=7,8,9,M:3=1,
 
 
 class ModbusTestCase(GatewayTestCase):
-    def start(self, *args, preload=PRELOAD):
+    def start(self, *args, preload=PRELOAD, screen=SCREEN):
         self.sim = self.simulator(preload)
         self.port = free_port()
-        self.gw = self.gateway(self.sim, self.screen(SCREEN), "--modbus-listen",
+        self.gw = self.gateway(self.sim, self.screen(screen), "--modbus-listen",
                                "127.0.0.1:%d" % self.port, *args, ready="listening")
         self.client = self.connect()
         self.wait_live()
@@ -134,6 +137,205 @@ class ReadTest(ModbusTestCase):
         self.wait_live()
         self.assertEqual(self.client.read_holding_registers(0, 4, slave=1).registers,
                          [1, 2, 3, 4])
+
+
+def words_of(kind, value):
+    """A 32-bit value's two words as the controller's memory keeps them:
+    low first, high first for a -hi format."""
+    fmt = {"u32": "<I", "s32": "<i", "float": "<f", "float-hi": "<f"}[kind]
+    words = list(struct.unpack("<HH", struct.pack(fmt, value)))
+    return words[::-1] if kind.endswith("-hi") else words
+
+
+# One value of each 32-bit kind, each at holding BASE + OFFSET in both orders.
+ORDER_VALUES = [  # kind, item, pymodbus's decoder and builder, value, next value
+    ("u32", "D:%d:2/u32", "32bit_uint", 3000000000, 4000000001),
+    ("s32", "D:%d:2/s32", "32bit_int", -123456, -7),
+    ("float", "D:%d:2/float", "32bit_float", -273.25, 1013.5),
+    # The memory's order is the format's, the registers' the mapping's.
+    ("float-hi", "D:%d:2/float-hi", "32bit_float", 21.5, 100.25),
+    ("CV32", "CV32:%d:2", "32bit_uint", 0x12345678, 0x9ABCDEF0),
+]
+ORDER_BASES = {"lo": 0, "hi": 100}  # holding entries, and D addresses
+
+
+def address_of(order, i):
+    """The controller's address of a value: CV32 counters from 200 on."""
+    if ORDER_VALUES[i][0] == "CV32":
+        return 200 + 2 * list(ORDER_BASES).index(order)
+    return ORDER_BASES[order] + 2 * i
+
+
+def order_screen():
+    lines = []
+    for order, base in ORDER_BASES.items():
+        for i, (_, item, _, _, _) in enumerate(ORDER_VALUES):
+            lines.append("modbus holding %d %s writable order %s" % (
+                base + 2 * i, item % address_of(order, i), order))
+    return "\n".join(lines) + "\n"
+
+
+def order_preload():
+    cells = []
+    for order in ORDER_BASES:
+        for i, (kind, _, _, value, _) in enumerate(ORDER_VALUES):
+            address = address_of(order, i)
+            if kind == "CV32":
+                cells.append("CV32:%d=%d" % (address, value))
+            else:
+                cells.append("D:%d=%d,%d" % ((address,) + tuple(words_of(kind, value))))
+    return "--preload=" + ",".join(cells)
+
+
+class WordOrderTest(ModbusTestCase):
+    def decoded(self, order, i):
+        base = ORDER_BASES[order]
+        r = self.client.read_holding_registers(base + 2 * i, 2, slave=1)
+        self.assertFalse(r.isError(), r)
+        decoder = BinaryPayloadDecoder.fromRegisters(
+            r.registers, byteorder=Endian.Big,
+            wordorder=Endian.Big if order == "hi" else Endian.Little)
+        return getattr(decoder, "decode_" + ORDER_VALUES[i][2])()
+
+    def test_both_orders_decode_and_write_every_32_bit_kind(self):
+        self.start(preload=order_preload(), screen=order_screen())
+        for order in ORDER_BASES:
+            for i, (kind, _, _, value, _) in enumerate(ORDER_VALUES):
+                with self.subTest(order=order, kind=kind):
+                    self.assertEqual(self.decoded(order, i), value)
+        expected = {}
+        for order, base in ORDER_BASES.items():
+            for i, (kind, _, codec, _, written) in enumerate(ORDER_VALUES):
+                builder = BinaryPayloadBuilder(
+                    byteorder=Endian.Big,
+                    wordorder=Endian.Big if order == "hi" else Endian.Little)
+                getattr(builder, "add_" + codec)(written)
+                r = self.client.write_registers(base + 2 * i, builder.to_registers(), slave=1)
+                self.assertFalse(r.isError(), "%s %s: %s" % (order, kind, r))
+                address = address_of(order, i)
+                if kind == "CV32":
+                    expected[("CV32", str(address))] = written
+                else:
+                    first, second = words_of(kind, written)
+                    expected.update({("D", str(address)): first, ("D", str(address + 1)): second})
+        self.sim.wait_memory(expected)
+        for order in ORDER_BASES:
+            for i, (kind, _, _, _, written) in enumerate(ORDER_VALUES):
+                with self.subTest(order=order, kind=kind, written=True):
+                    self.assertEqual(self.decoded(order, i), written)
+        # mbpoll's own reading of a high-word-first float.
+        proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
+        self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
+
+
+DIAGNOSTICS = 1000
+HEAD = 16  # registers before the clients' slots
+SLOT = 7   # registers per client slot
+
+
+def long_at(registers, i):
+    return (registers[i] << 16) | registers[i + 1]
+
+
+class DiagnosticsTest(ModbusTestCase):
+    def diagnostics(self, client=None):
+        r = (client or self.client).read_input_registers(DIAGNOSTICS, HEAD + 2 * SLOT, slave=1)
+        self.assertFalse(r.isError(), r)
+        regs = r.registers
+        names = ["frames", "retries", "failures", "late", "requests", "exceptions"]
+        d = {"layout": regs[0], "link": regs[1], "error": regs[2], "clients": regs[3]}
+        d.update({name: long_at(regs, 4 + 2 * i) for i, name in enumerate(names)})
+        d["slots"] = [{"address": long_at(regs, HEAD + SLOT * k),
+                       "port": regs[HEAD + SLOT * k + 2],
+                       "requests": long_at(regs, HEAD + SLOT * k + 3),
+                       "exceptions": long_at(regs, HEAD + SLOT * k + 5)} for k in range(2)]
+        return d
+
+    def test_counters_per_client_and_the_link_as_input_registers(self):
+        self.start("--modbus-diagnostics", str(DIAGNOSTICS), "--modbus-max-clients", "3")
+        before = self.diagnostics()
+        self.assertEqual((before["layout"], before["link"], before["error"], before["clients"]),
+                         (1, 0, 0, 1))
+        self.assertGreater(before["frames"], 0)
+        own = self.client.socket.getsockname()[1]
+        self.assertEqual(before["slots"][0]["address"], 0x7F000001)
+        self.assertEqual(before["slots"][0]["port"], own)
+        self.assertEqual(before["slots"][1], {"address": 0, "port": 0, "requests": 0,
+                                              "exceptions": 0})
+        self.assertException(self.client.read_holding_registers(4, 1, slave=1), 2)
+        self.assertException(self.client.read_holding_registers(0, 126, slave=1), 3)
+        # A read not wholly inside the block touches what is not mapped.
+        self.assertException(self.client.read_input_registers(DIAGNOSTICS - 1, 2, slave=1), 2)
+        other = self.connect()
+        after = self.diagnostics(other)
+        self.assertEqual(after["clients"], 2)
+        # Three exceptions and the first diagnostics read since then.
+        mine = after["slots"][0]
+        self.assertEqual(mine["requests"] - before["slots"][0]["requests"], 4)
+        self.assertEqual(mine["exceptions"] - before["slots"][0]["exceptions"], 3)
+        self.assertEqual(after["slots"][1]["port"], other.socket.getsockname()[1])
+        self.assertEqual(after["slots"][1]["requests"], 0)  # its own read is counted after
+        self.assertEqual(after["requests"] - before["requests"], 4)
+        self.assertEqual(after["exceptions"] - before["exceptions"], 3)
+        self.assertGreaterEqual(after["frames"], before["frames"])
+        # mbpoll's reading of the head: layout, link, error, clients (its own
+        # connection and the two above).
+        self.assertEqual(self.mbpoll_values("-t", "3", "-r", str(DIAGNOSTICS), "-c", "4"),
+                         [1, 0, 0, 3])
+        # A silent controller: link "not answering", failures and retries
+        # counted, a read error now.
+        self.pause(self.sim)
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while self.diagnostics()["link"] != 2:
+            self.assertLess(time.monotonic(), deadline, "link never not answering")
+            time.sleep(0.05)
+        silent = self.diagnostics()
+        self.assertGreater(silent["failures"], after["failures"])
+        self.assertGreater(silent["retries"], after["retries"])
+        self.assertNotEqual(silent["error"], 0)
+        self.resume(self.sim)
+        self.wait_live()
+
+    def test_the_block_must_fit_beside_the_input_mappings(self):
+        screen = self.screen(SCREEN)
+        for start, said in (
+                ("0", "--modbus-diagnostics: input 0 to 71 overlaps the mapping of D:400:3 at "
+                      "0 to 2"),
+                ("65500", "--modbus-diagnostics: its 72 input registers from 65500 run past "
+                          "the table's end (65535)")):
+            with self.subTest(start):
+                proc = self.run_gateway("--port", "/dev/null", "--screen", screen,
+                                        "--modbus-listen", "127.0.0.1:1", "--check",
+                                        "--modbus-diagnostics", start)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(said, proc.stderr)
+
+
+class IdentificationTest(ModbusTestCase):
+    def test_basic_objects_by_stream_and_one_alone(self):
+        self.start()
+        version = subprocess.run([GATEWAY, "--version"], capture_output=True, text=True,
+                                 timeout=PEER_TIMEOUT).stdout.split()[-1].encode()
+        basic = {0: b"brenlow", 1: b"brenlow-gateway", 2: version}
+        cases = [  # read code, object, objects answered
+            (1, 0, basic), (1, 1, {1: basic[1], 2: version}), (1, 9, basic),
+            (2, 0, basic), (4, 2, {2: version}), (4, 0, {0: b"brenlow"})]
+        for code, obj, objects in cases:
+            with self.subTest(code=code, object=obj):
+                r = self.client.execute(ReadDeviceInformationRequest(code, obj, slave=1))
+                self.assertFalse(r.isError(), r)
+                self.assertEqual(r.information, objects)
+                self.assertEqual(r.conformity, 0x81)
+        r = self.client.execute(ReadDeviceInformationRequest(4, 3, slave=1))
+        self.assertException(r, 2)  # no object 3
+        # pymodbus sends no read code 0: raw frames for what it never asks.
+        for name, body, reply in (("read code 0", b"\x0e\x00\x00", b"\xab\x03"),
+                                  ("read code 5", b"\x0e\x05\x00", b"\xab\x03"),
+                                  ("no object id", b"\x0e\x01", b"\xab\x03"),
+                                  ("no MEI type", b"", b"\xab\x03"),
+                                  ("another MEI type", b"\x0d\x01\x00", b"\xab\x01")):
+            with self.subTest(name):
+                self.assertEqual(modbus_exchange(self.port, modbus_frame(0x2B, body)), reply)
 
 
 class WriteTest(ModbusTestCase):
@@ -402,6 +604,44 @@ class PortAtStartTest(ModbusTestCase):
                 self.assertIn(said, proc.stderr)
                 self.assertIn("did not come within 1 s (--wait-port-s)", proc.stderr)
                 self.assertLess(time.monotonic() - started, 10)
+
+
+class JournalTest(GatewayTestCase):
+    def run_logging(self, journal_is_stderr, *args):
+        """The gateway's stderr lines, with JOURNAL_STREAM naming its stderr
+        file or another file."""
+        path = os.path.join(self.workdir, "stderr")
+        with open(path, "w") as err:
+            named = os.fstat(err.fileno()) if journal_is_stderr else os.stat(self.workdir)
+            env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (named.st_dev, named.st_ino))
+            proc = subprocess.run([GATEWAY, *args], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                  timeout=PEER_TIMEOUT)
+        with open(path) as f:
+            return proc.returncode, f.read().splitlines()
+
+    def test_lines_carry_their_priority_only_when_stderr_is_the_journal(self):
+        missing = os.path.join(self.workdir, "ttyUSB9")
+        args = ["--port", missing, "--screen", self.screen(SCREEN), "--modbus-listen",
+                "127.0.0.1:%d" % free_port(), "--wait-port-s", "1"]
+        status, lines = self.run_logging(True, *args)
+        self.assertEqual(status, 3, lines)
+        self.assertIn("<4>brenlow-gateway: port %s is not there; waiting for it" % missing, lines)
+        self.assertIn("<6>brenlow-gateway: Modbus TCP: listening on", "\n".join(lines))
+        self.assertIn("<3>brenlow-gateway: port %s did not come within 1 s" % missing,
+                      "\n".join(lines))
+        for line in lines:
+            self.assertRegex(line, r"^<[3-6]>brenlow-gateway: ")
+        status, lines = self.run_logging(True, "--port", missing, "--screen", "/nonexistent")
+        self.assertEqual(status, 2, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("<3>brenlow-gateway: "), lines)
+        # Another file's device and inode: the lines as on a terminal.
+        status, lines = self.run_logging(False, *args)
+        self.assertEqual(status, 3, lines)
+        self.assertIn("brenlow-gateway: port %s is not there; waiting for it" % missing, lines)
+        for line in lines:
+            self.assertTrue(line.startswith("brenlow-gateway: "), line)
 
 
 if __name__ == "__main__":
