@@ -4,6 +4,7 @@ units, the plain value topics, and the /set payloads of JSON and of lists
 with spaces."""
 
 import json
+import time
 import unittest
 
 from gateway_support import GatewayTestCase, publish
@@ -84,6 +85,48 @@ class ScaledPointsTest(GatewayTestCase):
         self.assertEqual(state["values"], [27.34])
         self.resume(self.sim)
         self.live.wait_topic(topic("temp/value"), lambda p: p == "27.34", after=at)
+
+
+# One word ramped by the simulator, 20 raw steps a second, seen by four points.
+RAMP_SCREEN = """var D:110:1 every
+var D:110:1 banded scale 0.1 deadband 1
+var D:110:1 paced publish-ms 1000
+var D:110:1 held publish-ms 60000
+"""
+
+
+class DeadbandTest(GatewayTestCase):
+    def test_a_slow_ramp_publishes_at_the_deadband_and_the_interval_and_stale_at_once(self):
+        sim = self.simulator("--ramp=D:110=1", "--ramp-ms=50")
+        broker = self.broker()
+        live = self.subscriber(broker, PREFIX + "/+")
+        self.gateway(sim, self.screen(RAMP_SCREEN), "--mqtt", broker.url())
+        # Counted from the last point's first values on, which come with the others'.
+        start, _ = live.wait(lambda m: m[0] == topic("held") and '"values":[' in m[3])
+        start += 1
+        time.sleep(3.0)
+        states = {}
+        for name, retained, _, payload in live.messages[start:live.count()]:
+            if not retained and payload.startswith("{"):
+                state = json.loads(payload)
+                states.setdefault(name.split("/")[-1], []).append(state["values"][0])
+        every, banded, paced = states.get("every", []), states["banded"], states["paced"]
+        # 3 s of the ramp is 6.0 in banded's units: about six publishes, each
+        # at least the deadband from the one before.
+        self.assertTrue(4 <= len(banded) <= 7, banded)
+        for before, after in zip(banded, banded[1:]):
+            self.assertGreaterEqual(round(after - before, 6), 1, banded)
+        self.assertGreater(len(every), 3 * len(banded), "an unbanded point publishes each change")
+        # At most one publish a second, each some 20 raw steps on.
+        self.assertTrue(2 <= len(paced) <= 4, paced)
+        for before, after in zip(paced, paced[1:]):
+            self.assertGreaterEqual(after - before, 15, paced)
+        self.assertNotIn("held", states, "a value change went out within publish-ms")
+        # Staleness is no value change: out at once, whatever the interval.
+        at = live.count()
+        self.pause(sim)
+        held = live.wait_state(topic("held"), lambda s: s["stale"], after=at, timeout=10)
+        self.assertGreater(held["values"][0], 0)
 
 
 if __name__ == "__main__":
