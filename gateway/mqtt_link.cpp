@@ -355,9 +355,11 @@ bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool ret
 bool MqttLink::stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const
 {
     const host::ScreenVarState &var = s.vars[i];
+    if (s.at - last.at >= std::chrono::seconds(settings_.publishS))
+        return true;
     // A change is one of what the values say; the read's time alone is none.
     if (view_.stateKey(var, s) == last.state)
-        return s.at - last.at >= std::chrono::seconds(settings_.publishS);
+        return false;
     // Stale, status, pending or failures changed: at once.
     host::ScreenVarState before = var;
     before.values = last.units;

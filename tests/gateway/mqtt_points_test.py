@@ -129,5 +129,18 @@ class DeadbandTest(GatewayTestCase):
         self.assertGreater(held["values"][0], 0)
 
 
+    def test_a_value_held_by_its_deadband_still_goes_out_every_publish_s(self):
+        sim = self.simulator("--ramp=D:110=1", "--ramp-ms=50")
+        broker = self.broker()
+        live = self.subscriber(broker, topic("still"))
+        self.gateway(sim, self.screen("var D:110:1 still deadband 100000\n"), "--mqtt",
+                     broker.url(), "--publish-s", "1")
+        first, _ = live.wait(lambda m: not m[1] and '"values":[' in m[3])
+        # Each a second on, the ramp some 20 steps further, inside the deadband.
+        _, message = live.wait(lambda m: True, after=first + 1, timeout=5)
+        _, again = live.wait(lambda m: True, after=first + 2, timeout=5)
+        values = [json.loads(m[3])["values"][0] for m in (message, again)]
+        self.assertGreater(values[1], values[0])
+
 if __name__ == "__main__":
     unittest.main()
