@@ -34,7 +34,10 @@ bool isFloatFormat(host::ValueFormat format)
 // not 27.340000000000003; null for no number.
 QString numberText(double v)
 {
-    return std::isfinite(v) ? QString::number(v, 'g', 15) : QString::fromLatin1("null");
+    if (!std::isfinite(v))
+        return QString::fromLatin1("null");
+    // A negative scale makes a raw 0 into -0: shown as 0.
+    return QString::number(v == 0 ? 0.0 : v, 'g', 15);
 }
 
 // The values as served, as JSON: numbers of a scaled point, else the

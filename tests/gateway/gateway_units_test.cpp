@@ -465,6 +465,7 @@ TEST(GatewayPointValues, ScaledValuesRawAndUnit)
         {"var D:100:2 scale 0.5 offset 1", {3, 0}, "[2.5,1]", ",\"raw\":[3,0]", "2.5,1"},
         {"var CV32:200:2 scale 0.001", {70000}, "[70]", ",\"raw\":[70000]", "70"},
         {"var D:300:2/float scale 2", {0x0000, 0x3FC0}, "[3]", ",\"raw\":[1.5]", "3"},
+        {"var D:100:2 scale -1", {0, 2}, "[0,-2]", ",\"raw\":[0,2]", "0,-2"},
         {"var D:100:1 unit kPa", {7}, "", ",\"unit\":\"kPa\"", "7"},
         {"var D:100:2/hex", {0xFF, 1}, "", "", "0x00FF,0x0001"},
         {"var D:100:2", {31, 32}, "", "", "31,32"},
