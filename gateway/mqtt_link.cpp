@@ -1,8 +1,8 @@
 #include "gateway/mqtt_link.h"
 
 #include "gateway/net_address.h"
+#include "gateway/point_values.h"
 #include "gateway/served_state.h"
-#include "host/model/formats.h"
 #include "host/output/json_writer.h"
 #include "host/output/messages.h"
 #include "host/platform/wall_clock.h"
@@ -352,6 +352,38 @@ bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool ret
         == MOSQ_ERR_SUCCESS;
 }
 
+bool MqttLink::stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const
+{
+    const host::ScreenVarState &var = s.vars[i];
+    if (s.at - last.at >= std::chrono::seconds(settings_.publishS))
+        return true;
+    // A change is one of what the values say; the read's time alone is none.
+    if (view_.stateKey(var, s) == last.state)
+        return false;
+    // Stale, status, pending or failures changed: at once.
+    host::ScreenVarState before = var;
+    before.values = last.units;
+    if (view_.stateKey(before, s) != last.state)
+        return true;
+    return valuesDue(screen_.points[i], last.units, var.values, s.at - last.at);
+}
+
+bool MqttLink::publishPoint(size_t i, const host::Snapshot &s, bool stopping,
+                            const mosquitto_property *props)
+{
+    const Point &point = screen_.points[i];
+    const host::ScreenVarState &var = s.vars[i];
+    const QString topic = settings_.prefix + QLatin1Char('/') + point.topic;
+    const QString state =
+        view_.stateJson(var, s, session_, stopping, servedValues(point, var.values));
+    if (!publish(topic, utf8(state), true, props))
+        return false;
+    if (settings_.plainValues)
+        publish(topic + QLatin1String("/value"),
+                plainValue(point, var.values, !stopping && !view_.stale(var, s)), true, props);
+    return true;
+}
+
 void MqttLink::publishStates(bool force)
 {
     const host::Snapshot s = view_.snapshot();
@@ -359,17 +391,13 @@ void MqttLink::publishStates(bool force)
     if ((force || link != lastLink_)
         && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true, stateProps_))
         lastLink_ = link;
-    const auto every = std::chrono::seconds(settings_.publishS);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
-        // A change is one of what the values say; the read's time alone is none.
-        const QString state = view_.stateKey(s.vars[i], s);
         LastSent &last = lastSent_[i];
-        if (!force && state == last.state && s.at - last.at < every)
+        if (!force && !stateDue(i, s, last))
             continue;
-        const QString topic = settings_.prefix + QLatin1Char('/') + screen_.points[i].topic;
-        if (publish(topic, utf8(view_.stateJson(s.vars[i], s, session_, false)), true,
-                    stateProps_)) {
-            last.state = state;
+        if (publishPoint(i, s, false, stateProps_)) {
+            last.state = view_.stateKey(s.vars[i], s);
+            last.units = s.vars[i].values;
             last.at = s.at;
         }
     }
@@ -382,8 +410,7 @@ void MqttLink::publishStopped()
     publish(settings_.prefix + QLatin1String("/link"),
             utf8(view_.linkJson(s, port_, session_, true)), true);
     for (size_t i = 0; i < screen_.points.size(); ++i)
-        publish(settings_.prefix + QLatin1Char('/') + screen_.points[i].topic,
-                utf8(view_.stateJson(s.vars[i], s, session_, true)), true);
+        publishPoint(i, s, true, nullptr);
 }
 
 void MqttLink::publishResults()
@@ -454,19 +481,11 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
         refused = QString::fromLatin1("the payload of %1 bytes is longer than %2")
                       .arg(message->payloadlen)
                       .arg(MaxSetPayload);
-    else {
-        const QString text =
-            QString::fromUtf8(static_cast<const char *>(message->payload), message->payloadlen)
-                .trimmed();
-        const host::AreaSpec &area = *point->var.location.area;
-        refused = host::parseFormattedValues(area, point->var.format, text, &units);
-        const size_t wanted = size_t(host::unitsOfCount(area, point->var.count));
-        if (refused.isEmpty() && units.size() != wanted)
-            refused = QString::fromLatin1("%1 takes %2 value(s) in %3")
-                          .arg(name)
-                          .arg(wanted / size_t(host::unitsPerValue(area, point->var.format)))
-                          .arg(host::formatName(point->var.format));
-    }
+    else
+        refused = parseSet(
+            *point,
+            QString::fromUtf8(static_cast<const char *>(message->payload), message->payloadlen),
+            &units);
     if (!refused.isEmpty()) {
         // The topic and the name in the reason come from the client: cut.
         host::logMessage(QString::fromLatin1("MQTT: write to %1 refused: %2")

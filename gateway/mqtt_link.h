@@ -36,6 +36,7 @@ struct MqttSettings
     QByteArray password; // from a file or the environment only
     bool havePassword = false;
     bool allowPlain = false;
+    bool plainValues = false; // PREFIX/NAME/value beside each state
     int qos = 1;
     int publishS = 60;
     int writeMaxAgeS = 10;
@@ -77,6 +78,7 @@ private:
     struct LastSent
     {
         QString state;
+        std::vector<uint32_t> units;
         std::chrono::steady_clock::time_point at;
     };
 
@@ -89,6 +91,11 @@ private:
     // every state.
     void announce();
     void publishStates(bool force);
+    // Whether point i's state goes out now, last published as last.
+    bool stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const;
+    // Point i's state and, with plain values, its value topic.
+    bool publishPoint(size_t i, const host::Snapshot &s, bool stopping,
+                      const mqtt5__property *props);
     // On a clean stop: the link down and every state stale, kept.
     void publishStopped();
     void publishResults();

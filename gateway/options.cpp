@@ -17,7 +17,8 @@ namespace {
 // every driver and line option of the host's table as the host does.
 const char *const HostRunOptions[] = {"--trace", "--trace-file", "--poll-ms"};
 
-const char *const Flags[] = {"--check", "--help", "-h", "--version", "--mqtt-allow-plain"};
+const char *const Flags[] = {"--check",     "--help", "-h", "--version", "--mqtt-allow-plain",
+                             "--mqtt-plain"};
 const char *const Values[] = {"--screen",
                               "--mqtt",
                               "--mqtt-ca",
@@ -103,6 +104,8 @@ void setFlag(const QString &name, GatewayOptions *o)
         o->version = true;
     else if (name == QLatin1String("--mqtt-allow-plain"))
         o->mqtt.allowPlain = true;
+    else if (name == QLatin1String("--mqtt-plain"))
+        o->mqtt.plainValues = true;
     else
         o->help = true;
 }
@@ -185,7 +188,8 @@ QString checkMqtt(GatewayOptions *o)
     const MqttSettings &m = o->mqtt;
     if (!o->mqttGiven) {
         if (!m.ca.isEmpty() || !m.cert.isEmpty() || !m.key.isEmpty() || !m.user.isEmpty()
-            || !o->passwordFile.isEmpty() || m.allowPlain || !m.replyPrefix.isEmpty())
+            || !o->passwordFile.isEmpty() || m.allowPlain || !m.replyPrefix.isEmpty()
+            || m.plainValues)
             return QString::fromLatin1("the --mqtt-... options need --mqtt");
         return QString();
     }
@@ -310,8 +314,9 @@ QString gatewayUsage()
         "  --poll-ms MS          at most one read cycle every MS (default 0: as fast as\n"
         "                        the line allows)\n"
         "What to serve:\n"
-        "  --screen FILE         var ARG [writable] [NAME] and modbus TABLE START ARG "
-        "[writable] [order hi|lo] lines\n"
+        "  --screen FILE         var ARG [writable] [NAME] [SETTING VALUE]... lines\n"
+        "                        (settings scale, offset, unit, deadband, publish-ms)\n"
+        "                        and modbus TABLE START ARG [writable] [order hi|lo] lines\n"
         "MQTT:\n"
         "  --mqtt URL            mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX\n"
         "  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE   TLS (mqtts:// only)\n"
@@ -319,6 +324,8 @@ QString gatewayUsage()
         "                        or BRENLOW_MQTT_PASSWORD, never from the command line\n"
         "  --mqtt-allow-plain    allow a password over mqtt:// to a broker off this machine\n"
         "  --mqtt-reply-prefix P MQTT 5 response topics under P/ are answered as well\n"
+        "  --mqtt-plain          publish PREFIX/NAME/value, the values alone, beside each\n"
+        "                        state\n"
         "  --mqtt-qos N          the QoS of every publish and subscription, 0-2 (default 1)\n"
         "  --publish-s N         publish every state at least every N s (default 60)\n"
         "  --write-max-age-s N   refuse, unsent, a write held longer than N s while the\n"

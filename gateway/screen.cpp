@@ -6,6 +6,8 @@
 
 #include <QtCore/QRegExp>
 
+#include <cmath>
+
 namespace gateway {
 
 namespace {
@@ -61,13 +63,106 @@ QStringList wordsOf(const QString &text)
     return text.isEmpty() ? QStringList() : text.split(QRegExp(QLatin1String("\\s+")));
 }
 
+// The words of a point's settings: a double-quoted text is one word, its
+// quotes taken off.
+QStringList settingWordsOf(const QString &text)
+{
+    QStringList words;
+    QRegExp word(QLatin1String("\"([^\"]*)\"|(\\S+)"));
+    for (int at = word.indexIn(text); at >= 0; at = word.indexIn(text, at + word.matchedLength()))
+        words << (word.cap(2).isEmpty() ? word.cap(1) : word.cap(2));
+    return words;
+}
+
+const char *const PointSettings[] = {"scale", "offset", "unit", "deadband", "publish-ms"};
+
+bool isPointSetting(const QString &word)
+{
+    for (const char *setting : PointSettings) {
+        if (word == QLatin1String(setting))
+            return true;
+    }
+    return false;
+}
+
+// A finite decimal number.
+bool parseReal(const QString &text, double *value)
+{
+    bool ok = false;
+    *value = text.toDouble(&ok);
+    return ok && std::isfinite(*value);
+}
+
+// Scaling and a deadband take numbers: no bits, no hex patterns.
+QString refuseNumeric(const QString &setting, const host::VarSpec &var)
+{
+    if (var.location.area->bitArea || var.format == host::ValueFormat::Hex)
+        return QString::fromLatin1("%1 takes a numeric value: not bits or hex").arg(setting);
+    return QString();
+}
+
+QString setPointSetting(const QString &setting, const QString &value, Point *p)
+{
+    if (setting == QLatin1String("unit")) {
+        p->unit = value;
+        return QString();
+    }
+    if (setting == QLatin1String("publish-ms")) {
+        qint64 ms = 0;
+        if (!host::parseNumber(value, 0, 86400000, &ms))
+            return QString::fromLatin1("publish-ms takes 0 to 86400000 milliseconds: '%1'")
+                .arg(value);
+        p->minIntervalMs = int(ms);
+        return QString();
+    }
+    const QString wrong = refuseNumeric(setting, p->var);
+    if (!wrong.isEmpty())
+        return wrong;
+    double number = 0;
+    if (!parseReal(value, &number))
+        return QString::fromLatin1("%1 takes a number such as 0.01 or -40: '%2'")
+            .arg(setting, value);
+    if (setting == QLatin1String("deadband")) {
+        if (number < 0)
+            return QString::fromLatin1("a deadband is 0 or more: '%1'").arg(value);
+        p->deadband = number;
+        return QString();
+    }
+    if (setting == QLatin1String("scale") && number == 0)
+        return QString::fromLatin1("a scale of 0 leaves no value to write back");
+    (setting == QLatin1String("scale") ? p->scale : p->offset) = number;
+    p->scaled = true;
+    return QString();
+}
+
+// SETTING VALUE pairs, each setting at most once.
+QString setPointSettings(const QStringList &words, Point *point)
+{
+    QStringList seen;
+    for (int i = 0; i < words.size(); i += 2) {
+        if (!isPointSetting(words[i]))
+            return QString::fromLatin1("'%1' is no setting of a point: give scale, offset, "
+                                       "unit, deadband or publish-ms")
+                .arg(words[i]);
+        if (i + 1 == words.size())
+            return QString::fromLatin1("%1 needs a value").arg(words[i]);
+        if (seen.contains(words[i]))
+            return QString::fromLatin1("%1 is given twice").arg(words[i]);
+        seen << words[i];
+        const QString error = setPointSetting(words[i], words[i + 1], point);
+        if (!error.isEmpty())
+            return error;
+    }
+    return QString();
+}
+
 QString addPoint(const host::ScreenLine &line, Screen *screen)
 {
     Point point;
     const QString error = host::parseVar(QLatin1String("var"), line.argument, &point.var);
     if (!error.isEmpty())
         return error;
-    QStringList words = wordsOf(line.rest);
+    QStringList words = settingWordsOf(line.rest);
     if (!words.isEmpty() && words.front() == QLatin1String("writable")) {
         point.writable = true;
         words.pop_front();
@@ -75,11 +170,12 @@ QString addPoint(const host::ScreenLine &line, Screen *screen)
         if (!refused.isEmpty())
             return refused;
     }
-    if (words.size() > 1)
-        return QString::fromLatin1("a name is one word of A-Z a-z 0-9 _ -: '%1'")
-            .arg(words.join(QLatin1String(" ")));
+    const bool named = !words.isEmpty() && !isPointSetting(words.front());
     const host::Location &at = point.var.location;
-    point.topic = words.isEmpty() ? QLatin1String(at.area->name) + at.address : words.front();
+    point.topic = named ? words.takeFirst() : QLatin1String(at.area->name) + at.address;
+    const QString wrong = setPointSettings(words, &point);
+    if (!wrong.isEmpty())
+        return wrong;
     if (!isTopicName(point.topic))
         return QString::fromLatin1("'%1' cannot name a topic: use only A-Z a-z 0-9 _ -")
             .arg(point.topic);

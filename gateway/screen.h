@@ -1,5 +1,8 @@
 // What the gateway serves, from a screen file of the host's family:
-//   var ARG [writable] [NAME]          a value published on MQTT as NAME
+//   var ARG [writable] [NAME] [SETTING VALUE]...
+//                                      a value published on MQTT as NAME;
+//                                      settings scale, offset, unit,
+//                                      deadband, publish-ms
 //   modbus TABLE START ARG [writable] [order hi|lo]
 //                                      a value on a Modbus table from START
 // ARG as the host's --var takes it. Only these are polled.
@@ -24,6 +27,17 @@ struct Point
     host::VarSpec var;
     bool writable = false;
     QString topic;
+    // Served as raw * scale + offset, and written back the other way, when
+    // scaled (either given).
+    bool scaled = false;
+    double scale = 1;
+    double offset = 0;
+    QString unit;
+    // A change of the values alone is published only once some value moved
+    // by deadband (engineering units) or more from the last published, and
+    // no sooner than minIntervalMs after the point's last publish.
+    double deadband = 0;
+    int minIntervalMs = 0;
 };
 
 // The order of the two registers of a 32-bit value (a counter or a

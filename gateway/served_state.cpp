@@ -27,11 +27,12 @@ QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapsh
 }
 
 QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
-                              const QString &session, bool stopping) const
+                              const QString &session, bool stopping,
+                              const ServedValues &served) const
 {
-    QString json = stopping ? host::varJson(var, s, true) : stateKey(var, s);
+    QString json = host::varJson(var, s, stopping || stale(var, s), served.values);
     json.chop(1);
-    return json + QLatin1String(",\"time\":")
+    return json + served.fields + QLatin1String(",\"time\":")
         + host::readAtJson(host::readAtText(var, host::wallAnchorNow()))
         + QLatin1String(",\"session\":") + host::jsonString(session) + QLatin1Char('}');
 }

@@ -11,6 +11,15 @@
 
 namespace gateway {
 
+// What a point serves in place of its values as read (a scaled point's):
+// "values" as JSON, and fields to follow the host's (its raw values, its
+// unit), each ",\"name\":JSON". Empty: the values as read.
+struct ServedValues
+{
+    QString values;
+    QString fields;
+};
+
 class ServedView
 {
 public:
@@ -26,9 +35,11 @@ public:
 
     // A value's state as one JSON object: the host's fields, stale by the
     // rule above (or as the gateway stops), "time", when its oldest unit was
-    // last read well (null if never), and "session", the run that said it.
+    // last read well (null if never), and "session", the run that said it;
+    // values and fields from served when given.
     QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
-                      const QString &session, bool stopping) const;
+                      const QString &session, bool stopping,
+                      const ServedValues &served = ServedValues()) const;
     // The same without the time, which alone is no change.
     QString stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const;
     // The link as one JSON object: "state" up or down (down as the gateway

@@ -1,4 +1,5 @@
 // brenlow-sim: a controller on the far end of a serial line or pseudo-terminal.
+#include "sim/area_map.h"
 #include "sim/controller.h"
 #include "sim/dump.h"
 #include "sim/frame_silence.h"
@@ -37,10 +38,12 @@ struct Options
     sim::LineFormat lineFormat;
     bool exitOnHangup = false;
     bool verbose = false;
-    unsigned noiseMs = 0;       // a stray byte this often, 0: none
-    unsigned noiseForMs = 0;    // the noise stops this long after the start, 0: never
-    unsigned freezeAfterMs = 0; // a freeze begins this long after the start
-    unsigned freezeForMs = 0;   // and lasts this long, 0: no freeze
+    unsigned noiseMs = 0;            // a stray byte this often, 0: none
+    unsigned noiseForMs = 0;         // the noise stops this long after the start, 0: never
+    unsigned freezeAfterMs = 0;      // a freeze begins this long after the start
+    unsigned freezeForMs = 0;        // and lasts this long, 0: no freeze
+    std::vector<sim::Preload> ramps; // words that change by their value every rampMs
+    unsigned rampMs = 100;
 };
 
 const char Usage[] =
@@ -74,6 +77,11 @@ const char Usage[] =
     "                        after the one before it; repeatable (default: all memory 0)\n"
     "  --dump FILE           keep FILE holding the non-zero memory as JSON, rewritten\n"
     "                        after every write or force (default: none)\n"
+    "  --ramp AREA:ADDRESS=STEP[,...]\n"
+    "                        add STEP (modulo 65536: 65535 is -1) to the word every\n"
+    "                        --ramp-ms, a value that drifts by itself; word areas only,\n"
+    "                        not CV32; repeatable (default: none)\n"
+    "  --ramp-ms N           the ramp's period, 1 or more (default 100)\n"
     "Fault injection (replies are counted together, ACK and NAK included):\n"
     "  --drop-every N        leave every Nth reply unsent (default 0: never)\n"
     "  --corrupt-every N     spoil the checksum of every Nth reply; an ACK or NAK byte is\n"
@@ -260,6 +268,8 @@ std::string valueOption(const std::string &name, const std::string &value, Optio
         return numberOption(name, value, 0u, Largest, &o->freezeAfterMs);
     if (name == "--freeze-for-ms")
         return numberOption(name, value, 0u, Largest, &o->freezeForMs);
+    if (name == "--ramp-ms")
+        return numberOption(name, value, 1u, Largest, &o->rampMs);
     if (name == "--line-baud")
         return numberOption(name, value, 0u, Largest, &o->lineBaud);
     if (name == "--line-format") {
@@ -271,6 +281,8 @@ std::string valueOption(const std::string &name, const std::string &value, Optio
     std::string error;
     if (name == "--preload" && !sim::parsePreloads(value, &o->preloads, &error))
         return "--preload: " + error;
+    if (name == "--ramp" && !sim::parsePreloads(value, &o->ramps, &error))
+        return "--ramp: " + error;
     return std::string();
 }
 
@@ -283,6 +295,11 @@ std::string checkOptions(const PortGiven &given, Options *o)
         return "give one of --pty and --port (see --help)";
     if (!o->link.empty() && !o->pty)
         return "--link needs --pty";
+    for (const sim::Preload &item : o->ramps) {
+        const sim::AreaInfo &area = *sim::areaInfo(item.areaType);
+        if (area.unitBytes != 2)
+            return "--ramp: " + std::string(area.name) + " holds no words: ramp D, SD, TV or CV";
+    }
     if (o->pty && !given.first.empty())
         return given.first
             + " applies only to --port: a pseudo-terminal moves bytes with no speed or"
@@ -298,11 +315,11 @@ std::string checkOptions(const PortGiven &given, Options *o)
 }
 
 const char *const ValueOptions[] = {
-    "--link",         "--port",          "--baud",         "--data-bits",
-    "--parity",       "--stop-bits",     "--preload",      "--dump",
-    "--drop-every",   "--corrupt-every", "--delay-ms",     "--line-baud",
-    "--line-format",  "--noise-ms",      "--noise-for-ms", "--freeze-after-ms",
-    "--freeze-for-ms"};
+    "--link",          "--port",          "--baud",         "--data-bits",
+    "--parity",        "--stop-bits",     "--preload",      "--dump",
+    "--drop-every",    "--corrupt-every", "--delay-ms",     "--line-baud",
+    "--line-format",   "--noise-ms",      "--noise-for-ms", "--freeze-after-ms",
+    "--freeze-for-ms", "--ramp",          "--ramp-ms"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
 // and --version.
@@ -446,6 +463,15 @@ public:
 
     bool inFrame() const { return controller_.pendingBytes() != 0; }
 
+    // One step of every ramped word.
+    void ramp(const std::vector<sim::Preload> &ramps)
+    {
+        for (const sim::Preload &item : ramps)
+            controller_.setWord(
+                item.areaType, int(item.index),
+                uint16_t(controller_.word(item.areaType, int(item.index)) + item.value));
+    }
+
     void discardInput(const char *why)
     {
         request_.clear();
@@ -565,6 +591,41 @@ private:
     sim::Clock::time_point end_;
 };
 
+// Words that drift by themselves: a step every period, none missed while a
+// slow pass held the loop (each comes when its time is seen).
+class Ramp
+{
+public:
+    explicit Ramp(const Options &options)
+        : on_(!options.ramps.empty()),
+          periodMs_(options.rampMs),
+          next_(sim::Clock::now() + std::chrono::milliseconds(options.rampMs))
+    {}
+
+    // Milliseconds until the next step is due, -1 when none will be.
+    int waitMs(sim::Clock::time_point now) const
+    {
+        if (!on_)
+            return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now);
+        return left.count() > 0 ? int(left.count()) + 1 : 0;
+    }
+
+    // The steps due by now.
+    int take(sim::Clock::time_point now)
+    {
+        int steps = 0;
+        for (; on_ && next_ <= now; ++steps)
+            next_ += std::chrono::milliseconds(periodMs_);
+        return steps;
+    }
+
+private:
+    bool on_;
+    unsigned periodMs_;
+    sim::Clock::time_point next_;
+};
+
 // A while in which the simulator reads nothing: the frames sent meanwhile
 // wait in the line's buffer and are answered together once it ends.
 class Freeze
@@ -594,17 +655,20 @@ private:
 
 // How long poll may wait: for ever, or until an unfinished frame runs out of time or the
 // next stray byte is due, or a short while for a pty whose other side is not open yet.
+// The sooner of two waits, -1 being none.
+int soonerMs(int a, int b)
+{
+    return a < 0 || b < 0 ? std::max(a, b) : std::min(a, b);
+}
+
 int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence &silence,
-                  const Noise &noise)
+                  const Noise &noise, const Ramp &ramp)
 {
     if (!connected)
         return 5;
     const sim::Clock::time_point now = sim::Clock::now();
     const int frameMs = server.inFrame() ? silence.waitMs(now) : -1;
-    const int noiseMs = noise.waitMs(now);
-    if (frameMs < 0 || noiseMs < 0)
-        return std::max(frameMs, noiseMs);
-    return std::min(frameMs, noiseMs);
+    return soonerMs(soonerMs(frameMs, noise.waitMs(now)), ramp.waitMs(now));
 }
 
 // Serves until a stop signal, or the other side's hangup with --exit-on-hangup.
@@ -615,13 +679,16 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
     bool connected = !link.isPty();
     sim::FrameSilence silence;
     Noise noise(options);
+    Ramp ramp(options);
     const Freeze freeze(options);
     uint8_t buffer[4096];
     while (!stopRequested) {
         if (connected && !noise.send(link.fd(), sim::Clock::now()))
             connected = false;
+        for (int steps = ramp.take(sim::Clock::now()); steps > 0; --steps)
+            server.ramp(options.ramps);
         pollfd fds[2] = {{link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence, noise));
+        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence, noise, ramp));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -27,7 +27,9 @@ JsonObject requestJson(const VarSpec &asked, bool withCount)
     return o;
 }
 
-JsonObject varObject(const ScreenVarState &var, const Snapshot &s, bool stale)
+// values: the values as JSON, or empty for those read.
+JsonObject varObject(const ScreenVarState &var, const Snapshot &s, bool stale,
+                     const QString &values = QString())
 {
     const VarSpec &asked = var.asked;
     JsonObject o;
@@ -37,7 +39,10 @@ JsonObject varObject(const ScreenVarState &var, const Snapshot &s, bool stale)
         .text("address", asked.location.address)
         .number("count", asked.count)
         .text("format", formatName(asked.format))
-        .raw("values", neverRead(var) ? QString::fromLatin1("null") : jsonValues(asked, var.values))
+        .raw("values",
+             neverRead(var)         ? QString::fromLatin1("null")
+                 : values.isEmpty() ? jsonValues(asked, var.values)
+                                    : values)
         // With no link nothing was read: no outcome to give.
         .raw("status", linkGone(s) ? QString::fromLatin1("null") : QString::number(varStatus(var)))
         .text("statusText", varMeaning(var, s))
@@ -117,9 +122,9 @@ QString varJsonWithReadAt(const ScreenVarState &var, const Snapshot &s, const QS
     return varObject(var, s, staleValues(var, s)).raw("readAt", readAtJson(readAt)).toString();
 }
 
-QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale)
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale, const QString &values)
 {
-    return varObject(var, s, stale).toString();
+    return varObject(var, s, stale, values).toString();
 }
 
 QByteArray jsonReport(const Snapshot &s, const WallAnchor &wall, const Options &options,

@@ -15,8 +15,10 @@ namespace host {
 // format, values, status, statusText, stale, failures, and readAt: when the
 // read its values came from was made (readAtText), null if never.
 QString varJsonWithReadAt(const ScreenVarState &var, const Snapshot &s, const QString &readAt);
-// The same without readAt, with "stale" as the caller judges it.
-QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale);
+// The same without readAt, with "stale" as the caller judges it, and values
+// (JSON) in place of those read when given (once read: never-read stays null).
+QString varJson(const ScreenVarState &var, const Snapshot &s, bool stale,
+                const QString &values = QString());
 // A readAtText as JSON: a string, or null when empty.
 QString readAtJson(const QString &readAt);
 // A write or one-shot read as one JSON object: [name,] area, address,

@@ -104,6 +104,22 @@ class ConsecutivePreload(SimTestCase):
                 self.assertEqual(memory["CV32"], {"254": 70000, "255": 4294967295})
                 sim.close()
 
+    def test_a_ramp_steps_its_words_together_each_period_modulo_65536(self):
+        # D 100 steps down by one from 1 (through 0 to 65535), D 101 up by 2.
+        sim = self.simulator("--preload=D:100=1,0", "--ramp=D:100=65535,2", "--ramp-ms=50")
+        started = time.monotonic()
+        deadline = started + 10
+        steps = 0
+        while steps < 3 and time.monotonic() < deadline:
+            result = run_host("--port", sim.link, "--json", "--read-once", "D:100:2")
+            self.assertExit(result, 0)
+            down, up = result.json()["onceReads"][0]["values"]
+            self.assertEqual(up % 2, 0, (down, up))
+            steps = up // 2
+            self.assertEqual(down, (1 - steps) % 65536, (down, up))
+        self.assertGreaterEqual(steps, 3)
+        # No faster than the period.
+        self.assertLessEqual(steps, (time.monotonic() - started) / 0.05 + 1)
 
 class WrongFrameFormat(SimTestCase):
     def test_a_correct_run_follows_a_wrong_one(self):
@@ -237,6 +253,9 @@ class Messages(SimTestCase):
          "--preload: CV32:254 with 3 unit(s) runs past the end of area CV32"
          " (addresses 200 to 255)"),
         (["--pty", "--preload=5,D:1=1"], 2, "--preload: value '5' follows no AREA:ADDRESS=VALUE"),
+        (["--pty", "--ramp=M:0=1"], 2, "--ramp: M holds no words: ramp D, SD, TV or CV"),
+        (["--pty", "--ramp=CV32:200=1"], 2, "--ramp: CV32 holds no words: ramp D, SD, TV or CV"),
+        (["--pty", "--ramp-ms=0"], 2, "--ramp-ms: '0' is not a number from 1 to 4294967295"),
         (["--pty", "--baud", "19200"], 2,
          "--baud applies only to --port: a pseudo-terminal moves bytes with no speed or"
          " character format (--line-baud and --line-format pace the replies instead)"),
@@ -290,7 +309,8 @@ class HelpAndVersion(SimTestCase):
         text = self.run_sim("--help")
         self.assertEqual(self.run_sim("-h"), text)
         self.assertTrue(text.startswith("Usage: brenlow-sim "), text)
-        for option in ["--pty", "--port", "--preload", "--dump", "--line-baud", "--version",
+        for option in ["--pty", "--port", "--preload", "--ramp", "--dump", "--line-baud",
+                       "--version",
                        "-h, --help"]:
             self.assertRegex(text, r"(?m)^  %s\b" % re.escape(option))
 

@@ -7,6 +7,7 @@
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
 #include "gateway/options.h"
+#include "gateway/point_values.h"
 #include "gateway/screen.h"
 #include "gateway/write_desk.h"
 
@@ -485,4 +486,213 @@ TEST(GatewayStop, WaitsForOneRequestsTimeOnTheLine)
     EXPECT_GT(stopWaitMs(o), 3 * once + 2 * 500 + 700);
     o.line.timeoutMs = 20000;
     EXPECT_EQ(stopWaitMs(o), StopWaitCapMs);
+}
+
+namespace {
+
+std::string text(const QString &s)
+{
+    return s.toStdString();
+}
+
+// A screen of the one line given; why it was refused, or empty.
+QString loadLine(const char *line, Screen *screen)
+{
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    file.write(line);
+    file.write("\n");
+    file.close();
+    const QString error = loadScreen(file.fileName(), screen);
+    return error.isEmpty() ? error : error.section(QLatin1String(": "), 1);
+}
+
+Point pointOf(const char *line)
+{
+    Screen screen;
+    EXPECT_EQ(text(loadLine(line, &screen)), "") << line;
+    return screen.points.empty() ? Point() : screen.points.front();
+}
+
+} // namespace
+
+// A point's settings follow its name, each a word and its value, in any order.
+TEST(GatewayPointSettings, TakenAfterTheName)
+{
+    const struct
+    {
+        const char *line;
+        const char *topic;
+        bool scaled;
+        double scale, offset;
+        const char *unit;
+        double deadband;
+        int minIntervalMs;
+    } cases[] = {
+        {"var D:100:1/s16 temp scale 0.01 offset -40 unit \"°C\" deadband 0.5 publish-ms 2000",
+         "temp", true, 0.01, -40, "°C", 0.5, 2000},
+        {"var D:100:1 writable publish-ms 500 scale 0.1", "D100", true, 0.1, 0, "", 0, 500},
+        {"var D:100:1 offset 5", "D100", true, 1, 5, "", 0, 0},
+        {"var D:100:1 flow unit \"m3 per h\"", "flow", false, 1, 0, "m3 per h", 0, 0},
+        {"var D:100:1 flow unit %", "flow", false, 1, 0, "%", 0, 0},
+        {"var D:300:2/float deadband 0.25", "D300", false, 1, 0, "", 0.25, 0},
+        {"var D:100:2 writable level", "level", false, 1, 0, "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        const Point p = pointOf(c.line);
+        EXPECT_EQ(text(p.topic), c.topic) << c.line;
+        EXPECT_EQ(p.scaled, c.scaled) << c.line;
+        EXPECT_DOUBLE_EQ(p.scale, c.scale) << c.line;
+        EXPECT_DOUBLE_EQ(p.offset, c.offset) << c.line;
+        EXPECT_EQ(p.unit, QString::fromUtf8(c.unit)) << c.line;
+        EXPECT_DOUBLE_EQ(p.deadband, c.deadband) << c.line;
+        EXPECT_EQ(p.minIntervalMs, c.minIntervalMs) << c.line;
+    }
+}
+
+TEST(GatewayPointSettings, RefusesWhatCannotServe)
+{
+    const struct
+    {
+        const char *line;
+        const char *why;
+    } cases[] = {
+        {"var D:100:1 scale 0", "a scale of 0"},
+        {"var D:100:1 scale x", "scale takes a number"},
+        {"var D:100:1 scale inf", "scale takes a number"},
+        {"var D:100:1 deadband -1", "a deadband is 0 or more"},
+        {"var D:100:1 publish-ms -5", "publish-ms takes 0 to 86400000"},
+        {"var D:100:1 scale 2 scale 3", "scale is given twice"},
+        {"var D:100:1 temp scale", "scale needs a value"},
+        {"var M:0:4 scale 2", "scale takes a numeric value"},
+        {"var D:100:1/hex deadband 1", "deadband takes a numeric value"},
+        {"var D:100:1 temp extra", "'extra' is no setting of a point"},
+        {"var D:100:1 temp level", "'level' is no setting of a point"},
+    };
+    for (const auto &c : cases) {
+        Screen screen;
+        const std::string why = text(loadLine(c.line, &screen));
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.line << ": " << why;
+    }
+}
+
+// A scaled point serves engineering values, its raw ones beside them, and
+// its unit; the value topic carries the same numbers alone.
+TEST(GatewayPointValues, ScaledValuesRawAndUnit)
+{
+    const struct
+    {
+        const char *line;
+        std::vector<uint32_t> units;
+        const char *values; // "" for the values as read
+        const char *fields;
+        const char *plain;
+    } cases[] = {
+        {"var D:100:1/s16 scale 0.01", {2734}, "[27.34]", ",\"raw\":[2734]", "27.34"},
+        {"var D:100:1/s16 scale 0.1 offset -40 unit C",
+         {0xFFFF},
+         "[-40.1]",
+         ",\"raw\":[-1],\"unit\":\"C\"",
+         "-40.1"},
+        {"var D:100:2 scale 0.5 offset 1", {3, 0}, "[2.5,1]", ",\"raw\":[3,0]", "2.5,1"},
+        {"var CV32:200:2 scale 0.001", {70000}, "[70]", ",\"raw\":[70000]", "70"},
+        {"var D:300:2/float scale 2", {0x0000, 0x3FC0}, "[3]", ",\"raw\":[1.5]", "3"},
+        {"var D:100:2 scale -1", {0, 2}, "[0,-2]", ",\"raw\":[0,2]", "0,-2"},
+        {"var D:100:1 unit kPa", {7}, "", ",\"unit\":\"kPa\"", "7"},
+        {"var D:100:2/hex", {0xFF, 1}, "", "", "0x00FF,0x0001"},
+        {"var D:100:2", {31, 32}, "", "", "31,32"},
+    };
+    for (const auto &c : cases) {
+        const Point p = pointOf(c.line);
+        const ServedValues served = servedValues(p, c.units);
+        EXPECT_EQ(text(served.values), c.values) << c.line;
+        EXPECT_EQ(text(served.fields), c.fields) << c.line;
+        EXPECT_EQ(plainValue(p, c.units, true).toStdString(), c.plain) << c.line;
+        EXPECT_EQ(plainValue(p, c.units, false).toStdString(), "null") << c.line;
+    }
+}
+
+// A /set takes the engineering value of a scaled point and writes the raw
+// one, rounded to the nearest (halves away from zero), refused outside the
+// raw format's range; lists with spaces and JSON arrays are taken as well.
+TEST(GatewayPointValues, SetPayloadsBecomeRawUnits)
+{
+    const char *const temp = "var D:100:1/s16 writable temp scale 0.01";
+    const char *const level = "var D:100:2 writable level";
+    const struct
+    {
+        const char *line;
+        const char *payload;
+        std::vector<uint32_t> units; // empty: refused
+        const char *why;
+    } cases[] = {
+        {temp, "27.34", {2734}, ""},
+        {temp, "27.345", {2735}, ""},
+        {temp, "-0.005", {0xFFFF}, ""},
+        {temp, "-327.68", {0x8000}, ""},
+        {temp, "327.67", {32767}, ""},
+        {temp, "327.68", {}, "327.68 is raw 32768: invalid value '32768'"},
+        {temp, "warm", {}, "invalid value 'warm' for temp"},
+        {"var D:100:1 writable scale 0.1 offset -40", "-40", {0}, ""},
+        {"var D:100:1 writable scale 0.1 offset -40", "-40.1", {}, "-40.1 is raw -1"},
+        {"var D:100:1 writable scale 0.1 offset -40", "6513.5", {65535}, ""},
+        {"var D:300:2/float writable scale 2", "3", {0x0000, 0x3FC0}, ""},
+        {level, "31,32", {31, 32}, ""},
+        {level, " 31, 32 ", {31, 32}, ""},
+        {level, "[33,34]", {33, 34}, ""},
+        {level, "[ 33 , 34 ]", {33, 34}, ""},
+        {level, "{\"values\":[35,36]}", {35, 36}, ""},
+        {level, " { \"values\" : [ 1, 2 ] } ", {1, 2}, ""},
+        {"var D:100:2/hex writable", "[\"0x00FF\",\"0x0001\"]", {0xFF, 1}, ""},
+        {level, "[33,34", {}, "a JSON payload is"},
+        {level, "{\"value\":[1,2]}", {}, "a JSON payload is"},
+        {level, "1,2,3", {}, "level takes 2 value(s)"},
+        {level, "[33]", {}, "level takes 2 value(s)"},
+        {level, "", {}, "invalid value ''"},
+    };
+    for (const auto &c : cases) {
+        const Point p = pointOf(c.line);
+        std::vector<uint32_t> units;
+        const std::string why = text(parseSet(p, QString::fromUtf8(c.payload), &units));
+        if (c.units.empty()) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.payload << ": " << why;
+        } else {
+            EXPECT_EQ(why, "") << c.line << " <- " << c.payload;
+            EXPECT_EQ(units, c.units) << c.line << " <- " << c.payload;
+        }
+    }
+}
+
+// A change of the values alone waits for the deadband (engineering units,
+// from the last published value) and the shortest interval.
+TEST(GatewayPointValues, DeadbandAndShortestInterval)
+{
+    using ms = std::chrono::milliseconds;
+    const char *const band = "var D:100:1/s16 scale 0.01 deadband 0.5";
+    const char *const paced = "var D:100:1 publish-ms 1000";
+    const struct
+    {
+        const char *line;
+        std::vector<uint32_t> last, now;
+        int sinceMs;
+        bool due;
+    } cases[] = {
+        {band, {2700}, {2749}, 0, false},
+        {band, {2700}, {2750}, 0, true},
+        {band, {2700}, {2651}, 0, false},
+        {band, {2700}, {2650}, 0, true},
+        {band, {2700}, {2700}, 0, false},
+        {"var D:100:2 deadband 5", {10, 10}, {14, 15}, 0, true},
+        {"var D:100:2 deadband 5", {10, 10}, {14, 6}, 0, false},
+        {paced, {1}, {2}, 999, false},
+        {paced, {1}, {2}, 1000, true},
+        {paced, {1}, {1}, 5000, false},
+        {"var D:100:2/hex", {1, 2}, {1, 3}, 0, true},
+        {"var D:100:1", {1}, {2}, 0, true},
+    };
+    for (const auto &c : cases) {
+        const Point p = pointOf(c.line);
+        EXPECT_EQ(valuesDue(p, c.last, c.now, ms(c.sinceMs)), c.due)
+            << c.line << ": " << c.last[0] << " -> " << c.now[0] << " after " << c.sinceMs;
+    }
 }

@@ -124,7 +124,7 @@ class SetPayloadTest(GatewayTestCase):
         results = self.subscriber(broker, "p/level/set/result")
         payloads = ["", ",", "1,", ",1", "1,,2", "1;2", "1 2", "0x10,1", "-1,1", "1e3,1",
                     "99999999999999999999,1", "1,2\u00e9", b"\x00\x01", b"\xff\xfe1,2", "D:100=1,2",
-                    "1,2=3", "{\"values\":[1,2]}", "9" * 5000, "1," * 60000]
+                    "1,2=3", "[1,2", "{\"values\":1}", "{\"value\":[1,2]}", "[[1,2]]", "9" * 5000, "1," * 60000]
         after = 0
         for payload in payloads:
             with self.subTest(payload=payload[:20]):
@@ -181,7 +181,9 @@ class ScreenMistakesTest(GatewayTestCase):
             ("modbus holding 0 D:x:1", 1, "invalid address 'x'"),
             ("var D:0:1 tank/level", 1, "cannot name a topic"),
             ("var D:0:1 a+b", 1, "cannot name a topic"),
-            ("var D:0:1 tank level", 1, "one word"),
+            ("var D:0:1 tank level", 1, "'level' is no setting of a point"),
+            ("var D:0:1 tank scale 0", 1, "a scale of 0"),
+            ("var D:0:1/hex tank deadband 2", 1, "deadband takes a numeric value"),
             ("var D:0:1 status", 1, "gateway's own topic"),
             ("var D:0:1 link", 1, "gateway's own topic"),
             ("var D:0:1 session", 1, "gateway's own topic"),
@@ -204,7 +206,7 @@ class ScreenMistakesTest(GatewayTestCase):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
                                "examples", "gateway.screen")
         for path, summary in ((good, "1 MQTT point(s), 3 Modbus mapping(s)"),
-                              (example, "5 MQTT point(s), 5 Modbus mapping(s)")):
+                              (example, "6 MQTT point(s), 5 Modbus mapping(s)")):
             proc = self.run_gateway("--port", sim.link, "--screen", path, "--modbus-listen",
                                     "1502", "--check")
             self.assertEqual(proc.returncode, 0, proc.stderr)
