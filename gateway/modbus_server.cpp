@@ -323,11 +323,11 @@ QString diagnosticsClash(const ModbusSettings &settings, const std::vector<Mappi
 }
 
 std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const ServedCounts &served,
-                                           const ClientCounts *slots, int n)
+                                           const ClientCounts *clients, int n)
 {
     int connected = 0;
     for (int i = 0; i < n; ++i)
-        connected += slots[i].used ? 1 : 0;
+        connected += clients[i].used ? 1 : 0;
     // The link's state by the number of its kind: open, late, not
     // answering, noisy, port gone.
     std::vector<uint16_t> r = {uint16_t(DiagnosticsLayout), uint16_t(host::linkStateOf(s)),
@@ -339,7 +339,7 @@ std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const Served
     putLong(&r, served.requests);
     putLong(&r, served.exceptions);
     for (int i = 0; i < n; ++i) {
-        const ClientCounts &c = slots[i];
+        const ClientCounts &c = clients[i];
         const bool used = c.used;
         putLong(&r, used ? c.ipv4.load() : 0);
         r.push_back(uint16_t(used ? c.port.load() : 0));

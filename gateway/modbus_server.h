@@ -60,7 +60,7 @@ struct ServedCounts
 // The diagnostics block: the link's counters and state from the snapshot,
 // the served counts and the slots' (n of them), 32-bit values high word first.
 std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const ServedCounts &served,
-                                           const ClientCounts *slots, int n);
+                                           const ClientCounts *clients, int n);
 
 // The answer to a read device identification (function 0x2B, MEI type
 // 0x0E): the basic objects (vendor, product code, revision), by stream from

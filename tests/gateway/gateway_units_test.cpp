@@ -607,8 +607,8 @@ TEST(GatewayPointValues, ScaledValuesRawAndUnit)
         const ServedValues served = servedValues(p, c.units);
         EXPECT_EQ(text(served.values), c.values) << c.line;
         EXPECT_EQ(text(served.fields), c.fields) << c.line;
-        EXPECT_EQ(plainValue(p, c.units, true).toStdString(), c.plain) << c.line;
-        EXPECT_EQ(plainValue(p, c.units, false).toStdString(), "null") << c.line;
+        EXPECT_EQ(std::string(plainValue(p, c.units, true).constData()), c.plain) << c.line;
+        EXPECT_EQ(std::string(plainValue(p, c.units, false).constData()), "null") << c.line;
     }
 }
 

@@ -121,8 +121,10 @@ TEST(SparklineTest, ValuesScaledToTheirMinuteGapsWhereNoGoodReadHeld)
     };
     for (const SparklineCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(host::sparkline(points(c.points), Now, c.cells, c.glyphs).toUtf8().toStdString(),
-                  c.drawn);
+        EXPECT_EQ(
+            std::string(
+                host::sparkline(points(c.points), Now, c.cells, c.glyphs).toUtf8().constData()),
+            c.drawn);
     }
 }
 
