@@ -105,8 +105,11 @@ bool drawInPlace(const QStringList &lines, bool keepInputLine)
     QByteArray screen = keepInputLine ? "\x1b"
                                         "7\x1b[H"
                                       : "\x1b[H";
+    // Qt 4 encodes for the C library's locale, which this program never
+    // sets: a terminal that shows UTF-8 is written UTF-8 itself.
+    static const bool utf8 = terminalShowsBlocks();
     for (const QString &line : lines)
-        screen += line.left(width).toLocal8Bit() + "\x1b[K\n";
+        screen += (utf8 ? line.left(width).toUtf8() : line.left(width).toLocal8Bit()) + "\x1b[K\n";
     if (!keepInputLine)
         return writeStdout(screen + "\x1b[J");
     for (int row = lines.size(); row < rows - 1; ++row)
