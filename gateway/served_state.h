@@ -29,7 +29,8 @@ public:
     // last read well (null if never), and "session", the run that said it.
     QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
                       const QString &session, bool stopping) const;
-    // The same without the time, which alone is no change.
+    // What a consumer sees change in it (values, stale, pending, status):
+    // the time and the failure count alone are none.
     QString stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const;
     // The link as one JSON object: "state" up or down (down as the gateway
     // stops), the port and its state, and the session.
