@@ -125,7 +125,10 @@ void LateReplyGuard::opened(int replyTimeoutMs, Clock::time_point now)
     settle_.opening = true;
     settle_.quietUntil = now + std::chrono::milliseconds(settle_.windowMs);
     settle_.ceiling = settle_.quietUntil + std::chrono::seconds(reconnectS_);
-    settle_.limit = settle_.ceiling;
+    // A line noisy from the start is told as one after a frame is.
+    settle_.limit = now
+        + std::chrono::milliseconds(settleLimitMs(replyTimeoutMs, settle_.windowMs,
+                                                  settle_.windowMs, retries_, reconnectS_));
 }
 
 int LateReplyGuard::listenMs(Clock::time_point now) const

@@ -89,7 +89,8 @@ class LateReplies(E2ETestCase):
             with self.subTest(name):
                 sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
                                      link_name="tty%d" % len(name))
-                result = run_host("--port", sim.link, *self.SCREEN, *args, timeout=30)
+                result = run_host("--port", sim.link, *self.SCREEN, *args, timeout=30,
+                                  default_watch=True)
                 report = result.json()
                 own = {"100": [11], "200": [22]}
                 for var in report["vars"]:
