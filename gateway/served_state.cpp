@@ -33,7 +33,7 @@ QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapsh
 QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
                               const QString &session, bool stopping) const
 {
-    QString json = stopping ? host::varJson(var, s, true) : stateKey(var, s);
+    QString json = host::varJson(var, s, stopping || stale(var, s));
     json.chop(1);
     return json + QLatin1String(",\"time\":")
         + host::readAtJson(host::readAtText(var, host::wallAnchorNow()))

@@ -69,7 +69,8 @@ class SlowController(E2ETestCase):
         # the line.
         sim = self.simulator(preload(D_100=11), "--delay-ms=2000")
         host = self.background_host("--port", sim.link, "--var", "D:100:1", "--watch",
-                                    "--json", "--timeout-ms", "100", "--retries", "0")
+                                    "--json", "--timeout-ms", "100", "--retries", "0",
+                                    default_watch=True)
         host.wait_stderr("is not answering")
         interrupted = time.monotonic()
         result = host.interrupt()
@@ -112,11 +113,12 @@ class AnotherProgramsReply(E2ETestCase):
 
 class FrozenController(E2ETestCase):
     def test_a_controller_frozen_and_resumed_puts_no_value_under_another_address(self):
-        # Frozen 1.5 s after its start for 4 s, then it answers every frame
-        # it held at once.
+        # Frozen 3.5 s after its start (1.5 s after the host's watch of the
+        # line at its start) for 4 s, then it answers every frame it held at
+        # once.
         values = {str(a): [a] for a in (100, 110, 120, 130, 140)}
         sim = self.simulator("--preload=" + ",".join("D:%s=%s" % (a, a) for a in values),
-                             "--freeze-after-ms=1500", "--freeze-for-ms=4000")
+                             "--freeze-after-ms=3500", "--freeze-for-ms=4000")
         host = self.background_host("--port", sim.link, "--watch", "--json", "--interval", "100",
                                     "--timeout-ms", "200", "--retries", "1",
                                     "--late-watch-ms", "2000",
