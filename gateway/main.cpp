@@ -161,6 +161,8 @@ int main(int argc, char **argv)
     if (!portOpen && !awaitedPort(port, error))
         return usageError(error);
     host::Session session(driver, port, o.host);
+    // The link's lines are the gateway's own, held on a flaky line.
+    session.leaveSilenceUntold();
     error = session.start();
     if (!error.isEmpty())
         return usageError(error);

@@ -382,7 +382,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
     raisedTimeoutMs_ = raisedMs;
     if (silent == notAnswering_)
         return;
-    if (silent)
+    if (silent && tellSilence_)
         logMessage(QString::fromLatin1("the controller on %1 is not answering: every value is "
                                        "stale until it is read again")
                        .arg(port_.path()));

@@ -79,6 +79,10 @@ public:
     // Attaches the settings, registers the callback, hands over the screen's
     // variables and starts the loop. Empty on success, else why not.
     QString start();
+    // Before start(): the caller tells the controller's silence itself (the
+    // gateway, which holds its lines about the link to one every 10 s), so
+    // the session says nothing of it.
+    void leaveSilenceUntold() { tellSilence_ = false; }
 
     // Screen side: books a request, handed to the driver once the screen is
     // ready. Each returns an empty string, or why the driver cannot take it.
@@ -154,6 +158,7 @@ private:
     FrameTrace trace_;
     LateReplyGuard guard_;
     PortKeeper keeper_;
+    bool tellSilence_ = true;
     bool openWatch_ = false;   // the port was opened and no frame has gone out since
     qint64 cycleBegunAt_ = -1; // cyclic completions when the current read cycle began
     Clock::time_point cycleStart_;

@@ -1,6 +1,6 @@
-"""brenlow-gateway on a flaky line (the controller spoils one reply in
-seven, no retries): the log and the MQTT messages stay within a bound per
-minute, measured over a stretch of a running gateway."""
+"""brenlow-gateway on a flaky line (the controller spoils or drops one reply
+in seven, no retries): the log and the MQTT messages stay within a bound per
+minute, measured over a stretch of a running gateway and printed."""
 
 import json
 import sys
@@ -33,8 +33,15 @@ def shown(state):
 
 class FlakyLineTest(GatewayTestCase):
     def test_a_line_spoiling_one_reply_in_seven_raises_no_storm(self):
-        sim = self.simulator("--preload=D:100=1,D:200=2,D:300=3,D:400=4", "--corrupt-every",
-                             "7")
+        self.measure("--corrupt-every")
+
+    def test_a_line_dropping_one_reply_in_seven_raises_no_storm(self):
+        # Each reply missing makes the link not answering until a whole good
+        # cycle: it changes again and again.
+        self.measure("--drop-every")
+
+    def measure(self, fault):
+        sim = self.simulator("--preload=D:100=1,D:200=2,D:300=3,D:400=4", fault, "7")
         broker = self.broker()
         gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(),
                           "--publish-s", str(PUBLISH_S), retries=0)
@@ -48,8 +55,8 @@ class FlakyLineTest(GatewayTestCase):
         logged = gw.stderr[lines:]
         sent = live.messages[messages:live.count()]
         per_minute = lambda n: n * 60.0 / took  # noqa: E731
-        print("flaky line: %.0f log lines and %.0f MQTT messages a minute over %.1f s"
-              % (per_minute(len(logged)), per_minute(len(sent)), took), file=sys.stderr)
+        print("%s 7: %.0f log lines and %.0f MQTT messages a minute over %.1f s"
+              % (fault, per_minute(len(logged)), per_minute(len(sent)), took), file=sys.stderr)
         # The line was flaky indeed: reads failed and the points said so.
         states = [json.loads(m[3]) for m in sent if m[0] != PREFIX + "/link"
                   and m[3].startswith("{")]
