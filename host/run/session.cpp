@@ -255,8 +255,10 @@ void Session::loop()
     }
     bool resend = false;
     while (!stopping_ && ensurePort()) {
-        if (openWatch_ && !watchOpening()) {
-            portLost();
+        // Whatever the watch saw, the loop looks again whether to go on.
+        if (openWatch_) {
+            if (!watchOpening())
+                portLost();
             continue;
         }
         {
