@@ -1,6 +1,7 @@
 // brenlow-gateway: a controller's values on MQTT and Modbus TCP. Polls the
 // screen file's values through the driver over one port, as brenlow-host
 // does, and serves them until stopped, stale values never as live.
+#include "gateway/link_notes.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/options.h"
@@ -65,33 +66,27 @@ bool awaitedPort(const host::SerialPort &port, const QString &error)
     return true;
 }
 
-// The link's changes, one line each.
-void noteLink(const ServedView &view, const host::Snapshot &s, int *last)
-{
-    const int up = view.linkUp(s) ? 1 : 0;
-    if (up == *last)
-        return;
-    // Not yet read is no news; every change after is.
-    if (*last >= 0 || up)
-        host::logMessage(QString::fromLatin1(up ? "controller answering: values live"
-                                                : "controller not answering: values stale"));
-    *last = up;
-}
-
 // The main loop's turn: the link watched, writes handed over and answered.
 class Pump
 {
 public:
     Pump(host::Session &session, ServedView &view, WriteDesk &desk, bool portOpen)
-        : session_(session), view_(view), desk_(desk), portSeen_(portOpen)
+        : session_(session),
+          view_(view),
+          desk_(desk),
+          linkNotes_(std::chrono::seconds(LinkNoteIntervalS)),
+          portSeen_(portOpen)
     {}
 
     void turn()
     {
         session_.waitForChange(PumpMs);
         const host::Snapshot s = session_.snapshot();
-        noteLink(view_, s, &lastLink_);
-        desk_.pump(view_.linkUp(s));
+        const bool up = view_.linkUp(s);
+        const QString line = linkNotes_.note(up, s.at);
+        if (!line.isEmpty())
+            host::logMessage(line);
+        desk_.pump(up);
         portSeen_ = portSeen_ || s.portState != host::PortState::Gone;
     }
     // Whether the port was open at some turn.
@@ -101,7 +96,7 @@ private:
     host::Session &session_;
     ServedView &view_;
     WriteDesk &desk_;
-    int lastLink_ = -1;
+    LinkNotes linkNotes_;
     bool portSeen_;
 };
 
@@ -168,6 +163,8 @@ int main(int argc, char **argv)
     if (!portOpen && !awaitedPort(port, error))
         return usageError(error);
     host::Session session(driver, port, o.host);
+    // The link's lines are the gateway's own, held on a flaky line.
+    session.leaveSilenceUntold();
     error = session.start();
     if (!error.isEmpty())
         return usageError(error);

@@ -360,7 +360,7 @@ bool MqttLink::stateDue(size_t i, const host::Snapshot &s, const LastSent &last)
     // A change is one of what the values say; the read's time alone is none.
     if (view_.stateKey(var, s) == last.state)
         return false;
-    // Stale, status, pending or failures changed: at once.
+    // Stale, status or pending changed: at once.
     host::ScreenVarState before = var;
     before.values = last.units;
     if (view_.stateKey(before, s) != last.state)

@@ -23,7 +23,11 @@ bool ServedView::linkUp(const host::Snapshot &s) const
 
 QString ServedView::stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const
 {
-    return host::varJson(var, s, stale(var, s));
+    // The failure count alone is no change: on a flaky line it grows with
+    // every failed read.
+    host::ScreenVarState seen = var;
+    seen.failures = 0;
+    return host::varJson(seen, s, stale(var, s));
 }
 
 QString ServedView::stateJson(const host::ScreenVarState &var, const host::Snapshot &s,

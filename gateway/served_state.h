@@ -40,7 +40,8 @@ public:
     QString stateJson(const host::ScreenVarState &var, const host::Snapshot &s,
                       const QString &session, bool stopping,
                       const ServedValues &served = ServedValues()) const;
-    // The same without the time, which alone is no change.
+    // What a consumer sees change in it (values, stale, pending, status):
+    // the time and the failure count alone are none.
     QString stateKey(const host::ScreenVarState &var, const host::Snapshot &s) const;
     // The link as one JSON object: "state" up or down (down as the gateway
     // stops), the port and its state, and the session.

@@ -46,7 +46,9 @@ QStringList failureLines(const Snapshot &s)
 
 QString lateReplyHint(const Snapshot &s, const Options &options)
 {
-    if (s.lateReplies == 0)
+    // Answers found at the port's opening were to frames of no known time.
+    const int timed = s.lateReplies - s.openReplies;
+    if (timed == 0)
         return QString();
     // Answers in a burst after a silence are a controller that was stopped
     // and resumed: a longer timeout would not have got them.
@@ -61,14 +63,14 @@ QString lateReplyHint(const Snapshot &s, const Options &options)
     return QString::fromLatin1("hint: answers came after their reply timeout, the latest %2 ms "
                                "after its frame; --timeout-ms is %3, raise it above %2 (%1 "
                                "discarded)")
-        .arg(counted(s.lateReplies, "late reply", "late replies"))
+        .arg(counted(timed, "late reply", "late replies"))
         .arg(s.latestLateMs)
         .arg(options.line.timeoutMs);
 }
 
 QString nothingAnsweredHint(const Snapshot &s, const Options &options, const QString &port)
 {
-    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.lateReplies > 0)
+    if (s.counters.frames == 0 || s.counters.accepted > 0 || s.lateReplies > s.openReplies)
         return QString();
     QStringList checks;
     checks << QString::fromLatin1("the cable")

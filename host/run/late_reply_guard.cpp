@@ -113,6 +113,24 @@ bool LateReplyGuard::mustSettle(bool resend, int replyTimeoutMs, int wireMs, Clo
     return true;
 }
 
+void LateReplyGuard::opened(int replyTimeoutMs, Clock::time_point now)
+{
+    wanted_ = -1;
+    resend_ = false;
+    settle_ = Settle();
+    settle_.start = now;
+    settle_.replyTimeoutMs = replyTimeoutMs;
+    settle_.windowMs = lateWindowMs(replyTimeoutMs);
+    settle_.leastMs = settle_.windowMs;
+    settle_.opening = true;
+    settle_.quietUntil = now + std::chrono::milliseconds(settle_.windowMs);
+    settle_.ceiling = settle_.quietUntil + std::chrono::seconds(reconnectS_);
+    // A line noisy from the start is told as one after a frame is.
+    settle_.limit = now
+        + std::chrono::milliseconds(settleLimitMs(replyTimeoutMs, settle_.windowMs,
+                                                  settle_.windowMs, retries_, reconnectS_));
+}
+
 int LateReplyGuard::listenMs(Clock::time_point now) const
 {
     const Clock::time_point end = std::min(settle_.quietUntil, settle_.limit);
@@ -125,7 +143,9 @@ int LateReplyGuard::listenMs(Clock::time_point now) const
 bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
 {
     settle_.heard += bytes;
-    const bool late = holdsReply(settle_.heard, wanted_);
+    // At an opening the frame answered is unknown: an ACK or NAK is a reply too.
+    const bool late =
+        holdsReply(settle_.heard, wanted_) || (settle_.opening && holdsReply(settle_.heard, 1));
     if (late) {
         ++settle_.replies;
         settle_.heard.clear();
@@ -134,6 +154,10 @@ bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
         // Answers a silent controller held: never a measure of its delay.
         if (settle_.replies == 1)
             ++heldBursts_;
+    } else if (late && settle_.opening) {
+        // An answer to a frame sent before the port was ours: no delay known.
+        ++lateReplies_;
+        ++openReplies_;
     } else if (late) {
         // A reply this late may come again: the run settles at least as long.
         // An answer still to come shows that the reply taken before it was
@@ -146,9 +170,9 @@ bool LateReplyGuard::heard(const QByteArray &bytes, Clock::time_point at)
     }
     // Silent, the line must stay quiet for the late window; else once every
     // sending is answered the watch has found what it looked for.
-    const int quiet =
-        settle_.probe ? settle_.windowMs : quietMs(line_, settle_.replyTimeoutMs, floorMs_);
-    const bool answered = !settle_.probe && settle_.replies >= int(settle_.unanswered);
+    const bool watched = settle_.probe || settle_.opening;
+    const int quiet = watched ? settle_.windowMs : quietMs(line_, settle_.replyTimeoutMs, floorMs_);
+    const bool answered = !watched && settle_.replies >= int(settle_.unanswered);
     const int leastMs = answered ? 0 : settle_.leastMs;
     settle_.quietUntil = std::max(settle_.start + std::chrono::milliseconds(leastMs),
                                   at + std::chrono::milliseconds(quiet));

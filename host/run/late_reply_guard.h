@@ -44,12 +44,18 @@ public:
     // again. True when the line must settle now: listen() until it says 0,
     // giving heard() what comes, then endSettle().
     bool mustSettle(bool resend, int replyTimeoutMs, int wireMs, Clock::time_point now);
+    // The port was just opened: another program's last frame may still be
+    // answered. A settle starts that lasts until the line was quiet for the
+    // late window; whole replies heard in it count as late replies, of no
+    // known delay.
+    void opened(int replyTimeoutMs, Clock::time_point now);
 
     // How long to listen for more bytes before asking again; 0 once the line
     // has been quiet long enough or the settle reached its limit.
     int listenMs(Clock::time_point now) const;
     // Bytes that came while settling, all discarded. True when they complete
-    // a late reply, which raises the run's floor to its delay.
+    // a late reply, which (after a frame of this run) raises the run's floor
+    // to its delay.
     bool heard(const QByteArray &bytes, Clock::time_point at);
     // The settle is over: true when the line was quiet, false when it was
     // still noisy at the limit.
@@ -76,6 +82,8 @@ public:
     // The settle under way watches for a late reply after a reply timeout:
     // it runs to its end even when the run stops.
     bool watchingLate() const { return settle_.leastMs > 0 && settle_.timedOut; }
+    // The settle under way follows the port's opening.
+    bool opening() const { return settle_.opening; }
 
     // Answers to what went out before are lost with the port.
     void portLost();
@@ -89,6 +97,8 @@ public:
     int floorMs() const { return floorMs_; }
     // Late replies seen while settling.
     int lateReplies() const { return lateReplies_; }
+    // Those among them heard at an opening of the port.
+    int openReplies() const { return openReplies_; }
 
 private:
     void finishFrame();
@@ -101,6 +111,7 @@ private:
     const int reconnectS_;
     int floorMs_ = 0;
     int lateReplies_ = 0;
+    int openReplies_ = 0;
     int heldBursts_ = 0;
     bool silent_ = false;
     bool probe_ = false; // the frame in flight went to a silent controller
@@ -132,6 +143,7 @@ private:
         int windowMs = 0;      // the late window
         bool timedOut = false; // it follows a reply timeout
         bool probe = false;    // it follows a probe
+        bool opening = false;  // it follows the port's opening
         size_t unanswered = 0; // sendings no reply answered when it began
         int replies = 0;       // whole late replies heard in it
         int longestLateMs = 0; // their longest delay after the earliest sending

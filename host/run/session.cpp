@@ -99,6 +99,9 @@ QString Session::start()
                    LogLevel::Warning);
     // A port not there at the start is awaited as a lost one is.
     portState_ = port_.isOpen() ? PortState::Open : PortState::Gone;
+    // The simulator's own fresh pseudo-terminal carries no other program's
+    // answers.
+    openWatch_ = port_.isOpen() && !options_.portPath.isEmpty();
     loopStart_ = Clock::now();
     thread_ = std::thread(&Session::loop, this);
     return QString();
@@ -203,6 +206,7 @@ Snapshot Session::snapshot() const
         s.gaveUp = gaveUp_;
         s.discardedChars = discardedChars_;
         s.lateReplies = lateReplies_;
+        s.openReplies = openReplies_;
         s.latestLateMs = latestLateMs_;
         s.noisySettles = noisySettles_;
         s.notAnswering = notAnswering_;
@@ -252,6 +256,12 @@ void Session::loop()
     }
     bool resend = false;
     while (!stopping_ && ensurePort()) {
+        // Whatever the watch saw, the loop looks again whether to go on.
+        if (openWatch_) {
+            if (!watchOpening())
+                portLost();
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             feeder_.feed();
@@ -376,7 +386,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
     raisedTimeoutMs_ = raisedMs;
     if (silent == notAnswering_)
         return;
-    if (silent)
+    if (silent && tellSilence_)
         logMessage(QString::fromLatin1("the controller on %1 is not answering: every value is "
                                        "stale until it is read again")
                        .arg(port_.path()),
@@ -403,7 +413,10 @@ bool Session::settle(bool *quiet)
         if (got.isEmpty())
             continue;
         const Clock::time_point at = Clock::now();
-        trace_.discarded(got, guard_.sinceSentMs(at));
+        if (guard_.opening())
+            trace_.discardedAtOpening(got);
+        else
+            trace_.discarded(got, guard_.sinceSentMs(at));
         const bool late = guard_.heard(got, at);
         std::lock_guard<std::mutex> lock(mutex_);
         discardedChars_ += got.size();
@@ -413,6 +426,7 @@ bool Session::settle(bool *quiet)
         replies = replies || late || heldBursts_ > heldBefore;
         if (late) {
             lateReplies_ = guard_.lateReplies();
+            openReplies_ = guard_.openReplies();
             latestLateMs_ = guard_.floorMs();
         }
     }
@@ -492,10 +506,30 @@ bool Session::ensurePort()
             continue;
         std::lock_guard<std::mutex> lock(mutex_);
         portState_ = PortState::Open;
+        openWatch_ = !options_.portPath.isEmpty();
         changed_.notify_all();
         return true;
     }
     return false;
+}
+
+bool Session::watchOpening()
+{
+    openWatch_ = false;
+    const int heardBefore = guard_.openReplies();
+    guard_.opened(replyTimeoutMs(options_.line, 0), Clock::now());
+    bool quiet = true;
+    if (!settle(&quiet))
+        return false;
+    lineHeard(quiet);
+    const int heard = guard_.openReplies() - heardBefore;
+    if (heard > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        logMessage(QString::fromLatin1("discarded %1 on %2 at its opening: answers to frames "
+                                       "sent before this run's first")
+                       .arg(counted(heard, "late reply", "late replies"), port_.path()));
+    }
+    return true;
 }
 
 void Session::portLost()

@@ -52,6 +52,7 @@ struct Snapshot
     QString gaveUp;            // why the loop stopped on its own, or empty
     qint64 discardedChars = 0; // arrived while the line settled
     int lateReplies = 0;       // whole replies among them
+    int openReplies = 0;       // those among them heard at an opening of the port
     int latestLateMs = 0;      // the longest delay after its frame of a late reply
     qint64 noisySettles = 0;   // settles that ended with the line still not quiet
     bool traceLost = false;    // the trace file could not be written
@@ -78,6 +79,10 @@ public:
     // Attaches the settings, registers the callback, hands over the screen's
     // variables and starts the loop. Empty on success, else why not.
     QString start();
+    // Before start(): the caller tells the controller's silence itself (the
+    // gateway, which holds its lines about the link to one every 10 s), so
+    // the session says nothing of it.
+    void leaveSilenceUntold() { tellSilence_ = false; }
 
     // Screen side: books a request, handed to the driver once the screen is
     // ready. Each returns an empty string, or why the driver cannot take it.
@@ -129,6 +134,11 @@ private:
     // timeout said once. replyAt: when the reply came.
     void noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs);
     bool ensurePort();
+    // Before the first frame on a port just opened: the line is watched
+    // until quiet for the late window, so that an answer to a frame sent
+    // before (another program's) is taken for none of ours. False when the
+    // port is gone.
+    bool watchOpening();
     void portLost();
     void waitIdle(int timeoutMs);
     // With a poll period: true while the next read cycle is not yet due
@@ -148,6 +158,8 @@ private:
     FrameTrace trace_;
     LateReplyGuard guard_;
     PortKeeper keeper_;
+    bool tellSilence_ = true;
+    bool openWatch_ = false;   // the port was opened and no frame has gone out since
     qint64 cycleBegunAt_ = -1; // cyclic completions when the current read cycle began
     Clock::time_point cycleStart_;
 
@@ -172,6 +184,7 @@ private:
     QString gaveUp_;
     qint64 discardedChars_ = 0;
     int lateReplies_ = 0;
+    int openReplies_ = 0;
     int latestLateMs_ = 0;
     qint64 noisySettles_ = 0;
     bool notAnswering_ = false;

@@ -55,6 +55,14 @@ void FrameTrace::discarded(const QByteArray &bytes, int afterMs)
                  .arg(afterMs));
 }
 
+void FrameTrace::discardedAtOpening(const QByteArray &bytes)
+{
+    if (toStderr_ || file_)
+        line("RX", bytes,
+             QString::fromLatin1("%1 (at the port's opening, before any frame)")
+                 .arg(QLatin1String(DiscardedNote)));
+}
+
 void FrameTrace::line(const char *direction, const QByteArray &bytes, const QString &decoded)
 {
     const QByteArray body = traceBody(direction, bytes, decoded).toLatin1() + '\n';

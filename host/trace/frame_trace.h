@@ -27,6 +27,8 @@ public:
     void sent(const QByteArray &bytes);
     void received(const QByteArray &bytes);
     void discarded(const QByteArray &bytes, int afterMs);
+    // Discarded at the port's opening, before any frame of this run.
+    void discardedAtOpening(const QByteArray &bytes);
     // The file could not be written: the trace there is cut short (said on
     // stderr when it happened). Read from any thread.
     bool fileLost() const { return fileLost_; }

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import HOST, E2ETestCase, preload, read_terminal, run_host
+from e2e_support import HOST, E2ETestCase, host_args, preload, read_terminal, run_host
 
 SAMPLE_SCREEN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "host", "examples", "sample.screen")
@@ -253,7 +253,7 @@ class OutputThatCannotBeWritten(E2ETestCase):
 
     def run_to_full(self, *args):
         with open("/dev/full", "w") as full:
-            proc = subprocess.run([HOST, *args], stdin=subprocess.DEVNULL, stdout=full,
+            proc = subprocess.run([HOST, *host_args(args)], stdin=subprocess.DEVNULL, stdout=full,
                                   stderr=subprocess.PIPE, text=True, timeout=60)
         return proc.returncode, proc.stderr
 

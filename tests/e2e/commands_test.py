@@ -17,15 +17,15 @@ import termios
 import time
 import unittest
 
-from e2e_support import HOST, E2ETestCase, preload, run_host
+from e2e_support import HOST, E2ETestCase, host_args, preload, run_host
 
 
 class PipedHost:
     """A watching host on the simulator whose commands come in on its stdin."""
 
     def __init__(self, test, sim, *args):
-        self.proc = subprocess.Popen([HOST, "--port", sim.link, "--var", "D:5:1", "--watch",
-                                      "--commands", "-", *args],
+        self.proc = subprocess.Popen([HOST, *host_args(["--port", sim.link, "--var", "D:5:1",
+                                                        "--watch", "--commands", "-", *args])],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
         test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
@@ -56,7 +56,8 @@ class PipedCommands(E2ETestCase):
     def test_writes_and_reads_land_and_their_outcomes_are_recorded(self):
         sim = self.simulator(preload(D_5=1, D_7=70))
         host = PipedHost(self, sim, "--interval", "200", "--cycles", "8", "--json")
-        time.sleep(0.3)
+        # The first record holds the value from before the write.
+        host.read_until('"values":[1]')
         host.send("write D:5=77 Set", "read-once D:7:1 Check", "WRITE M:3=1")
         sim.wait_memory({("D", "5"): 77, ("M", "3"): 1})
         code, out, err = host.finish()
@@ -283,8 +284,8 @@ class TypedUnderTheLiveTable(E2ETestCase):
         sim = self.simulator(preload(D_5=1))
         leader, follower = pty.openpty()
         fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 20, 80, 0, 0))
-        proc = subprocess.Popen([HOST, "--port", sim.link, "--var", "D:5:1", "--watch",
-                                 "--interval", "100", "--commands", "-"],
+        proc = subprocess.Popen([HOST, *host_args(["--port", sim.link, "--var", "D:5:1", "--watch",
+                                                   "--interval", "100", "--commands", "-"])],
                                 stdin=follower, stdout=follower, stderr=subprocess.PIPE,
                                 start_new_session=True)
         os.close(follower)

@@ -11,7 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from e2e_support import HOST, E2ETestCase, read_terminal, run_host, skip_unless_runs_as
+from e2e_support import (HOST, E2ETestCase, host_args, read_terminal, run_host,
+                         skip_unless_runs_as)
 
 # A device tree as Linux shows it: a USB adapter with its by-id name, a modem,
 # a UART and two ttyS the kernel only reserved (one of unknown type, one with
@@ -110,7 +111,7 @@ class SilentLine(DiagnosticsCase):
     def run_on_terminal(self, *args):
         """The host with stderr on a terminal; its exit status and stderr."""
         master, slave = pty.openpty()
-        proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([HOST, *host_args(args)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=slave)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         os.close(slave)

@@ -52,10 +52,29 @@ def skip_unless_runs_as(test, prefix):
         test.skipTest("the host does not run as that user (its libraries are out of its reach)")
 
 
-def run_host(*args, timeout=HOST_TIMEOUT, host=None, env=None, prefix=()):
+# A run on a port given with --port watches the line for the late window (5 s
+# by default) before its first frame. A test's own simulator carries no other
+# program's answers: such runs watch 300 ms, unless the test gives
+# --late-watch-ms itself or asks for the default (default_watch).
+SHORT_LATE_WATCH = ("--late-watch-ms", "300")
+
+
+def host_args(args, default_watch=False):
+    """The arguments of a brenlow-host run, with the short late window where
+    it applies."""
+    given = lambda name: any(a == name or a.startswith(name + "=") for a in args)
+    if default_watch or not given("--port") or given("--late-watch-ms"):
+        return list(args)
+    return [*SHORT_LATE_WATCH, *args]
+
+
+def run_host(*args, timeout=HOST_TIMEOUT, host=None, env=None, prefix=(), default_watch=False):
     """brenlow-host (or another host program) with the arguments, to its end;
-    env adds to the environment, prefix runs it (e.g. as another user)."""
+    env adds to the environment, prefix runs it (e.g. as another user);
+    default_watch keeps the default late window on a --port run."""
     command = [*prefix, host] if host else [*prefix, *HOST_RUNNER, HOST]
+    if not host:
+        args = host_args(args, default_watch)
     proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=timeout,
                           env={**os.environ, **env} if env else None)
@@ -157,10 +176,12 @@ class Simulator:
 class BackgroundHost:
     """brenlow-host running on its own, its stderr watched line by line;
     prefix runs it (e.g. as another user); program, when given, runs in its
-    place, with env as its environment."""
+    place, with env as its environment; default_watch as for run_host."""
 
-    def __init__(self, *args, prefix=(), program=None, env=None):
+    def __init__(self, *args, prefix=(), program=None, env=None, default_watch=False):
         command = [program] if program else [*HOST_RUNNER, HOST]
+        if not program:
+            args = host_args(args, default_watch)
         self.proc = subprocess.Popen([*prefix, *command, *args], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -246,8 +267,9 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(sim.close)
         return sim
 
-    def background_host(self, *args, prefix=(), program=None, env=None):
-        host = BackgroundHost(*args, prefix=prefix, program=program, env=env)
+    def background_host(self, *args, prefix=(), program=None, env=None, default_watch=False):
+        host = BackgroundHost(*args, prefix=prefix, program=program, env=env,
+                              default_watch=default_watch)
         self.addCleanup(host.kill)
         return host
 

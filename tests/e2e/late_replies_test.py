@@ -27,7 +27,7 @@ class SlowController(E2ETestCase):
         sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=%d" % delay_ms,
                              link_name=link_name)
         result = run_host("--port", sim.link, *TWO, "--cycles", str(cycles), "--json", *args,
-                          timeout=40)
+                          timeout=40, default_watch=True)
         sim.close()
         self.check_own(result)
         # Read correctly in the end, the delay seen and waited for.
@@ -57,9 +57,9 @@ class SlowController(E2ETestCase):
         sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300")
         args = ["--port", sim.link, "--timeout-ms", "100", "--retries", "0", "--cycles", "1",
                 "--json"]
-        first = run_host(*args, "--var", "D:200:1", timeout=30)
+        first = run_host(*args, "--var", "D:200:1", timeout=30, default_watch=True)
         self.assertIn("hint: answers came after their reply timeout", first.stderr)
-        second = run_host(*args, "--var", "D:100:1", timeout=30)
+        second = run_host(*args, "--var", "D:100:1", timeout=30, default_watch=True)
         self.assertIn(second.json()["vars"][0]["values"], (None, [11]), second)
         sim.close()
 
@@ -69,7 +69,8 @@ class SlowController(E2ETestCase):
         # the line.
         sim = self.simulator(preload(D_100=11), "--delay-ms=2000")
         host = self.background_host("--port", sim.link, "--var", "D:100:1", "--watch",
-                                    "--json", "--timeout-ms", "100", "--retries", "0")
+                                    "--json", "--timeout-ms", "100", "--retries", "0",
+                                    default_watch=True)
         host.wait_stderr("is not answering")
         interrupted = time.monotonic()
         result = host.interrupt()
@@ -79,13 +80,45 @@ class SlowController(E2ETestCase):
         sim.close()
 
 
+class AnotherProgramsReply(E2ETestCase):
+    def test_a_reply_to_another_programs_frame_is_discarded_at_the_opening(self):
+        # The first run sends D:200's read and ends at once, watching for no
+        # late reply; the controller answers it 1.5 s after. The second run
+        # opens the line meanwhile and watches it until quiet: that answer
+        # (D:200's 22) is never taken for its D:100.
+        sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=1500")
+        base = ["--port", sim.link, "--retries", "0", "--cycles", "1", "--json"]
+        first = run_host(*base, "--var", "D:200:1", "--timeout-ms", "50", "--late-watch-ms", "0")
+        second = run_host(*base, "--var", "D:100:1", "--timeout-ms", "2500", "--late-watch-ms",
+                          "2500", "--trace")
+        sim.close()
+        self.assertEqual(first.json()["vars"][0]["values"], None, first)
+        var = second.json()["vars"][0]
+        self.assertEqual((var["values"], var["status"]), ([11], 1), second)
+        self.assertRegex(second.stderr, r"discarded 1 late reply on \S+ at its opening: answers "
+                                        r"to frames sent before this run's first")
+        self.assertIn("discarded while settling (at the port's opening, before any frame)",
+                      second.stderr)
+        # Its delay is another program's: no hint to raise --timeout-ms.
+        self.assertNotIn("hint: answers came after their reply timeout", second.stderr)
+
+    def test_a_run_on_its_own_simulator_starts_without_watching(self):
+        # A fresh pseudo-terminal: the default late window of 5 s is not
+        # waited before the first frame.
+        started = time.monotonic()
+        result = run_host("--var", "D:100:1", "--json")
+        self.assertExit(result, 0)
+        self.assertLess(time.monotonic() - started, 4.0, result)
+
+
 class FrozenController(E2ETestCase):
     def test_a_controller_frozen_and_resumed_puts_no_value_under_another_address(self):
-        # Frozen 1.5 s after its start for 4 s, then it answers every frame
-        # it held at once.
+        # Frozen 3.5 s after its start (1.5 s after the host's watch of the
+        # line at its start) for 4 s, then it answers every frame it held at
+        # once.
         values = {str(a): [a] for a in (100, 110, 120, 130, 140)}
         sim = self.simulator("--preload=" + ",".join("D:%s=%s" % (a, a) for a in values),
-                             "--freeze-after-ms=1500", "--freeze-for-ms=4000")
+                             "--freeze-after-ms=3500", "--freeze-for-ms=4000")
         host = self.background_host("--port", sim.link, "--watch", "--json", "--interval", "100",
                                     "--timeout-ms", "200", "--retries", "1",
                                     "--late-watch-ms", "2000",

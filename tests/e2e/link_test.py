@@ -89,7 +89,8 @@ class LateReplies(E2ETestCase):
             with self.subTest(name):
                 sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300",
                                      link_name="tty%d" % len(name))
-                result = run_host("--port", sim.link, *self.SCREEN, *args, timeout=30)
+                result = run_host("--port", sim.link, *self.SCREEN, *args, timeout=30,
+                                  default_watch=True)
                 report = result.json()
                 own = {"100": [11], "200": [22]}
                 for var in report["vars"]:
@@ -115,7 +116,7 @@ class LateReplies(E2ETestCase):
         sim = self.simulator(preload(D_100=11, D_200=22), "--delay-ms=300")
         result = run_host("--port", sim.link, "--var", "D:100:1", "--var", "D:200:1",
                           "--timeout-ms", "100", "--retries", "0", "--json", "--trace",
-                          timeout=30)
+                          timeout=30, default_watch=True)
         own = {"100": [11], "200": [22]}
         for var in result.json()["vars"]:
             self.assertIn(var["values"], (None, own[var["address"]]), result)

@@ -17,7 +17,7 @@ import time
 import unittest
 from datetime import datetime
 
-from e2e_support import HOST, E2ETestCase, preload, read_terminal, run_host
+from e2e_support import HOST, E2ETestCase, host_args, preload, read_terminal, run_host
 
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
 UTC_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
@@ -326,7 +326,7 @@ NO_UTF8 = {"LC_ALL": "C", "LANG": "C"}
 class LiveTable(E2ETestCase):
     def live(self, args, columns=80, rows=40):
         leader, follower = terminal(columns, rows)
-        proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL, stdout=follower,
+        proc = subprocess.Popen([HOST, *host_args(args)], stdin=subprocess.DEVNULL, stdout=follower,
                                 stderr=subprocess.PIPE, start_new_session=True,
                                 env={**os.environ, **UTF8})
         os.close(follower)
@@ -500,7 +500,7 @@ class StaleScreen:
         if stdout is subprocess.PIPE:
             self.host = test.background_host(*cmd[1:])
         else:
-            self.host = PtyHost(cmd, stdout)
+            self.host = PtyHost([HOST, *host_args(cmd[1:])], stdout)
             test.addCleanup(self.host.kill)
         self.host.wait_stderr(" RX   8 ")
         self.sim.stop()

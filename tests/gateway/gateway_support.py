@@ -309,10 +309,11 @@ class GatewayTestCase(E2ETestCase):
         self.addCleanup(sub.close)
         return sub
 
-    def gateway(self, sim, screen, *args, env=None, ready="polling"):
-        # A short late window keeps the return of a paused controller short.
+    def gateway(self, sim, screen, *args, env=None, ready="polling", retries=1):
+        # A short late window keeps the return of a paused controller and
+        # the watch of the line at the start short.
         gw = self.background_host("--port", sim.link, "--screen", screen, "--timeout-ms", "200",
-                                  "--retries", "1", "--late-watch-ms", "500", *args,
+                                  "--retries", str(retries), "--late-watch-ms", "500", *args,
                                   program=GATEWAY, env=env)
         gw.wait_stderr(ready)
         return gw

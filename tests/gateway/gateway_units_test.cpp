@@ -1,8 +1,10 @@
 // The gateway's rules of its own, in process: the client blocks it admits,
 // the addresses it listens on and connects to, the screen's Modbus word
-// order, the driver writes that a Modbus write becomes, the requests it refuses by the protocol's
-// bounds, how long a stop waits for a write on the line, its read pace, and where an MQTT reply may
-// go.
+// order, the driver writes that a Modbus write becomes, the requests it
+// refuses by the protocol's bounds, how long a stop waits for a write on the
+// line, its read pace, where an MQTT reply may go, and how often the log
+// tells the link's changes.
+#include "gateway/link_notes.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
@@ -695,4 +697,39 @@ TEST(GatewayPointValues, DeadbandAndShortestInterval)
         EXPECT_EQ(valuesDue(p, c.last, c.now, ms(c.sinceMs)), c.due)
             << c.line << ": " << c.last[0] << " -> " << c.now[0] << " after " << c.sinceMs;
     }
+}
+
+// The link's lines on a flaky line: a change alone is told at once, changes
+// within 10 s of a line are held and told as one line with their count.
+TEST(GatewayLinkNotes, OneLinePerChangeAtMostOneEveryIntervalWithWhatWasHeld)
+{
+    using std::chrono::milliseconds;
+    const host::Clock::time_point t0 = host::Clock::time_point() + std::chrono::hours(1);
+    const QString up = QLatin1String("controller answering: values live");
+    const QString down = QLatin1String("controller not answering: values stale");
+    struct Step
+    {
+        int atMs;
+        bool up;
+        QString line; // empty: none due
+    };
+    const Step steps[] = {
+        {0, false, QString()}, // down from the start: no news
+        {500, true, up},       // the first change, at once
+        {1000, false, QString()},
+        {2000, true, QString()},
+        {3000, false, QString()},
+        {9999, false, QString()}, // held until 10 s after the last line
+        {10500, false, down + QLatin1String(" (link changed 3 times in the last 10 s)")},
+        {30000, false, QString()}, // no change, no line
+        {40000, true, up},         // long after the last line: at once, no count
+        {41000, false, QString()},
+        {42000, true, QString()},
+        {52000, true, up + QLatin1String(" (link changed 2 times in the last 12 s)")},
+        {53000, true, QString()},
+    };
+    gateway::LinkNotes notes(milliseconds(10000));
+    for (const Step &step : steps)
+        EXPECT_EQ(notes.note(step.up, t0 + milliseconds(step.atMs)), step.line)
+            << "at " << step.atMs << " ms";
 }

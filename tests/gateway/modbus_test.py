@@ -386,7 +386,7 @@ class WriteTest(ModbusTestCase):
         # Known away, the gateway holds the write and never sends it; one
         # sent before that lies in the line's buffer and reaches the
         # controller when it resumes, which the memory check below forbids.
-        self.gw.wait_stderr("controller not answering")
+        self.gw.wait_stderr("controller not answering", timeout=15)
         started = time.monotonic()
         self.assertException(self.client.write_register(0, 55, slave=1), 4)
         self.assertLess(time.monotonic() - started, 4.5)
@@ -561,7 +561,7 @@ class StopTest(ModbusTestCase):
     def test_a_write_held_at_sigterm_is_answered_not_sent(self):
         self.start()
         self.pause(self.sim)
-        self.gw.wait_stderr("controller not answering")
+        self.gw.wait_stderr("controller not answering", timeout=15)
         thread, response = self.write_in_background(0, 55)
         # Held: the desk has it once the client's request is framed.
         time.sleep(0.3)

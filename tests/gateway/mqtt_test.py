@@ -74,7 +74,7 @@ class StateTopicsTest(GatewayTestCase):
         self.assertEqual(stale["values"], [11, 22])
         self.assertEqual(live.wait_state(topic("link"), lambda s: s["state"] == "down")["port"],
                          sim.link)
-        gw.wait_stderr("controller not answering")
+        gw.wait_stderr("controller not answering", timeout=15)
         self.resume(sim)
         self.assertEqual(live.wait_state(topic("level"), lambda s: not s["stale"])["values"],
                          [11, 22])
@@ -320,7 +320,7 @@ class WriteTest(GatewayTestCase):
         results = self.subscriber(broker, PREFIX + "/+/set/result")
         gw.wait_stderr("controller answering")
         self.pause(sim)
-        gw.wait_stderr("controller not answering")
+        gw.wait_stderr("controller not answering", timeout=15)
         publish(broker, topic("level/set"), "1,1")
         # Its own expiry, sooner than the gateway's age, counts as well.
         publish(broker, topic("M0/set"), "1,1,1,1", "-D", "publish", "message-expiry-interval",

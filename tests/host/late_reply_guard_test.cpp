@@ -1,6 +1,7 @@
 // The late-reply guard's decisions on scripted lines: when the line must
-// settle, for how long, what lengthens the settle time, and that noise ends a
-// settle at its limit without lengthening anything.
+// settle, for how long, what lengthens the settle time, that noise ends a
+// settle at its limit without lengthening anything, and the watch of the line
+// at the port's opening.
 #include "host/run/late_reply_guard.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +314,38 @@ TEST_F(GuardTest, ALostPortForgetsTheSendingsBeforeIt)
     guard_.sent(at(0));
     guard_.portLost();
     EXPECT_FALSE(exchange(500, WordReply, 510));
+}
+
+// At the port's opening the line must be quiet for the late window first:
+// answers to frames sent before (a whole reply, a lone ACK) are late replies
+// of another program's, of no delay of this run's.
+TEST_F(GuardTest, AtTheOpeningTheLineIsQuietForTheLateWindowItsRepliesRaiseNothing)
+{
+    guard_.opened(ReplyTimeoutMs, at(0));
+    EXPECT_FALSE(guard_.watchingLate()); // a stop cuts it short: nothing of ours is due
+    bool quiet = false;
+    const int end = settleThrough(0, {{1500, WordReply}, {2000, QByteArray(1, '\x06')}}, &quiet);
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(end, 2000 + WindowMs + 1);
+    EXPECT_EQ(guard_.lateReplies(), 2);
+    EXPECT_EQ(guard_.openReplies(), 2);
+    EXPECT_EQ(guard_.floorMs(), 0);
+    EXPECT_EQ(guard_.replyTimeoutMs(ReplyTimeoutMs), ReplyTimeoutMs);
+    // The first frame then goes with its own timing.
+    EXPECT_FALSE(exchange(end, WordReply, end + 10));
+}
+
+TEST_F(GuardTest, ALineNoisyAtTheOpeningEndsTheWatchAtTheSettlesLimit)
+{
+    guard_.opened(ReplyTimeoutMs, at(0));
+    std::vector<std::pair<int, QByteArray>> noise;
+    for (int ms = 100; ms < 20000; ms += 100)
+        noise.push_back({ms, QByteArray("\x7F")});
+    bool quiet = true;
+    // The late window and one reply timeout (--retries 0).
+    EXPECT_EQ(settleThrough(0, noise, &quiet), WindowMs + ReplyTimeoutMs + 1);
+    EXPECT_FALSE(quiet);
+    EXPECT_EQ(guard_.openReplies(), 0);
 }
 
 } // namespace
