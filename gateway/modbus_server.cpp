@@ -3,6 +3,7 @@
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
+#include "host/output/json_writer.h"
 #include "host/output/messages.h"
 #include "host/output/result_texts.h"
 
@@ -13,6 +14,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QtCore/QStringList>
 
 #include <cerrno>
 #include <condition_variable>
@@ -231,18 +234,6 @@ void putLong(std::vector<uint16_t> *out, uint32_t value)
     out->push_back(uint16_t(value));
 }
 
-// The outcome code of the first value whose last read failed; 0: none.
-int readErrorNow(const host::Snapshot &s)
-{
-    for (const host::ScreenVarState &var : s.vars) {
-        for (int status : var.lastStatus) {
-            if (host::isFailureStatus(status))
-                return status;
-        }
-    }
-    return 0;
-}
-
 // One object of the device identification: id, length, text.
 void putObject(std::vector<uint8_t> *pdu, int id)
 {
@@ -291,6 +282,48 @@ int requestException(const uint8_t *pdu, int length)
     if (word(pdu + 1) + quantity > 65536)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     return 0;
+}
+
+int readErrorNow(const host::Snapshot &s)
+{
+    for (const host::ScreenVarState &var : s.vars) {
+        for (int status : var.lastStatus) {
+            if (host::isFailureStatus(status))
+                return status;
+        }
+    }
+    return 0;
+}
+
+QString servedCountsJson(const ServedCounts &served, const ClientCounts *slots, int n, bool counts)
+{
+    QStringList clients;
+    for (int i = 0; i < n; ++i) {
+        const ClientCounts &c = slots[i];
+        if (!c.used)
+            continue;
+        const uint32_t a = c.ipv4;
+        const QString address = a ? host::jsonString(QString::fromLatin1("%1.%2.%3.%4")
+                                                         .arg(a >> 24)
+                                                         .arg((a >> 16) & 0xFF)
+                                                         .arg((a >> 8) & 0xFF)
+                                                         .arg(a & 0xFF))
+                                  : QString::fromLatin1("null");
+        QString client =
+            QString::fromLatin1("{\"address\":%1,\"port\":%2").arg(address).arg(c.port);
+        if (counts)
+            client += QString::fromLatin1(",\"requests\":%1,\"exceptions\":%2")
+                          .arg(c.requests.load())
+                          .arg(c.exceptions.load());
+        clients << client + QLatin1Char('}');
+    }
+    const QString list = QLatin1Char('[') + clients.join(QLatin1String(",")) + QLatin1Char(']');
+    if (!counts)
+        return list;
+    return QString::fromLatin1("{\"requests\":%1,\"exceptions\":%2,\"clients\":%3}")
+        .arg(served.requests.load())
+        .arg(served.exceptions.load())
+        .arg(list);
 }
 
 int diagnosticsLength(int maxClients)
@@ -465,6 +498,11 @@ ModbusServer::ModbusServer(const ModbusSettings &settings, const Screen &screen,
 ModbusServer::~ModbusServer()
 {
     stop();
+}
+
+QString ModbusServer::countsJson(bool counts) const
+{
+    return servedCountsJson(served_, slots_.get(), settings_.maxClients, counts);
 }
 
 QString ModbusServer::start()

@@ -21,11 +21,11 @@ bool isTopicName(const QString &name)
     return QRegExp(QLatin1String("[A-Za-z0-9_-]+")).exactMatch(name);
 }
 
-// "status", "link" and "session" are the gateway's own topics.
+// "status", "link", "session" and "diagnostics" are the gateway's own topics.
 bool isReserved(const QString &name)
 {
     return name == QLatin1String("status") || name == QLatin1String("link")
-        || name == QLatin1String("session");
+        || name == QLatin1String("session") || name == QLatin1String("diagnostics");
 }
 
 bool parseTable(const QString &text, Table *table)
