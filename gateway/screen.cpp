@@ -74,15 +74,27 @@ QStringList settingWordsOf(const QString &text)
     return words;
 }
 
-const char *const PointSettings[] = {"scale", "offset", "unit", "deadband", "publish-ms"};
+// A point's settings and the number of values each takes.
+const struct
+{
+    const char *name;
+    int values;
+} PointSettings[] = {{"scale", 1}, {"offset", 1},      {"raw", 2},      {"range", 2},
+                     {"unit", 1},  {"description", 1}, {"deadband", 1}, {"publish-ms", 1}};
+
+// The values a setting takes, or 0 for a word that is none.
+int settingValues(const QString &word)
+{
+    for (const auto &setting : PointSettings) {
+        if (word == QLatin1String(setting.name))
+            return setting.values;
+    }
+    return 0;
+}
 
 bool isPointSetting(const QString &word)
 {
-    for (const char *setting : PointSettings) {
-        if (word == QLatin1String(setting))
-            return true;
-    }
-    return false;
+    return settingValues(word) > 0;
 }
 
 // A finite decimal number.
@@ -93,7 +105,7 @@ bool parseReal(const QString &text, double *value)
     return ok && std::isfinite(*value);
 }
 
-// Scaling and a deadband take numbers: no bits, no hex patterns.
+// Scaling, a range and a deadband take numbers: no bits, no hex patterns.
 QString refuseNumeric(const QString &setting, const host::VarSpec &var)
 {
     if (var.location.area->bitArea || var.format == host::ValueFormat::Hex)
@@ -101,10 +113,46 @@ QString refuseNumeric(const QString &setting, const host::VarSpec &var)
     return QString();
 }
 
-QString setPointSetting(const QString &setting, const QString &value, Point *p)
+// What the settings say that only all of them together make a point of: a
+// raw range, a deadband in percent of the engineering range.
+struct PointDraft
 {
-    if (setting == QLatin1String("unit")) {
-        p->unit = value;
+    bool raw = false;
+    double rawLow = 0, rawHigh = 0;
+    double deadbandPercent = -1; // -1: none
+};
+
+// A setting's numbers, each finite.
+QString settingNumbers(const QString &setting, const QStringList &values, double *numbers)
+{
+    for (int i = 0; i < values.size(); ++i) {
+        if (!parseReal(values[i], &numbers[i]))
+            return QString::fromLatin1("%1 takes a number such as 0.01 or -40: '%2'")
+                .arg(setting, values[i]);
+    }
+    return QString();
+}
+
+QString setDeadband(const QString &value, Point *p, PointDraft *draft)
+{
+    const bool percent = value.endsWith(QLatin1Char('%'));
+    double number = 0;
+    if (!parseReal(percent ? value.left(value.size() - 1) : value, &number))
+        return QString::fromLatin1("deadband takes a number such as 0.5, or a percent of the "
+                                   "range such as 2%: '%1'")
+            .arg(value);
+    if (number < 0)
+        return QString::fromLatin1("a deadband is 0 or more: '%1'").arg(value);
+    (percent ? draft->deadbandPercent : p->deadband) = number;
+    return QString();
+}
+
+QString setPointSetting(const QString &setting, const QStringList &values, Point *p,
+                        PointDraft *draft)
+{
+    const QString &value = values.front();
+    if (setting == QLatin1String("unit") || setting == QLatin1String("description")) {
+        (setting == QLatin1String("unit") ? p->unit : p->description) = value;
         return QString();
     }
     if (setting == QLatin1String("publish-ms")) {
@@ -118,42 +166,79 @@ QString setPointSetting(const QString &setting, const QString &value, Point *p)
     const QString wrong = refuseNumeric(setting, p->var);
     if (!wrong.isEmpty())
         return wrong;
-    double number = 0;
-    if (!parseReal(value, &number))
-        return QString::fromLatin1("%1 takes a number such as 0.01 or -40: '%2'")
-            .arg(setting, value);
-    if (setting == QLatin1String("deadband")) {
-        if (number < 0)
-            return QString::fromLatin1("a deadband is 0 or more: '%1'").arg(value);
-        p->deadband = number;
+    if (setting == QLatin1String("deadband"))
+        return setDeadband(value, p, draft);
+    double numbers[2] = {0, 0};
+    const QString error = settingNumbers(setting, values, numbers);
+    if (!error.isEmpty())
+        return error;
+    if (setting == QLatin1String("range")) {
+        if (numbers[0] >= numbers[1])
+            return QString::fromLatin1("range takes LOW HIGH, LOW below HIGH: '%1 %2'")
+                .arg(values[0], values[1]);
+        p->ranged = true;
+        p->rangeLow = numbers[0];
+        p->rangeHigh = numbers[1];
         return QString();
     }
-    if (setting == QLatin1String("scale") && number == 0)
+    if (setting == QLatin1String("raw")) {
+        if (numbers[0] == numbers[1])
+            return QString::fromLatin1("raw takes two different values: '%1 %2'")
+                .arg(values[0], values[1]);
+        draft->raw = true;
+        draft->rawLow = numbers[0];
+        draft->rawHigh = numbers[1];
+        return QString();
+    }
+    if (setting == QLatin1String("scale") && numbers[0] == 0)
         return QString::fromLatin1("a scale of 0 leaves no value to write back");
-    (setting == QLatin1String("scale") ? p->scale : p->offset) = number;
+    (setting == QLatin1String("scale") ? p->scale : p->offset) = numbers[0];
     p->scaled = true;
     return QString();
 }
 
-// SETTING VALUE pairs, each setting at most once.
+// The raw range mapped onto the engineering range, and a deadband in
+// percent of that range made engineering units.
+QString finishPoint(const PointDraft &draft, Point *p)
+{
+    if (draft.raw && p->scaled)
+        return QString::fromLatin1("raw replaces scale and offset: give one or the other");
+    if ((draft.raw || draft.deadbandPercent >= 0) && !p->ranged)
+        return QString::fromLatin1("%1 needs the point's engineering range: give range LOW HIGH")
+            .arg(QLatin1String(draft.raw ? "raw" : "a deadband in %"));
+    const double span = p->rangeHigh - p->rangeLow;
+    if (draft.raw) {
+        p->scaled = true;
+        p->scale = span / (draft.rawHigh - draft.rawLow);
+        p->offset = p->rangeLow - draft.rawLow * p->scale;
+    }
+    if (draft.deadbandPercent >= 0)
+        p->deadband = draft.deadbandPercent / 100 * span;
+    return QString();
+}
+
+// SETTING VALUE... groups, each setting at most once.
 QString setPointSettings(const QStringList &words, Point *point)
 {
     QStringList seen;
-    for (int i = 0; i < words.size(); i += 2) {
-        if (!isPointSetting(words[i]))
-            return QString::fromLatin1("'%1' is no setting of a point: give scale, offset, "
-                                       "unit, deadband or publish-ms")
+    PointDraft draft;
+    for (int i = 0; i < words.size();) {
+        const int n = settingValues(words[i]);
+        if (n == 0)
+            return QString::fromLatin1("'%1' is no setting of a point: give scale, offset, raw, "
+                                       "range, unit, description, deadband or publish-ms")
                 .arg(words[i]);
-        if (i + 1 == words.size())
-            return QString::fromLatin1("%1 needs a value").arg(words[i]);
+        if (i + n >= words.size())
+            return QString::fromLatin1("%1 needs %2 value(s)").arg(words[i]).arg(n);
         if (seen.contains(words[i]))
             return QString::fromLatin1("%1 is given twice").arg(words[i]);
         seen << words[i];
-        const QString error = setPointSetting(words[i], words[i + 1], point);
+        const QString error = setPointSetting(words[i], words.mid(i + 1, n), point, &draft);
         if (!error.isEmpty())
             return error;
+        i += n + 1;
     }
-    return QString();
+    return finishPoint(draft, point);
 }
 
 QString addPoint(const host::ScreenLine &line, Screen *screen)

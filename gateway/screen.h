@@ -1,7 +1,8 @@
 // What the gateway serves, from a screen file of the host's family:
 //   var ARG [writable] [NAME] [SETTING VALUE]...
 //                                      a value published on MQTT as NAME;
-//                                      settings scale, offset, unit,
+//                                      settings scale, offset, raw,
+//                                      range, unit, description,
 //                                      deadband, publish-ms
 //   modbus TABLE START ARG [writable] [order hi|lo]
 //                                      a value on a Modbus table from START
@@ -33,6 +34,11 @@ struct Point
     double scale = 1;
     double offset = 0;
     QString unit;
+    QString description;
+    // The engineering range, when given: a raw range maps onto it, a
+    // deadband in percent is of it.
+    bool ranged = false;
+    double rangeLow = 0, rangeHigh = 0;
     // A change of the values alone is published only once some value moved
     // by deadband (engineering units) or more from the last published, and
     // no sooner than minIntervalMs after the point's last publish.

@@ -550,6 +550,35 @@ TEST(GatewayPointSettings, TakenAfterTheName)
     }
 }
 
+// A raw range maps linearly onto the engineering range, in place of scale
+// and offset; a deadband in percent is of the engineering range.
+TEST(GatewayPointSettings, RawRangeAndPercentDeadband)
+{
+    const struct
+    {
+        const char *line;
+        bool scaled;
+        double scale, offset, deadband;
+        const char *description;
+    } cases[] = {
+        {"var D:100:1 raw 0 27648 range 0 100", true, 100.0 / 27648, 0, 0, ""},
+        {"var D:100:1 raw 4000 20000 range -50 150 deadband 1%", true, 200.0 / 16000, -100, 2, ""},
+        {"var D:100:1 range 0 100 raw 27648 0", true, -100.0 / 27648, 100, 0, ""},
+        {"var D:100:1 range -20 80 deadband 2.5% scale 0.1", true, 0.1, 0, 2.5, ""},
+        {"var D:100:1 tank range 0 50 description \"Tank 1 level\"", false, 1, 0, 0,
+         "Tank 1 level"},
+        {"var D:100:1 deadband 0% range 0 100", false, 1, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        const Point p = pointOf(c.line);
+        EXPECT_EQ(p.scaled, c.scaled) << c.line;
+        EXPECT_DOUBLE_EQ(p.scale, c.scale) << c.line;
+        EXPECT_NEAR(p.offset, c.offset, 1e-12) << c.line;
+        EXPECT_DOUBLE_EQ(p.deadband, c.deadband) << c.line;
+        EXPECT_EQ(p.description, QString::fromUtf8(c.description)) << c.line;
+    }
+}
+
 TEST(GatewayPointSettings, RefusesWhatCannotServe)
 {
     const struct
@@ -563,7 +592,18 @@ TEST(GatewayPointSettings, RefusesWhatCannotServe)
         {"var D:100:1 deadband -1", "a deadband is 0 or more"},
         {"var D:100:1 publish-ms -5", "publish-ms takes 0 to 86400000"},
         {"var D:100:1 scale 2 scale 3", "scale is given twice"},
-        {"var D:100:1 temp scale", "scale needs a value"},
+        {"var D:100:1 temp scale", "scale needs 1 value(s)"},
+        {"var D:100:1 temp range 0", "range needs 2 value(s)"},
+        {"var D:100:1 deadband 2%", "a deadband in % needs the point's engineering range"},
+        {"var D:100:1 deadband -2% range 0 100", "a deadband is 0 or more"},
+        {"var D:100:1 deadband x% range 0 100", "deadband takes a number"},
+        {"var D:100:1 raw 0 27648", "raw needs the point's engineering range"},
+        {"var D:100:1 raw 0 27648 range 0 100 scale 2", "raw replaces scale and offset"},
+        {"var D:100:1 offset 1 raw 0 27648 range 0 100", "raw replaces scale and offset"},
+        {"var D:100:1 raw 5 5 range 0 100", "raw takes two different values"},
+        {"var D:100:1 range 100 0", "LOW below HIGH"},
+        {"var D:100:1 range 0 x", "range takes a number"},
+        {"var M:0:4 range 0 1", "range takes a numeric value"},
         {"var M:0:4 scale 2", "scale takes a numeric value"},
         {"var D:100:1/hex deadband 1", "deadband takes a numeric value"},
         {"var D:100:1 temp extra", "'extra' is no setting of a point"},
@@ -599,6 +639,12 @@ TEST(GatewayPointValues, ScaledValuesRawAndUnit)
         {"var D:300:2/float scale 2", {0x0000, 0x3FC0}, "[3]", ",\"raw\":[1.5]", "3"},
         {"var D:100:2 scale -1", {0, 2}, "[0,-2]", ",\"raw\":[0,2]", "0,-2"},
         {"var D:100:1 unit kPa", {7}, "", ",\"unit\":\"kPa\"", "7"},
+        {"var D:100:1 raw 0 27648 range 0 100 unit % description \"Valve A, inlet\"",
+         {13824},
+         "[50]",
+         ",\"raw\":[13824],\"unit\":\"%\",\"description\":\"Valve A, inlet\"",
+         "50"},
+        {"var D:100:1 description pump", {7}, "", ",\"description\":\"pump\"", "7"},
         {"var D:100:2/hex", {0xFF, 1}, "", "", "0x00FF,0x0001"},
         {"var D:100:2", {31, 32}, "", "", "31,32"},
     };
@@ -637,6 +683,10 @@ TEST(GatewayPointValues, SetPayloadsBecomeRawUnits)
         {"var D:100:1 writable scale 0.1 offset -40", "-40.1", {}, "-40.1 is raw -1"},
         {"var D:100:1 writable scale 0.1 offset -40", "6513.5", {65535}, ""},
         {"var D:300:2/float writable scale 2", "3", {0x0000, 0x3FC0}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "50", {13824}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "100", {27648}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "-0.001", {0}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "-0.002", {}, "-0.002 is raw -1"},
         {level, "31,32", {31, 32}, ""},
         {level, " 31, 32 ", {31, 32}, ""},
         {level, "[33,34]", {33, 34}, ""},
@@ -687,6 +737,10 @@ TEST(GatewayPointValues, DeadbandAndShortestInterval)
         {paced, {1}, {2}, 999, false},
         {paced, {1}, {2}, 1000, true},
         {paced, {1}, {1}, 5000, false},
+        {"var D:100:1 raw 0 27648 range 0 100 deadband 2%", {13824}, {14376}, 0, false},
+        {"var D:100:1 raw 0 27648 range 0 100 deadband 2%", {13824}, {14377}, 0, true},
+        {"var D:100:1 range 0 500 deadband 1%", {100}, {104}, 0, false},
+        {"var D:100:1 range 0 500 deadband 1%", {100}, {95}, 0, true},
         {"var D:100:2/hex", {1, 2}, {1, 3}, 0, true},
         {"var D:100:1", {1}, {2}, 0, true},
     };
