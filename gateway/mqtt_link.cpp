@@ -236,6 +236,7 @@ void MqttLink::stop()
 void MqttLink::run()
 {
     while (!stopping_) {
+        followLink(view_.snapshot());
         if (!socketUp_ && !connectOnce()) {
             backOff();
             continue;
@@ -292,8 +293,10 @@ void MqttLink::backOff()
 {
     // Waits, seeing a stop, and doubles the next wait up to the longest.
     const host::Clock::time_point until = host::Clock::now() + std::chrono::seconds(backOffS_);
-    while (!stopping_ && host::Clock::now() < until)
+    while (!stopping_ && host::Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(LoopMs));
+        followLink(view_.snapshot());
+    }
     backOffS_ = std::min(backOffS_ * 2, MaxBackOffS);
 }
 
@@ -422,14 +425,20 @@ void MqttLink::publishStates(bool force)
     }
 }
 
-void MqttLink::publishDiagnostics(const host::Snapshot &s, bool force,
-                                  const mosquitto_property *props)
+void MqttLink::followLink(const host::Snapshot &s)
 {
     const QString link = host::linkText(s);
     if (link != linkState_) {
         linkState_ = link;
         linkSince_ = nowText();
     }
+}
+
+void MqttLink::publishDiagnostics(const host::Snapshot &s, bool force,
+                                  const mosquitto_property *props)
+{
+    followLink(s);
+    const QString &link = linkState_;
     const int error = readErrorNow(s);
     const QString modbusKey = modbus_ ? modbus_->countsJson(false) : QString();
     // The counters move at every frame: they go out with the rest at least

@@ -93,8 +93,10 @@ private:
     // every state.
     void announce();
     void publishStates(bool force);
-    // PREFIX/diagnostics, when forced, changed or due; the link's state
-    // followed for its since.
+    // The link's state and since when, followed at every turn of the
+    // client's thread, the broker there or not.
+    void followLink(const host::Snapshot &s);
+    // PREFIX/diagnostics, when forced, changed or due.
     void publishDiagnostics(const host::Snapshot &s, bool force, const mqtt5__property *props);
     // Whether point i's state goes out now, last published as last.
     bool stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const;
