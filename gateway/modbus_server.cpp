@@ -1,5 +1,6 @@
 #include "gateway/modbus_server.h"
 
+#include "gateway/point_values.h"
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
@@ -62,32 +63,60 @@ void putWord(std::vector<uint8_t> *out, int value)
     out->push_back(uint8_t(value));
 }
 
-// Entries of a register mapping per value that must be written whole: two
-// for a "CV32" counter or a pair of words, else one.
-int entriesPerValue(const Mapping &m)
-{
-    const host::AreaSpec &area = *m.var.location.area;
-    return area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
-}
-
 // The entry of the register image, in the controller's address order, that
 // a mapping serves at its k-th entry: a 32-bit value's two swapped when the
 // mapping's order is not the memory's.
 int imageEntry(const Mapping &m, int k)
 {
-    const bool swapped = m.order != RegisterOrder::AsMemory
-        && (m.order == RegisterOrder::HighFirst) != host::highWordFirst(m.var.format);
+    // A scaled value's float pair is the gateway's own: low word first
+    // unless the order says high.
+    const bool swapped = m.scaledFloat ? m.order == RegisterOrder::HighFirst
+                                       : m.order != RegisterOrder::AsMemory
+            && (m.order == RegisterOrder::HighFirst) != host::highWordFirst(m.var.format);
     return swapped && entriesPerValue(m) == 2 ? k ^ 1 : k;
+}
+
+uint32_t floatBits(double v)
+{
+    const float f = float(v);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
 }
 
 uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served)
 {
     const int k = imageEntry(m, served);
+    if (m.scaledFloat) {
+        const uint32_t bits = floatBits(servedNumbers(m.scaling, units)[size_t(k / 2)]);
+        return uint16_t(k % 2 == 0 ? bits & 0xFFFF : bits >> 16);
+    }
     const host::AreaSpec &area = *m.var.location.area;
     const uint32_t unit = units[size_t(k / area.wordsPerUnit)];
     if (area.wordsPerUnit == 1)
         return uint16_t(unit);
     return uint16_t(k % 2 == 0 ? unit & 0xFFFF : unit >> 16);
+}
+
+// A scaled mapping's float pairs from entry k0 to k1, given(k) the image's
+// entry k, as the raw write of their values: false when one is no number
+// or its raw value is out of the format's range.
+template <typename Given>
+bool scaledWrite(const Mapping &m, int k0, int k1, Given given, host::WriteSpec *w)
+{
+    const host::AreaSpec &area = *m.var.location.area;
+    const int rawWords = area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
+    QStringList values;
+    for (int k = k0; k < k1; k += 2) {
+        const uint32_t bits = uint32_t(given(k)) | (uint32_t(given(k + 1)) << 16);
+        float f = 0;
+        std::memcpy(&f, &bits, sizeof f);
+        values << QString::number(double(f), 'g', 9);
+    }
+    Point part = m.scaling;
+    part.var.count = values.size() * rawWords;
+    w->location.index = m.var.location.index + k0 / 2 * host::unitsPerValue(area, m.var.format);
+    return parseSet(part, values.join(QLatin1String(",")), &w->values).isEmpty();
 }
 
 // What each function served asks for: the table, the most entries one
@@ -468,18 +497,23 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
         host::WriteSpec w;
         w.format = m->var.format;
         w.location.area = &area;
-        w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
-        w.location.address = host::addressText(area, w.location.index);
         // Entry k of the image is the client's imageEntry(k): the order is
         // its own inverse.
         const auto given = [&](int k) {
             return entries[size_t(m->start + imageEntry(*m, k) - start)];
         };
-        for (int k = k0; k < k1; k += area.wordsPerUnit) {
-            const uint32_t low = given(k);
-            const uint32_t high = area.wordsPerUnit == 2 ? given(k + 1) : 0;
-            w.values.push_back(low | (high << 16));
+        if (m->scaledFloat) {
+            if (!scaledWrite(*m, k0, k1, given, &w))
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        } else {
+            w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
+            for (int k = k0; k < k1; k += area.wordsPerUnit) {
+                const uint32_t low = given(k);
+                const uint32_t high = area.wordsPerUnit == 2 ? given(k + 1) : 0;
+                w.values.push_back(low | (high << 16));
+            }
         }
+        w.location.address = host::addressText(area, w.location.index);
         out->push_back(w);
         entry = m->start + k1;
     }

@@ -6,7 +6,9 @@
 
 #include <QtCore/QRegExp>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace gateway {
 
@@ -313,7 +315,29 @@ QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
 QString mappingUsage()
 {
     return QString::fromLatin1("modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] "
-                               "[order hi|lo]");
+                               "[order hi|lo] [scaled float [scale S] [offset O] "
+                               "[raw RLOW RHIGH range LOW HIGH]]");
+}
+
+// "scaled float" and the scaling settings after it, as a point takes them.
+QString scaledWords(const QStringList &words, Mapping *m)
+{
+    if (words.size() < 2 || words[1] != QLatin1String("float"))
+        return mappingUsage();
+    const QString wrong = refuseNumeric(QLatin1String("scaled"), m->var);
+    if (!wrong.isEmpty())
+        return wrong;
+    const QStringList settings = words.mid(2);
+    const char *const taken[] = {"scale", "offset", "raw", "range"};
+    for (int i = 0; i < settings.size(); i += 1 + settingValues(settings[i])) {
+        if (std::find_if(std::begin(taken), std::end(taken),
+                         [&](const char *t) { return settings[i] == QLatin1String(t); })
+            == std::end(taken))
+            return mappingUsage();
+    }
+    m->scaledFloat = true;
+    m->scaling.var = m->var;
+    return setPointSettings(settings, &m->scaling);
 }
 
 // The words after ARG: writable, order hi|lo, in any order, each once.
@@ -339,9 +363,7 @@ QString mappingWords(QStringList words, Mapping *m)
 // A word order means something only for the two registers of a 32-bit value.
 QString checkOrder(const Mapping &m)
 {
-    const host::AreaSpec &area = *m.var.location.area;
-    if (m.order == RegisterOrder::AsMemory
-        || area.wordsPerUnit * host::unitsPerValue(area, m.var.format) == 2)
+    if (m.order == RegisterOrder::AsMemory || entriesPerValue(m) == 2)
         return QString();
     return QString::fromLatin1("order is for 32-bit values (CV32, /u32, /s32, /float): %1 "
                                "takes one register per value")
@@ -360,7 +382,12 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
     const QStringList words = wordsOf(line.rest);
     if (words.size() < 2)
         return mappingUsage();
-    QString error = mappingWords(words.mid(2), &m);
+    QStringList rest = words.mid(2);
+    const int scaledAt = rest.indexOf(QLatin1String("scaled"));
+    const QStringList scaled = scaledAt < 0 ? QStringList() : rest.mid(scaledAt);
+    if (scaledAt >= 0)
+        rest = rest.mid(0, scaledAt);
+    QString error = mappingWords(rest, &m);
     if (!error.isEmpty())
         return error;
     qint64 start = 0;
@@ -368,6 +395,8 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
         return QString::fromLatin1("'%1' is no table address from 0 to 65535").arg(words[0]);
     m.start = int(start);
     error = host::parseVar(QLatin1String("modbus"), words[1], &m.var);
+    if (error.isEmpty() && !scaled.isEmpty())
+        error = scaledWords(scaled, &m);
     if (error.isEmpty())
         error = checkOrder(m);
     if (error.isEmpty())
@@ -404,6 +433,20 @@ QString loadScreen(const QString &path, Screen *screen)
     if (error.isEmpty() && screen->points.empty() && screen->mappings.empty())
         return QString::fromLatin1("%1: nothing to serve: give var or modbus items").arg(path);
     return error;
+}
+
+int entriesPerValue(const Mapping &m)
+{
+    const host::AreaSpec &area = *m.var.location.area;
+    return m.scaledFloat ? 2 : area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
+}
+
+int Mapping::entries() const
+{
+    if (!scaledFloat)
+        return var.count;
+    const host::AreaSpec &area = *var.location.area;
+    return 2 * host::unitsOfCount(area, var.count) / host::unitsPerValue(area, var.format);
 }
 
 std::vector<host::VarSpec> polledVars(const Screen &screen)

@@ -4,8 +4,9 @@
 //                                      settings scale, offset, raw,
 //                                      range, unit, description,
 //                                      deadband, publish-ms
-//   modbus TABLE START ARG [writable] [order hi|lo]
-//                                      a value on a Modbus table from START
+//   modbus TABLE START ARG [writable] [order hi|lo] [scaled float [SETTING VALUE]...]
+//                                      a value on a Modbus table from START;
+//                                      settings scale, offset, raw, range
 // ARG as the host's --var takes it. Only these are polled.
 #ifndef BRENLOW_GATEWAY_SCREEN_H
 #define BRENLOW_GATEWAY_SCREEN_H
@@ -60,10 +61,19 @@ struct Mapping
     host::VarSpec var;
     bool writable = false;
     RegisterOrder order = RegisterOrder::AsMemory;
+    // "scaled float": each value served as a float pair of its engineering
+    // value, scaled as scaling's point (its var the mapping's); else raw.
+    bool scaledFloat = false;
+    Point scaling;
 
-    int entries() const { return var.count; }
-    int end() const { return start + var.count; }
+    // The registers or bits served: two per value when scaled, else as read.
+    int entries() const;
+    int end() const { return start + entries(); }
 };
+
+// The entries of one value of a register mapping, written whole: two for a
+// scaled value, a "CV32" counter or a pair of words, else one.
+int entriesPerValue(const Mapping &m);
 
 struct Screen
 {
