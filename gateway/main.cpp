@@ -184,7 +184,7 @@ int main(int argc, char **argv)
         error = modbus->start();
     }
     if (error.isEmpty() && o.mqttGiven) {
-        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, desk));
+        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, desk, modbus.get()));
         // The link's copy is then the password's only one, which it wipes
         // once the client holds its own.
         o.mqtt.password.clear();

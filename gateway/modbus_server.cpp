@@ -1,8 +1,10 @@
 #include "gateway/modbus_server.h"
 
+#include "gateway/point_values.h"
 #include "gateway/served_state.h"
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
+#include "host/output/json_writer.h"
 #include "host/output/messages.h"
 #include "host/output/result_texts.h"
 
@@ -13,6 +15,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QtCore/QStringList>
 
 #include <cerrno>
 #include <condition_variable>
@@ -59,32 +63,60 @@ void putWord(std::vector<uint8_t> *out, int value)
     out->push_back(uint8_t(value));
 }
 
-// Entries of a register mapping per value that must be written whole: two
-// for a "CV32" counter or a pair of words, else one.
-int entriesPerValue(const Mapping &m)
-{
-    const host::AreaSpec &area = *m.var.location.area;
-    return area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
-}
-
 // The entry of the register image, in the controller's address order, that
 // a mapping serves at its k-th entry: a 32-bit value's two swapped when the
 // mapping's order is not the memory's.
 int imageEntry(const Mapping &m, int k)
 {
-    const bool swapped = m.order != RegisterOrder::AsMemory
-        && (m.order == RegisterOrder::HighFirst) != host::highWordFirst(m.var.format);
+    // A scaled value's float pair is the gateway's own: low word first
+    // unless the order says high.
+    const bool swapped = m.scaledFloat ? m.order == RegisterOrder::HighFirst
+                                       : m.order != RegisterOrder::AsMemory
+            && (m.order == RegisterOrder::HighFirst) != host::highWordFirst(m.var.format);
     return swapped && entriesPerValue(m) == 2 ? k ^ 1 : k;
+}
+
+uint32_t floatBits(double v)
+{
+    const float f = float(v);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
 }
 
 uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served)
 {
     const int k = imageEntry(m, served);
+    if (m.scaledFloat) {
+        const uint32_t bits = floatBits(servedNumbers(m.scaling, units)[size_t(k / 2)]);
+        return uint16_t(k % 2 == 0 ? bits & 0xFFFF : bits >> 16);
+    }
     const host::AreaSpec &area = *m.var.location.area;
     const uint32_t unit = units[size_t(k / area.wordsPerUnit)];
     if (area.wordsPerUnit == 1)
         return uint16_t(unit);
     return uint16_t(k % 2 == 0 ? unit & 0xFFFF : unit >> 16);
+}
+
+// A scaled mapping's float pairs from entry k0 to k1, given(k) the image's
+// entry k, as the raw write of their values: false when one is no number
+// or its raw value is out of the format's range.
+template <typename Given>
+bool scaledWrite(const Mapping &m, int k0, int k1, Given given, host::WriteSpec *w)
+{
+    const host::AreaSpec &area = *m.var.location.area;
+    const int rawWords = area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
+    QStringList values;
+    for (int k = k0; k < k1; k += 2) {
+        const uint32_t bits = uint32_t(given(k)) | (uint32_t(given(k + 1)) << 16);
+        float f = 0;
+        std::memcpy(&f, &bits, sizeof f);
+        values << QString::number(double(f), 'g', 9);
+    }
+    Point part = m.scaling;
+    part.var.count = values.size() * rawWords;
+    w->location.index = m.var.location.index + k0 / 2 * host::unitsPerValue(area, m.var.format);
+    return parseSet(part, values.join(QLatin1String(",")), &w->values).isEmpty();
 }
 
 // What each function served asks for: the table, the most entries one
@@ -231,18 +263,6 @@ void putLong(std::vector<uint16_t> *out, uint32_t value)
     out->push_back(uint16_t(value));
 }
 
-// The outcome code of the first value whose last read failed; 0: none.
-int readErrorNow(const host::Snapshot &s)
-{
-    for (const host::ScreenVarState &var : s.vars) {
-        for (int status : var.lastStatus) {
-            if (host::isFailureStatus(status))
-                return status;
-        }
-    }
-    return 0;
-}
-
 // One object of the device identification: id, length, text.
 void putObject(std::vector<uint8_t> *pdu, int id)
 {
@@ -291,6 +311,48 @@ int requestException(const uint8_t *pdu, int length)
     if (word(pdu + 1) + quantity > 65536)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     return 0;
+}
+
+int readErrorNow(const host::Snapshot &s)
+{
+    for (const host::ScreenVarState &var : s.vars) {
+        for (int status : var.lastStatus) {
+            if (host::isFailureStatus(status))
+                return status;
+        }
+    }
+    return 0;
+}
+
+QString servedCountsJson(const ServedCounts &served, const ClientCounts *slots, int n, bool counts)
+{
+    QStringList clients;
+    for (int i = 0; i < n; ++i) {
+        const ClientCounts &c = slots[i];
+        if (!c.used)
+            continue;
+        const uint32_t a = c.ipv4;
+        const QString address = a ? host::jsonString(QString::fromLatin1("%1.%2.%3.%4")
+                                                         .arg(a >> 24)
+                                                         .arg((a >> 16) & 0xFF)
+                                                         .arg((a >> 8) & 0xFF)
+                                                         .arg(a & 0xFF))
+                                  : QString::fromLatin1("null");
+        QString client =
+            QString::fromLatin1("{\"address\":%1,\"port\":%2").arg(address).arg(c.port);
+        if (counts)
+            client += QString::fromLatin1(",\"requests\":%1,\"exceptions\":%2")
+                          .arg(c.requests.load())
+                          .arg(c.exceptions.load());
+        clients << client + QLatin1Char('}');
+    }
+    const QString list = QLatin1Char('[') + clients.join(QLatin1String(",")) + QLatin1Char(']');
+    if (!counts)
+        return list;
+    return QString::fromLatin1("{\"requests\":%1,\"exceptions\":%2,\"clients\":%3}")
+        .arg(served.requests.load())
+        .arg(served.exceptions.load())
+        .arg(list);
 }
 
 int diagnosticsLength(int maxClients)
@@ -435,18 +497,23 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
         host::WriteSpec w;
         w.format = m->var.format;
         w.location.area = &area;
-        w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
-        w.location.address = host::addressText(area, w.location.index);
         // Entry k of the image is the client's imageEntry(k): the order is
         // its own inverse.
         const auto given = [&](int k) {
             return entries[size_t(m->start + imageEntry(*m, k) - start)];
         };
-        for (int k = k0; k < k1; k += area.wordsPerUnit) {
-            const uint32_t low = given(k);
-            const uint32_t high = area.wordsPerUnit == 2 ? given(k + 1) : 0;
-            w.values.push_back(low | (high << 16));
+        if (m->scaledFloat) {
+            if (!scaledWrite(*m, k0, k1, given, &w))
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        } else {
+            w.location.index = m->var.location.index + k0 / area.wordsPerUnit;
+            for (int k = k0; k < k1; k += area.wordsPerUnit) {
+                const uint32_t low = given(k);
+                const uint32_t high = area.wordsPerUnit == 2 ? given(k + 1) : 0;
+                w.values.push_back(low | (high << 16));
+            }
         }
+        w.location.address = host::addressText(area, w.location.index);
         out->push_back(w);
         entry = m->start + k1;
     }
@@ -465,6 +532,11 @@ ModbusServer::ModbusServer(const ModbusSettings &settings, const Screen &screen,
 ModbusServer::~ModbusServer()
 {
     stop();
+}
+
+QString ModbusServer::countsJson(bool counts) const
+{
+    return servedCountsJson(served_, slots_.get(), settings_.maxClients, counts);
 }
 
 QString ModbusServer::start()

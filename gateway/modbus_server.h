@@ -62,6 +62,15 @@ struct ServedCounts
 std::vector<uint16_t> diagnosticsRegisters(const host::Snapshot &s, const ServedCounts &served,
                                            const ClientCounts *clients, int n);
 
+// The outcome code of the first value whose last read failed; 0: none.
+int readErrorNow(const host::Snapshot &s);
+
+// The served counts as JSON, "requests" and "exceptions" of every client
+// since the start and "clients", those connected with their own; with
+// counts false only the clients' addresses and ports, which change only as
+// clients come and go.
+QString servedCountsJson(const ServedCounts &served, const ClientCounts *slots, int n, bool counts);
+
 // The answer to a read device identification (function 0x2B, MEI type
 // 0x0E): the basic objects (vendor, product code, revision), by stream from
 // the object asked or one alone; else an exception PDU.
@@ -107,6 +116,8 @@ public:
     // Binds and starts accepting; empty on success, else why not.
     QString start();
     void stop();
+    // The served counts as servedCountsJson gives them.
+    QString countsJson(bool counts) const;
 
 private:
     struct Client

@@ -4,7 +4,9 @@
 #include "gateway/point_values.h"
 #include "gateway/served_state.h"
 #include "host/output/json_writer.h"
+#include "host/model/statuses.h"
 #include "host/output/messages.h"
+#include "host/output/result_texts.h"
 #include "host/platform/wall_clock.h"
 
 #include <mosquitto.h>
@@ -80,6 +82,21 @@ QString newSessionId()
     return QString::fromLatin1(bytes.toHex());
 }
 
+QString nowText()
+{
+    const host::WallAnchor now = host::wallAnchorNow();
+    return host::utcText(now.steady, now);
+}
+
+QString lastErrorJson(int status)
+{
+    if (!status)
+        return QString::fromLatin1("null");
+    return QString::fromLatin1("{\"status\":%1,\"statusText\":%2}")
+        .arg(status)
+        .arg(host::jsonString(host::statusMeaning(status)));
+}
+
 bool isUnder(const QString &topic, const QString &prefix)
 {
     return topic.size() > prefix.size() + 1 && topic.startsWith(prefix + QLatin1Char('/'));
@@ -147,13 +164,14 @@ QString plainPasswordRefusal(const MqttSettings &s)
 }
 
 MqttLink::MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
-                   const ServedView &view, WriteDesk &desk)
+                   const ServedView &view, WriteDesk &desk, const ModbusServer *modbus)
     : settings_(settings),
       screen_(screen),
       port_(port),
       view_(view),
       desk_(desk),
-      lastSent_(screen.points.size())
+      lastSent_(screen.points.size()),
+      modbus_(modbus)
 {}
 
 MqttLink::~MqttLink()
@@ -218,6 +236,7 @@ void MqttLink::stop()
 void MqttLink::run()
 {
     while (!stopping_) {
+        followLink(view_.snapshot());
         if (!socketUp_ && !connectOnce()) {
             backOff();
             continue;
@@ -274,8 +293,10 @@ void MqttLink::backOff()
 {
     // Waits, seeing a stop, and doubles the next wait up to the longest.
     const host::Clock::time_point until = host::Clock::now() + std::chrono::seconds(backOffS_);
-    while (!stopping_ && host::Clock::now() < until)
+    while (!stopping_ && host::Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(LoopMs));
+        followLink(view_.snapshot());
+    }
     backOffS_ = std::min(backOffS_ * 2, MaxBackOffS);
 }
 
@@ -391,6 +412,7 @@ void MqttLink::publishStates(bool force)
     if ((force || link != lastLink_)
         && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true, stateProps_))
         lastLink_ = link;
+    publishDiagnostics(s, force, stateProps_);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
         LastSent &last = lastSent_[i];
         if (!force && !stateDue(i, s, last))
@@ -403,12 +425,52 @@ void MqttLink::publishStates(bool force)
     }
 }
 
+void MqttLink::followLink(const host::Snapshot &s)
+{
+    const QString link = host::linkText(s);
+    if (link != linkState_) {
+        linkState_ = link;
+        linkSince_ = nowText();
+    }
+}
+
+void MqttLink::publishDiagnostics(const host::Snapshot &s, bool force,
+                                  const mosquitto_property *props)
+{
+    followLink(s);
+    const QString &link = linkState_;
+    const int error = readErrorNow(s);
+    const QString modbusKey = modbus_ ? modbus_->countsJson(false) : QString();
+    // The counters move at every frame: they go out with the rest at least
+    // every --publish-s; the link, the error and the clients at once.
+    const QString key = link + QLatin1Char('/') + QString::number(error) + modbusKey;
+    if (!force && key == diagnosticsKey_
+        && s.at - diagnosticsAt_ < std::chrono::seconds(settings_.publishS))
+        return;
+    const QString json =
+        QString::fromLatin1("{\"frames\":%1,\"retries\":%2,\"failures\":%3,"
+                            "\"lateReplies\":%4,\"link\":%5,\"linkSince\":%6,"
+                            "\"lastError\":%7,\"modbus\":%8,\"time\":%9,\"session\":%10}")
+            .arg(s.counters.frames)
+            .arg(s.counters.retries)
+            .arg(s.counters.failures)
+            .arg(s.lateReplies)
+            .arg(host::jsonString(link), host::jsonString(linkSince_), lastErrorJson(error),
+                 modbus_ ? modbus_->countsJson(true) : QString::fromLatin1("null"),
+                 host::jsonString(nowText()), host::jsonString(session_));
+    if (publish(settings_.prefix + QLatin1String("/diagnostics"), utf8(json), true, props)) {
+        diagnosticsKey_ = key;
+        diagnosticsAt_ = s.at;
+    }
+}
+
 void MqttLink::publishStopped()
 {
     // Without expiry: the last word of a gateway that stopped stays.
     const host::Snapshot s = view_.snapshot();
     publish(settings_.prefix + QLatin1String("/link"),
             utf8(view_.linkJson(s, port_, session_, true)), true);
+    publishDiagnostics(s, true, nullptr);
     for (size_t i = 0; i < screen_.points.size(); ++i)
         publishPoint(i, s, true, nullptr);
 }

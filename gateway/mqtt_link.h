@@ -6,6 +6,7 @@
 #ifndef BRENLOW_GATEWAY_MQTT_LINK_H
 #define BRENLOW_GATEWAY_MQTT_LINK_H
 
+#include "gateway/modbus_server.h"
 #include "gateway/mqtt_tls.h"
 #include "gateway/screen.h"
 #include "gateway/served_state.h"
@@ -58,8 +59,9 @@ QString replyRefusal(const QString &responseTopic, const QString &setTopic,
 class MqttLink
 {
 public:
+    // modbus, when given, is the server whose counts the diagnostics carry.
     MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
-             const ServedView &view, WriteDesk &desk);
+             const ServedView &view, WriteDesk &desk, const ModbusServer *modbus);
     ~MqttLink();
 
     // Sets the client up and starts its thread; empty on success.
@@ -91,6 +93,11 @@ private:
     // every state.
     void announce();
     void publishStates(bool force);
+    // The link's state and since when, followed at every turn of the
+    // client's thread, the broker there or not.
+    void followLink(const host::Snapshot &s);
+    // PREFIX/diagnostics, when forced, changed or due.
+    void publishDiagnostics(const host::Snapshot &s, bool force, const mqtt5__property *props);
     // Whether point i's state goes out now, last published as last.
     bool stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const;
     // Point i's state and, with plain values, its value topic.
@@ -136,6 +143,11 @@ private:
     bool offlineSent_ = false;
     std::vector<LastSent> lastSent_;
     QString lastLink_;
+    const ModbusServer *modbus_;
+    QString linkState_;      // as the diagnostics last saw it
+    QString linkSince_;      // since when, UTC
+    QString diagnosticsKey_; // what a change of the diagnostics is
+    host::Clock::time_point diagnosticsAt_;
     std::mutex resultsMutex_;
     std::vector<PendingResult> results_;
 };

@@ -121,6 +121,8 @@ ServedValues servedValues(const Point &point, const std::vector<uint32_t> &units
     }
     if (!point.unit.isEmpty())
         served.fields += QLatin1String(",\"unit\":") + host::jsonString(point.unit);
+    if (!point.description.isEmpty())
+        served.fields += QLatin1String(",\"description\":") + host::jsonString(point.description);
     return served;
 }
 

@@ -22,7 +22,8 @@ namespace gateway {
 std::vector<double> servedNumbers(const Point &point, const std::vector<uint32_t> &units);
 
 // A scaled point's values, raw values and unit in its state; a point with
-// a unit alone adds the unit; else nothing (the values as read).
+// a unit or a description alone adds them; else nothing (the values as
+// read).
 ServedValues servedValues(const Point &point, const std::vector<uint32_t> &units);
 
 // The payload of PREFIX/NAME/value: the values as served, separated by

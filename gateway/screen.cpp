@@ -6,7 +6,9 @@
 
 #include <QtCore/QRegExp>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace gateway {
 
@@ -21,11 +23,11 @@ bool isTopicName(const QString &name)
     return QRegExp(QLatin1String("[A-Za-z0-9_-]+")).exactMatch(name);
 }
 
-// "status", "link" and "session" are the gateway's own topics.
+// "status", "link", "session" and "diagnostics" are the gateway's own topics.
 bool isReserved(const QString &name)
 {
     return name == QLatin1String("status") || name == QLatin1String("link")
-        || name == QLatin1String("session");
+        || name == QLatin1String("session") || name == QLatin1String("diagnostics");
 }
 
 bool parseTable(const QString &text, Table *table)
@@ -74,15 +76,27 @@ QStringList settingWordsOf(const QString &text)
     return words;
 }
 
-const char *const PointSettings[] = {"scale", "offset", "unit", "deadband", "publish-ms"};
+// A point's settings and the number of values each takes.
+const struct
+{
+    const char *name;
+    int values;
+} PointSettings[] = {{"scale", 1}, {"offset", 1},      {"raw", 2},      {"range", 2},
+                     {"unit", 1},  {"description", 1}, {"deadband", 1}, {"publish-ms", 1}};
+
+// The values a setting takes, or 0 for a word that is none.
+int settingValues(const QString &word)
+{
+    for (const auto &setting : PointSettings) {
+        if (word == QLatin1String(setting.name))
+            return setting.values;
+    }
+    return 0;
+}
 
 bool isPointSetting(const QString &word)
 {
-    for (const char *setting : PointSettings) {
-        if (word == QLatin1String(setting))
-            return true;
-    }
-    return false;
+    return settingValues(word) > 0;
 }
 
 // A finite decimal number.
@@ -93,7 +107,7 @@ bool parseReal(const QString &text, double *value)
     return ok && std::isfinite(*value);
 }
 
-// Scaling and a deadband take numbers: no bits, no hex patterns.
+// Scaling, a range and a deadband take numbers: no bits, no hex patterns.
 QString refuseNumeric(const QString &setting, const host::VarSpec &var)
 {
     if (var.location.area->bitArea || var.format == host::ValueFormat::Hex)
@@ -101,10 +115,46 @@ QString refuseNumeric(const QString &setting, const host::VarSpec &var)
     return QString();
 }
 
-QString setPointSetting(const QString &setting, const QString &value, Point *p)
+// What the settings say that only all of them together make a point of: a
+// raw range, a deadband in percent of the engineering range.
+struct PointDraft
 {
-    if (setting == QLatin1String("unit")) {
-        p->unit = value;
+    bool raw = false;
+    double rawLow = 0, rawHigh = 0;
+    double deadbandPercent = -1; // -1: none
+};
+
+// A setting's numbers, each finite.
+QString settingNumbers(const QString &setting, const QStringList &values, double *numbers)
+{
+    for (int i = 0; i < values.size(); ++i) {
+        if (!parseReal(values[i], &numbers[i]))
+            return QString::fromLatin1("%1 takes a number such as 0.01 or -40: '%2'")
+                .arg(setting, values[i]);
+    }
+    return QString();
+}
+
+QString setDeadband(const QString &value, Point *p, PointDraft *draft)
+{
+    const bool percent = value.endsWith(QLatin1Char('%'));
+    double number = 0;
+    if (!parseReal(percent ? value.left(value.size() - 1) : value, &number))
+        return QString::fromLatin1("deadband takes a number such as 0.5, or a percent of the "
+                                   "range such as 2%: '%1'")
+            .arg(value);
+    if (number < 0)
+        return QString::fromLatin1("a deadband is 0 or more: '%1'").arg(value);
+    (percent ? draft->deadbandPercent : p->deadband) = number;
+    return QString();
+}
+
+QString setPointSetting(const QString &setting, const QStringList &values, Point *p,
+                        PointDraft *draft)
+{
+    const QString &value = values.front();
+    if (setting == QLatin1String("unit") || setting == QLatin1String("description")) {
+        (setting == QLatin1String("unit") ? p->unit : p->description) = value;
         return QString();
     }
     if (setting == QLatin1String("publish-ms")) {
@@ -118,42 +168,79 @@ QString setPointSetting(const QString &setting, const QString &value, Point *p)
     const QString wrong = refuseNumeric(setting, p->var);
     if (!wrong.isEmpty())
         return wrong;
-    double number = 0;
-    if (!parseReal(value, &number))
-        return QString::fromLatin1("%1 takes a number such as 0.01 or -40: '%2'")
-            .arg(setting, value);
-    if (setting == QLatin1String("deadband")) {
-        if (number < 0)
-            return QString::fromLatin1("a deadband is 0 or more: '%1'").arg(value);
-        p->deadband = number;
+    if (setting == QLatin1String("deadband"))
+        return setDeadband(value, p, draft);
+    double numbers[2] = {0, 0};
+    const QString error = settingNumbers(setting, values, numbers);
+    if (!error.isEmpty())
+        return error;
+    if (setting == QLatin1String("range")) {
+        if (numbers[0] >= numbers[1])
+            return QString::fromLatin1("range takes LOW HIGH, LOW below HIGH: '%1 %2'")
+                .arg(values[0], values[1]);
+        p->ranged = true;
+        p->rangeLow = numbers[0];
+        p->rangeHigh = numbers[1];
         return QString();
     }
-    if (setting == QLatin1String("scale") && number == 0)
+    if (setting == QLatin1String("raw")) {
+        if (numbers[0] == numbers[1])
+            return QString::fromLatin1("raw takes two different values: '%1 %2'")
+                .arg(values[0], values[1]);
+        draft->raw = true;
+        draft->rawLow = numbers[0];
+        draft->rawHigh = numbers[1];
+        return QString();
+    }
+    if (setting == QLatin1String("scale") && numbers[0] == 0)
         return QString::fromLatin1("a scale of 0 leaves no value to write back");
-    (setting == QLatin1String("scale") ? p->scale : p->offset) = number;
+    (setting == QLatin1String("scale") ? p->scale : p->offset) = numbers[0];
     p->scaled = true;
     return QString();
 }
 
-// SETTING VALUE pairs, each setting at most once.
+// The raw range mapped onto the engineering range, and a deadband in
+// percent of that range made engineering units.
+QString finishPoint(const PointDraft &draft, Point *p)
+{
+    if (draft.raw && p->scaled)
+        return QString::fromLatin1("raw replaces scale and offset: give one or the other");
+    if ((draft.raw || draft.deadbandPercent >= 0) && !p->ranged)
+        return QString::fromLatin1("%1 needs the point's engineering range: give range LOW HIGH")
+            .arg(QLatin1String(draft.raw ? "raw" : "a deadband in %"));
+    const double span = p->rangeHigh - p->rangeLow;
+    if (draft.raw) {
+        p->scaled = true;
+        p->scale = span / (draft.rawHigh - draft.rawLow);
+        p->offset = p->rangeLow - draft.rawLow * p->scale;
+    }
+    if (draft.deadbandPercent >= 0)
+        p->deadband = draft.deadbandPercent / 100 * span;
+    return QString();
+}
+
+// SETTING VALUE... groups, each setting at most once.
 QString setPointSettings(const QStringList &words, Point *point)
 {
     QStringList seen;
-    for (int i = 0; i < words.size(); i += 2) {
-        if (!isPointSetting(words[i]))
-            return QString::fromLatin1("'%1' is no setting of a point: give scale, offset, "
-                                       "unit, deadband or publish-ms")
+    PointDraft draft;
+    for (int i = 0; i < words.size();) {
+        const int n = settingValues(words[i]);
+        if (n == 0)
+            return QString::fromLatin1("'%1' is no setting of a point: give scale, offset, raw, "
+                                       "range, unit, description, deadband or publish-ms")
                 .arg(words[i]);
-        if (i + 1 == words.size())
-            return QString::fromLatin1("%1 needs a value").arg(words[i]);
+        if (i + n >= words.size())
+            return QString::fromLatin1("%1 needs %2 value(s)").arg(words[i]).arg(n);
         if (seen.contains(words[i]))
             return QString::fromLatin1("%1 is given twice").arg(words[i]);
         seen << words[i];
-        const QString error = setPointSetting(words[i], words[i + 1], point);
+        const QString error = setPointSetting(words[i], words.mid(i + 1, n), point, &draft);
         if (!error.isEmpty())
             return error;
+        i += n + 1;
     }
-    return QString();
+    return finishPoint(draft, point);
 }
 
 QString addPoint(const host::ScreenLine &line, Screen *screen)
@@ -228,7 +315,29 @@ QString checkMapping(const Mapping &m, const std::vector<Mapping> &others)
 QString mappingUsage()
 {
     return QString::fromLatin1("modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] "
-                               "[order hi|lo]");
+                               "[order hi|lo] [scaled float [scale S] [offset O] "
+                               "[raw RLOW RHIGH range LOW HIGH]]");
+}
+
+// "scaled float" and the scaling settings after it, as a point takes them.
+QString scaledWords(const QStringList &words, Mapping *m)
+{
+    if (words.size() < 2 || words[1] != QLatin1String("float"))
+        return mappingUsage();
+    const QString wrong = refuseNumeric(QLatin1String("scaled"), m->var);
+    if (!wrong.isEmpty())
+        return wrong;
+    const QStringList settings = words.mid(2);
+    const char *const taken[] = {"scale", "offset", "raw", "range"};
+    for (int i = 0; i < settings.size(); i += 1 + settingValues(settings[i])) {
+        if (std::find_if(std::begin(taken), std::end(taken),
+                         [&](const char *t) { return settings[i] == QLatin1String(t); })
+            == std::end(taken))
+            return mappingUsage();
+    }
+    m->scaledFloat = true;
+    m->scaling.var = m->var;
+    return setPointSettings(settings, &m->scaling);
 }
 
 // The words after ARG: writable, order hi|lo, in any order, each once.
@@ -254,9 +363,7 @@ QString mappingWords(QStringList words, Mapping *m)
 // A word order means something only for the two registers of a 32-bit value.
 QString checkOrder(const Mapping &m)
 {
-    const host::AreaSpec &area = *m.var.location.area;
-    if (m.order == RegisterOrder::AsMemory
-        || area.wordsPerUnit * host::unitsPerValue(area, m.var.format) == 2)
+    if (m.order == RegisterOrder::AsMemory || entriesPerValue(m) == 2)
         return QString();
     return QString::fromLatin1("order is for 32-bit values (CV32, /u32, /s32, /float): %1 "
                                "takes one register per value")
@@ -275,7 +382,12 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
     const QStringList words = wordsOf(line.rest);
     if (words.size() < 2)
         return mappingUsage();
-    QString error = mappingWords(words.mid(2), &m);
+    QStringList rest = words.mid(2);
+    const int scaledAt = rest.indexOf(QLatin1String("scaled"));
+    const QStringList scaled = scaledAt < 0 ? QStringList() : rest.mid(scaledAt);
+    if (scaledAt >= 0)
+        rest = rest.mid(0, scaledAt);
+    QString error = mappingWords(rest, &m);
     if (!error.isEmpty())
         return error;
     qint64 start = 0;
@@ -283,6 +395,8 @@ QString addMapping(const host::ScreenLine &line, Screen *screen)
         return QString::fromLatin1("'%1' is no table address from 0 to 65535").arg(words[0]);
     m.start = int(start);
     error = host::parseVar(QLatin1String("modbus"), words[1], &m.var);
+    if (error.isEmpty() && !scaled.isEmpty())
+        error = scaledWords(scaled, &m);
     if (error.isEmpty())
         error = checkOrder(m);
     if (error.isEmpty())
@@ -319,6 +433,20 @@ QString loadScreen(const QString &path, Screen *screen)
     if (error.isEmpty() && screen->points.empty() && screen->mappings.empty())
         return QString::fromLatin1("%1: nothing to serve: give var or modbus items").arg(path);
     return error;
+}
+
+int entriesPerValue(const Mapping &m)
+{
+    const host::AreaSpec &area = *m.var.location.area;
+    return m.scaledFloat ? 2 : area.wordsPerUnit * host::unitsPerValue(area, m.var.format);
+}
+
+int Mapping::entries() const
+{
+    if (!scaledFloat)
+        return var.count;
+    const host::AreaSpec &area = *var.location.area;
+    return 2 * host::unitsOfCount(area, var.count) / host::unitsPerValue(area, var.format);
 }
 
 std::vector<host::VarSpec> polledVars(const Screen &screen)

@@ -1,10 +1,12 @@
 // What the gateway serves, from a screen file of the host's family:
 //   var ARG [writable] [NAME] [SETTING VALUE]...
 //                                      a value published on MQTT as NAME;
-//                                      settings scale, offset, unit,
+//                                      settings scale, offset, raw,
+//                                      range, unit, description,
 //                                      deadband, publish-ms
-//   modbus TABLE START ARG [writable] [order hi|lo]
-//                                      a value on a Modbus table from START
+//   modbus TABLE START ARG [writable] [order hi|lo] [scaled float [SETTING VALUE]...]
+//                                      a value on a Modbus table from START;
+//                                      settings scale, offset, raw, range
 // ARG as the host's --var takes it. Only these are polled.
 #ifndef BRENLOW_GATEWAY_SCREEN_H
 #define BRENLOW_GATEWAY_SCREEN_H
@@ -33,6 +35,11 @@ struct Point
     double scale = 1;
     double offset = 0;
     QString unit;
+    QString description;
+    // The engineering range, when given: a raw range maps onto it, a
+    // deadband in percent is of it.
+    bool ranged = false;
+    double rangeLow = 0, rangeHigh = 0;
     // A change of the values alone is published only once some value moved
     // by deadband (engineering units) or more from the last published, and
     // no sooner than minIntervalMs after the point's last publish.
@@ -54,10 +61,19 @@ struct Mapping
     host::VarSpec var;
     bool writable = false;
     RegisterOrder order = RegisterOrder::AsMemory;
+    // "scaled float": each value served as a float pair of its engineering
+    // value, scaled as scaling's point (its var the mapping's); else raw.
+    bool scaledFloat = false;
+    Point scaling;
 
-    int entries() const { return var.count; }
-    int end() const { return start + var.count; }
+    // The registers or bits served: two per value when scaled, else as read.
+    int entries() const;
+    int end() const { return start + entries(); }
 };
+
+// The entries of one value of a register mapping, written whole: two for a
+// scaled value, a "CV32" counter or a pair of words, else one.
+int entriesPerValue(const Mapping &m);
 
 struct Screen
 {

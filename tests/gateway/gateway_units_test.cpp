@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -225,8 +226,13 @@ QString loadScreenText(const char *text, Screen *screen)
     return error.isEmpty() ? error : error.section(QLatin1String(": "), 1);
 }
 
+const char ModbusUsage[] =
+    "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo] [scaled float "
+    "[scale S] [offset O] [raw RLOW RHIGH range LOW HIGH]]";
+
 TEST(GatewayScreen, ModbusWordOrderPerMapping)
 {
+    const char *const usage = ModbusUsage;
     Screen screen;
     ASSERT_EQ(loadScreenText("modbus holding 0 CV32:200:2\n"
                              "modbus holding 2 CV32:202:2 order hi writable\n"
@@ -253,18 +259,112 @@ TEST(GatewayScreen, ModbusWordOrderPerMapping)
         {"modbus coils 0 M:0:8 order lo\n",
          "order is for 32-bit values (CV32, /u32, /s32, /float): M:0:8 takes one register per "
          "value"},
-        {"modbus holding 0 CV32:200:2 order\n",
-         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
-        {"modbus holding 0 CV32:200:2 order big\n",
-         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
-        {"modbus holding 0 CV32:200:2 order hi order lo\n",
-         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
-        {"modbus holding 0 CV32:200:2 writable writable\n",
-         "modbus takes TABLE START AREA:ADDRESS:COUNT[/FORMAT] [writable] [order hi|lo]"},
+        {"modbus holding 0 CV32:200:2 order\n", usage},
+        {"modbus holding 0 CV32:200:2 order big\n", usage},
+        {"modbus holding 0 CV32:200:2 order hi order lo\n", usage},
+        {"modbus holding 0 CV32:200:2 writable writable\n", usage},
     };
     for (const auto &c : refused) {
         Screen other;
         EXPECT_EQ(loadScreenText(c.line, &other), QLatin1String(c.error)) << c.line;
+    }
+}
+
+// A scaled mapping serves each value as a float pair of its engineering
+// value: two registers a value, whatever the raw value takes.
+TEST(GatewayScreen, ScaledModbusMappings)
+{
+    Screen screen;
+    ASSERT_EQ(
+        loadScreenText("modbus holding 0 D:100:1 writable scaled float scale 0.01 offset -40\n"
+                       "modbus input 10 D:110:4/s32 order hi scaled float raw 0 27648 range "
+                       "0 100\n"
+                       "modbus input 20 CV32:200:4 scaled float\n"
+                       "modbus input 30 D:120:3\n",
+                       &screen),
+        QString());
+    ASSERT_EQ(screen.mappings.size(), 4u);
+    const int entries[] = {2, 4, 4, 3};
+    const bool scaled[] = {true, true, true, false};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(screen.mappings[i].entries(), entries[i]) << i;
+        EXPECT_EQ(screen.mappings[i].scaledFloat, scaled[i]) << i;
+    }
+    EXPECT_DOUBLE_EQ(screen.mappings[0].scaling.offset, -40);
+    EXPECT_DOUBLE_EQ(screen.mappings[1].scaling.scale, 100.0 / 27648);
+    const struct
+    {
+        const char *text;
+        const char *error;
+    } refused[] = {
+        {"modbus holding 0 D:100:1 scaled int\n", ModbusUsage},
+        {"modbus holding 0 D:100:1 scaled\n", ModbusUsage},
+        {"modbus holding 0 D:100:1 scaled float unit C\n", ModbusUsage},
+        {"modbus holding 0 D:100:1 scaled float writable\n", ModbusUsage},
+        {"modbus coils 0 M:0:8 scaled float\n", "scaled takes a numeric value: not bits or hex"},
+        {"modbus holding 0 D:100:1/hex scaled float\n",
+         "scaled takes a numeric value: not bits or hex"},
+        {"modbus holding 0 D:100:1 scaled float raw 0 10\n",
+         "raw needs the point's engineering range: give range LOW HIGH"},
+        {"modbus holding 0 D:100:1 scaled float scale 0\n",
+         "a scale of 0 leaves no value to write back"},
+        {"modbus holding 0 D:100:2 scaled float\nmodbus holding 3 D:200:1\n",
+         "holding 3 to 3 overlaps the mapping of D:100:2 at 0 to 3"},
+    };
+    for (const auto &c : refused) {
+        Screen other;
+        EXPECT_EQ(loadScreenText(c.text, &other).toStdString(), c.error) << c.text;
+    }
+}
+
+// A float pair, low word first: the registers a client writes.
+std::vector<uint16_t> floatPair(float f)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return {uint16_t(bits & 0xFFFF), uint16_t(bits >> 16)};
+}
+
+TEST(GatewayModbusWrites, AScaledMappingTakesEngineeringFloatsAndWritesRawValues)
+{
+    Screen screen;
+    ASSERT_EQ(loadScreenText("modbus holding 0 D:100:2/s16 writable scaled float scale 0.01 "
+                             "offset -40\n"
+                             "modbus holding 4 CV32:200:2 writable order hi scaled float scale 2\n",
+                             &screen),
+              QString());
+    const ModbusTables tables(screen.mappings, 0);
+    std::vector<host::WriteSpec> writes;
+    std::vector<uint16_t> both = floatPair(27.34f);
+    const std::vector<uint16_t> second = floatPair(-40.5f);
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_EQ(tables.writes(Table::Holding, 0, both, &writes), 0);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("100"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{6734, 0xFFCE}));
+    // The second value alone, at its own word.
+    ASSERT_EQ(tables.writes(Table::Holding, 2, floatPair(0.01f), &writes), 0);
+    EXPECT_EQ(writes[0].location.address, QLatin1String("101"));
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{4001}));
+    // order hi: the pair's high word first.
+    const std::vector<uint16_t> low = floatPair(140000.0f);
+    ASSERT_EQ(tables.writes(Table::Holding, 4, {low[1], low[0]}, &writes), 0);
+    EXPECT_EQ(writes[0].values, (std::vector<uint32_t>{70000}));
+
+    const struct
+    {
+        int start;
+        std::vector<uint16_t> entries;
+    } refused[] = {
+        {0, floatPair(300.0f)},        // raw 34000, past an s16
+        {0, floatPair(std::nanf(""))}, // no number
+        {1, {0}},                      // half a pair
+        {0, {floatPair(1.0f)[0]}},     // the other half
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(tables.writes(Table::Holding, c.start, c.entries, &writes),
+                  MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE)
+            << c.start;
     }
 }
 
@@ -552,6 +652,35 @@ TEST(GatewayPointSettings, TakenAfterTheName)
     }
 }
 
+// A raw range maps linearly onto the engineering range, in place of scale
+// and offset; a deadband in percent is of the engineering range.
+TEST(GatewayPointSettings, RawRangeAndPercentDeadband)
+{
+    const struct
+    {
+        const char *line;
+        bool scaled;
+        double scale, offset, deadband;
+        const char *description;
+    } cases[] = {
+        {"var D:100:1 raw 0 27648 range 0 100", true, 100.0 / 27648, 0, 0, ""},
+        {"var D:100:1 raw 4000 20000 range -50 150 deadband 1%", true, 200.0 / 16000, -100, 2, ""},
+        {"var D:100:1 range 0 100 raw 27648 0", true, -100.0 / 27648, 100, 0, ""},
+        {"var D:100:1 range -20 80 deadband 2.5% scale 0.1", true, 0.1, 0, 2.5, ""},
+        {"var D:100:1 tank range 0 50 description \"Tank 1 level\"", false, 1, 0, 0,
+         "Tank 1 level"},
+        {"var D:100:1 deadband 0% range 0 100", false, 1, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        const Point p = pointOf(c.line);
+        EXPECT_EQ(p.scaled, c.scaled) << c.line;
+        EXPECT_DOUBLE_EQ(p.scale, c.scale) << c.line;
+        EXPECT_NEAR(p.offset, c.offset, 1e-12) << c.line;
+        EXPECT_DOUBLE_EQ(p.deadband, c.deadband) << c.line;
+        EXPECT_EQ(p.description, QString::fromUtf8(c.description)) << c.line;
+    }
+}
+
 TEST(GatewayPointSettings, RefusesWhatCannotServe)
 {
     const struct
@@ -565,7 +694,18 @@ TEST(GatewayPointSettings, RefusesWhatCannotServe)
         {"var D:100:1 deadband -1", "a deadband is 0 or more"},
         {"var D:100:1 publish-ms -5", "publish-ms takes 0 to 86400000"},
         {"var D:100:1 scale 2 scale 3", "scale is given twice"},
-        {"var D:100:1 temp scale", "scale needs a value"},
+        {"var D:100:1 temp scale", "scale needs 1 value(s)"},
+        {"var D:100:1 temp range 0", "range needs 2 value(s)"},
+        {"var D:100:1 deadband 2%", "a deadband in % needs the point's engineering range"},
+        {"var D:100:1 deadband -2% range 0 100", "a deadband is 0 or more"},
+        {"var D:100:1 deadband x% range 0 100", "deadband takes a number"},
+        {"var D:100:1 raw 0 27648", "raw needs the point's engineering range"},
+        {"var D:100:1 raw 0 27648 range 0 100 scale 2", "raw replaces scale and offset"},
+        {"var D:100:1 offset 1 raw 0 27648 range 0 100", "raw replaces scale and offset"},
+        {"var D:100:1 raw 5 5 range 0 100", "raw takes two different values"},
+        {"var D:100:1 range 100 0", "LOW below HIGH"},
+        {"var D:100:1 range 0 x", "range takes a number"},
+        {"var M:0:4 range 0 1", "range takes a numeric value"},
         {"var M:0:4 scale 2", "scale takes a numeric value"},
         {"var D:100:1/hex deadband 1", "deadband takes a numeric value"},
         {"var D:100:1 temp extra", "'extra' is no setting of a point"},
@@ -601,6 +741,12 @@ TEST(GatewayPointValues, ScaledValuesRawAndUnit)
         {"var D:300:2/float scale 2", {0x0000, 0x3FC0}, "[3]", ",\"raw\":[1.5]", "3"},
         {"var D:100:2 scale -1", {0, 2}, "[0,-2]", ",\"raw\":[0,2]", "0,-2"},
         {"var D:100:1 unit kPa", {7}, "", ",\"unit\":\"kPa\"", "7"},
+        {"var D:100:1 raw 0 27648 range 0 100 unit % description \"Valve A, inlet\"",
+         {13824},
+         "[50]",
+         ",\"raw\":[13824],\"unit\":\"%\",\"description\":\"Valve A, inlet\"",
+         "50"},
+        {"var D:100:1 description pump", {7}, "", ",\"description\":\"pump\"", "7"},
         {"var D:100:2/hex", {0xFF, 1}, "", "", "0x00FF,0x0001"},
         {"var D:100:2", {31, 32}, "", "", "31,32"},
     };
@@ -639,6 +785,10 @@ TEST(GatewayPointValues, SetPayloadsBecomeRawUnits)
         {"var D:100:1 writable scale 0.1 offset -40", "-40.1", {}, "-40.1 is raw -1"},
         {"var D:100:1 writable scale 0.1 offset -40", "6513.5", {65535}, ""},
         {"var D:300:2/float writable scale 2", "3", {0x0000, 0x3FC0}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "50", {13824}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "100", {27648}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "-0.001", {0}, ""},
+        {"var D:100:1 writable raw 0 27648 range 0 100", "-0.002", {}, "-0.002 is raw -1"},
         {level, "31,32", {31, 32}, ""},
         {level, " 31, 32 ", {31, 32}, ""},
         {level, "[33,34]", {33, 34}, ""},
@@ -689,6 +839,10 @@ TEST(GatewayPointValues, DeadbandAndShortestInterval)
         {paced, {1}, {2}, 999, false},
         {paced, {1}, {2}, 1000, true},
         {paced, {1}, {1}, 5000, false},
+        {"var D:100:1 raw 0 27648 range 0 100 deadband 2%", {13824}, {14376}, 0, false},
+        {"var D:100:1 raw 0 27648 range 0 100 deadband 2%", {13824}, {14377}, 0, true},
+        {"var D:100:1 range 0 500 deadband 1%", {100}, {104}, 0, false},
+        {"var D:100:1 range 0 500 deadband 1%", {100}, {95}, 0, true},
         {"var D:100:2/hex", {1, 2}, {1, 3}, 0, true},
         {"var D:100:1", {1}, {2}, 0, true},
     };

@@ -35,6 +35,8 @@ def normalised(line):
     line = re.sub(r'"id":"[0-9a-f]+"', '"id":<id>', line)
     line = re.sub(r'"session":"[0-9a-f]+"', '"session":<id>', line)
     line = re.sub(r'"(since|time)":"[^"]+"', r'"\1":<time>', line)
+    # The diagnostics' frames grow from the first poll on.
+    line = re.sub(r'"frames":\d+', '"frames":<n>', line)
     return re.sub(r"\s+", " ", line).strip()
 
 
@@ -111,8 +113,9 @@ class QuickStartTest(GatewayTestCase):
         shown = [normalised(line) for line in states if line != "…"]
         # The guide's reader waits for "values live"; the states retained
         # before it say "never read".
+        messages = int(re.search(r" -C (\d+)", sub[-1]).group(1))
         printed = self.run_until(
-            sub, lambda out: len(out.splitlines()) == 8 and '"stale":true' not in out, log)
+            sub, lambda out: len(out.splitlines()) == messages and '"stale":true' not in out, log)
         lines = [normalised(line) for line in printed.splitlines()]
         for line in shown:
             # A line cut with "…}" shows the start of what is printed.

@@ -187,6 +187,7 @@ class ScreenMistakesTest(GatewayTestCase):
             ("var D:0:1 status", 1, "gateway's own topic"),
             ("var D:0:1 link", 1, "gateway's own topic"),
             ("var D:0:1 session", 1, "gateway's own topic"),
+            ("var D:0:1 diagnostics", 1, "gateway's own topic"),
             ("var D:0:1 t\nvar D:5:1 t", 2, "given twice"),
             ("var D:0:1\nvar D:0:1", 2, "given twice"),
             ("write D:0=1", 1, "no item of the gateway"),

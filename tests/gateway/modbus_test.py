@@ -228,6 +228,42 @@ class WordOrderTest(ModbusTestCase):
         self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
 
 
+SCALED_SCREEN = """modbus holding 0 D:500:1/s16 writable scaled float scale 0.01 offset -40
+modbus holding 2 D:500:1/s16 writable order hi scaled float scale 0.01 offset -40
+modbus input 0 D:501:1 scaled float raw 0 27648 range 0 100
+modbus input 2 D:501:1
+"""
+
+
+class ScaledMappingTest(ModbusTestCase):
+    def floats(self, read, start, order):
+        r = read(start, 2, slave=1)
+        self.assertFalse(r.isError(), r)
+        return BinaryPayloadDecoder.fromRegisters(
+            r.registers, byteorder=Endian.Big,
+            wordorder=Endian.Big if order == "hi" else Endian.Little).decode_32bit_float()
+
+    def test_engineering_floats_in_either_order_and_writes_made_raw(self):
+        self.start(preload="--preload=D:500=6734,13824", screen=SCALED_SCREEN)
+        holding, inputs = self.client.read_holding_registers, self.client.read_input_registers
+        self.assertAlmostEqual(self.floats(holding, 0, "lo"), 27.34, places=4)
+        self.assertAlmostEqual(self.floats(holding, 2, "hi"), 27.34, places=4)
+        self.assertEqual(self.floats(inputs, 0, "lo"), 50.0)
+        # The same word unscaled: raw.
+        self.assertEqual(self.client.read_input_registers(2, 1, slave=1).registers, [13824])
+        builder = BinaryPayloadBuilder(byteorder=Endian.Big, wordorder=Endian.Big)
+        builder.add_32bit_float(30.01)
+        r = self.client.write_registers(2, builder.to_registers(), slave=1)
+        self.assertFalse(r.isError(), r)
+        self.sim.wait_memory({("D", "500"): 7001})
+        self.assertAlmostEqual(self.floats(holding, 0, "lo"), 30.01, places=4)
+        # 300 is raw 34000, past an s16: refused, nothing sent.
+        builder = BinaryPayloadBuilder(byteorder=Endian.Big, wordorder=Endian.Little)
+        builder.add_32bit_float(300.0)
+        self.assertException(self.client.write_registers(0, builder.to_registers(), slave=1), 3)
+        self.assertAlmostEqual(self.floats(holding, 0, "lo"), 30.01, places=4)
+
+
 DIAGNOSTICS = 1000
 HEAD = 16  # registers before the clients' slots
 SLOT = 7   # registers per client slot

@@ -12,8 +12,9 @@ from gateway_support import GatewayTestCase, publish
 SCREEN = """# scaled and plain points
 var D:100:1/s16 writable temp scale 0.01 offset -40 unit "°C"
 var D:101:2 writable pair
+var D:103:1 writable valve raw 0 27648 range 0 100 unit % description "Inlet valve"
 """
-PRELOAD = "--preload=D:100=6734,31,32"
+PRELOAD = "--preload=D:100=6734,31,32,13824"
 PREFIX = "plant/line1"
 
 
@@ -65,6 +66,13 @@ class ScaledPointsTest(GatewayTestCase):
         self.assertIsNone(refused["status"])
         self.assertIn("300 is raw 34000", refused["statusText"])
 
+    def test_a_raw_range_serves_its_engineering_range_and_writes_back(self):
+        state = self.live.wait_state(topic("valve"), lambda s: s["values"] is not None)
+        self.assertEqual((state["values"], state["raw"], state["unit"], state["description"]),
+                         ([50], [13824], "%", "Inlet valve"))
+        self.assertTrue(self.write("valve", "25")["ok"])
+        self.live.wait_state(topic("valve"), lambda s: s["raw"] == [6912] and s["values"] == [25])
+
     def test_set_takes_json_arrays_objects_and_lists_with_spaces(self):
         for payload, values in (("[33,34]", [33, 34]), ('{"values": [35, 36]}', [35, 36]),
                                 ("31, 32", [31, 32])):
@@ -90,6 +98,7 @@ class ScaledPointsTest(GatewayTestCase):
 # One word ramped by the simulator, 20 raw steps a second, seen by four points.
 RAMP_SCREEN = """var D:110:1 every
 var D:110:1 banded scale 0.1 deadband 1
+var D:110:1 percent range 0 1000 deadband 1%
 var D:110:1 paced publish-ms 1000
 var D:110:1 held publish-ms 60000
 """
@@ -117,6 +126,11 @@ class DeadbandTest(GatewayTestCase):
         for before, after in zip(banded, banded[1:]):
             self.assertGreaterEqual(round(after - before, 6), 1, banded)
         self.assertGreater(len(every), 3 * len(banded), "an unbanded point publishes each change")
+        # 1% of a range of 1000 is the same 10 raw steps.
+        percent = states["percent"]
+        self.assertTrue(4 <= len(percent) <= 7, percent)
+        for before, after in zip(percent, percent[1:]):
+            self.assertGreaterEqual(after - before, 10, percent)
         # At most one publish a second, each some 20 raw steps on.
         self.assertTrue(2 <= len(paced) <= 4, paced)
         for before, after in zip(paced, paced[1:]):

@@ -5,11 +5,13 @@ and its failures, and reconnection."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 import unittest
 
-from gateway_support import PEER_TIMEOUT, Certificates, GatewayTestCase, free_port, publish
+from gateway_support import (PEER_TIMEOUT, Certificates, GatewayTestCase, free_port, modbus_frame,
+                             publish, read_reply)
 
 SCREEN = """# the gateway's MQTT points
 var D:100:2 writable level
@@ -24,6 +26,58 @@ POINTS = ("level", "M0", "CV32200", "D300")
 
 def topic(name):
     return PREFIX + "/" + name
+
+
+class DiagnosticsTest(GatewayTestCase):
+    def test_the_link_s_counters_and_each_modbus_client_s_counts(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        port = free_port()
+        self.gateway(sim, self.screen(SCREEN + "modbus holding 0 D:100:2\n"), "--mqtt",
+                     broker.url(), "--publish-s", "2", "--modbus-listen", "127.0.0.1:%d" % port)
+        live = self.subscriber(broker, topic("diagnostics"))
+        first = live.wait_state(topic("diagnostics"),
+                                lambda d: d["link"] == "open" and d["frames"] > 0)
+        self.assertEqual((first["lastError"], first["modbus"]["clients"]), (None, []))
+        self.assertRegex(first["linkSince"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        with socket.create_connection(("127.0.0.1", port), PEER_TIMEOUT) as s:
+            s.sendall(modbus_frame(3, b"\x00\x00\x00\x02"))
+            self.assertEqual(read_reply(s)[0], 3)
+            s.sendall(modbus_frame(3, b"\x00\x50\x00\x01"))  # not mapped: exception 2
+            self.assertEqual(read_reply(s), b"\x83\x02")
+            mine = {"address": "127.0.0.1", "port": s.getsockname()[1], "requests": 2,
+                    "exceptions": 1}
+            # The counts go out at the interval, the same the server counts.
+            seen, message = live.wait(
+                lambda m: m[0] == topic("diagnostics")
+                and json.loads(m[3])["modbus"]["clients"] == [mine], what="the client's counts")
+            d = json.loads(message[3])
+            self.assertEqual((d["modbus"]["requests"], d["modbus"]["exceptions"]), (2, 1))
+        # A client gone is told at once, not at the next interval.
+        live.wait_state(topic("diagnostics"), lambda d: d["modbus"]["clients"] == [],
+                        after=seen + 1, timeout=1.0)
+        self.pause(sim)
+        away = live.wait_state(topic("diagnostics"), lambda d: d["link"] == "not answering")
+        self.assertGreater(away["linkSince"], first["linkSince"])
+        self.assertGreater(away["failures"], first["failures"])
+        self.assertNotEqual(away["lastError"]["status"], 1)
+        self.assertTrue(away["lastError"]["statusText"])
+
+    def test_without_modbus_and_after_a_clean_stop(self):
+        sim = self.simulator(PRELOAD)
+        broker = self.broker()
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        live = self.subscriber(broker, PREFIX + "/#")
+        d = live.wait_state(topic("diagnostics"), lambda d: d["frames"] > 0)
+        self.assertIsNone(d["modbus"])
+        self.assertEqual(d["session"], live.wait_state(topic("session"), bool)["id"])
+        gw.proc.send_signal(signal.SIGTERM)
+        gw.finish()
+        # The last figures stay, retained, with the link as it was.
+        late = self.subscriber(broker, topic("diagnostics"))
+        payload, retained, _ = late.wait_topic(topic("diagnostics"))
+        self.assertTrue(retained)
+        self.assertGreaterEqual(json.loads(payload)["frames"], d["frames"])
 
 
 class StateTopicsTest(GatewayTestCase):
