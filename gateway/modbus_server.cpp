@@ -324,11 +324,12 @@ int readErrorNow(const host::Snapshot &s)
     return 0;
 }
 
-QString servedCountsJson(const ServedCounts &served, const ClientCounts *slots, int n, bool counts)
+QString servedCountsJson(const ServedCounts &served, const ClientCounts *counted, int n,
+                         bool counts)
 {
     QStringList clients;
     for (int i = 0; i < n; ++i) {
-        const ClientCounts &c = slots[i];
+        const ClientCounts &c = counted[i];
         if (!c.used)
             continue;
         const uint32_t a = c.ipv4;

@@ -69,7 +69,8 @@ int readErrorNow(const host::Snapshot &s);
 // since the start and "clients", those connected with their own; with
 // counts false only the clients' addresses and ports, which change only as
 // clients come and go.
-QString servedCountsJson(const ServedCounts &served, const ClientCounts *slots, int n, bool counts);
+QString servedCountsJson(const ServedCounts &served, const ClientCounts *clients, int n,
+                         bool counts);
 
 // The answer to a read device identification (function 0x2B, MEI type
 // 0x0E): the basic objects (vendor, product code, revision), by stream from

@@ -441,9 +441,11 @@ void MqttLink::publishDiagnostics(const host::Snapshot &s, bool force,
     const QString &link = linkState_;
     const int error = readErrorNow(s);
     const QString modbusKey = modbus_ ? modbus_->countsJson(false) : QString();
-    // The counters move at every frame: they go out with the rest at least
-    // every --publish-s; the link, the error and the clients at once.
-    const QString key = link + QLatin1Char('/') + QString::number(error) + modbusKey;
+    // The counters move at every frame, and on a flaky line the error comes
+    // and goes as often: they go out with the rest at least every
+    // --publish-s; the link (whose changes the host core damps) and the
+    // clients at once.
+    const QString key = link + QLatin1Char('/') + modbusKey;
     if (!force && key == diagnosticsKey_
         && s.at - diagnosticsAt_ < std::chrono::seconds(settings_.publishS))
         return;

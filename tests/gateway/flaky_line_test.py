@@ -58,8 +58,8 @@ class FlakyLineTest(GatewayTestCase):
         print("%s 7: %.0f log lines and %.0f MQTT messages a minute over %.1f s"
               % (fault, per_minute(len(logged)), per_minute(len(sent)), took), file=sys.stderr)
         # The line was flaky indeed: reads failed and the points said so.
-        states = [json.loads(m[3]) for m in sent if m[0] != PREFIX + "/link"
-                  and m[3].startswith("{")]
+        own = {PREFIX + "/" + name for name in ("link", "session", "diagnostics")}
+        states = [json.loads(m[3]) for m in sent if m[0] not in own and m[3].startswith("{")]
         self.assertTrue(any(s["status"] != 1 for s in states), sent[-10:])
         self.assertTrue(any(s["status"] == 1 and not s["stale"] for s in states), sent[-10:])
         self.assertLessEqual(per_minute(len(logged)), LINES_PER_MINUTE, "".join(logged))
@@ -68,7 +68,7 @@ class FlakyLineTest(GatewayTestCase):
         # failure count alone is no change.
         last, repeats = {}, 0
         for name, _, _, payload in sent:
-            if name != PREFIX + "/link" and payload.startswith("{"):
+            if name not in own and payload.startswith("{"):
                 state = shown(json.loads(payload))
                 repeats += last.get(name) == state
                 last[name] = state

@@ -66,7 +66,8 @@ class DiagnosticsTest(GatewayTestCase):
     def test_without_modbus_and_after_a_clean_stop(self):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
-        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url())
+        # The counters alone are no change: they go out at the interval.
+        gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(), "--publish-s", "1")
         live = self.subscriber(broker, PREFIX + "/#")
         d = live.wait_state(topic("diagnostics"), lambda d: d["frames"] > 0)
         self.assertIsNone(d["modbus"])
@@ -368,8 +369,10 @@ class WriteTest(GatewayTestCase):
     def test_a_write_is_held_while_the_controller_is_away_and_refused_once_too_old(self):
         sim = self.simulator(PRELOAD)
         broker = self.broker()
+        # Room for the controller's return: a probe, its held answers
+        # discarded, the late window, then the write.
         gw = self.gateway(sim, self.screen(SCREEN), "--mqtt", broker.url(),
-                          "--write-max-age-s", "2")
+                          "--write-max-age-s", "4")
         self.wait_online(broker)
         results = self.subscriber(broker, PREFIX + "/+/set/result")
         gw.wait_stderr("controller answering")
