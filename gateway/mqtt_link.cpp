@@ -257,7 +257,14 @@ void MqttLink::run()
             continue;
         if (republish_)
             announce();
-        publishStates(republish_);
+        // The loop returns early with traffic, publishing included: states
+        // are looked at once a turn at most, so a line that flips quickly
+        // cannot make the gateway publish as fast as it reads.
+        const host::Clock::time_point now = host::Clock::now();
+        if (republish_ || now - statesAt_ >= std::chrono::milliseconds(LoopMs)) {
+            publishStates(republish_);
+            statesAt_ = now;
+        }
         republish_ = false;
         publishResults();
     }

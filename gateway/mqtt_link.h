@@ -130,10 +130,11 @@ private:
     TlsWatch tls_; // the client's thread only, after start
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    bool socketUp_ = false;  // the client's thread only
-    bool sessionUp_ = false; // CONNACK accepted
-    bool refused_ = false;   // CONNACK refused
-    bool republish_ = false; // connected: announce and publish everything
+    bool socketUp_ = false;            // the client's thread only
+    bool sessionUp_ = false;           // CONNACK accepted
+    bool refused_ = false;             // CONNACK refused
+    bool republish_ = false;           // connected: announce and publish everything
+    host::Clock::time_point statesAt_; // the last turn that looked at the states
     int backOffS_ = 1;
     QString lastError_;
     QString session_;                       // this run's id, new at each start
