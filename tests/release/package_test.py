@@ -153,9 +153,11 @@ class Contents(unittest.TestCase):
         self.assertEqual((control["Package"], control["Version"], control["Architecture"]),
                          ("brenlow", VERSION, "i386"))
         self.assertIn("libqt5core5a:i386", control["Depends"])
-        # The gateway's libraries.
+        # The gateway's libraries: libmodbus gives it only its protocol's
+        # names, in its header, so nothing of it is needed at run time.
         self.assertRegex(control["Depends"], r"\blibmosquitto1\b")
-        self.assertRegex(control["Depends"], r"\blibmodbus5\b")
+        self.assertRegex(control["Depends"], r"\blibssl3\b")
+        self.assertNotIn("libmodbus", control["Depends"])
         self.assertNotIn("Multi-Arch", control)
         listing = run(["dpkg-deb", "-c", dist(DEB)]).stdout.splitlines()
         files, links = [], {}
@@ -230,7 +232,7 @@ class DebianPackage(E2ETestCase):
                       "--port", "/dev/null", "--screen", os.path.join(docs, "gateway.screen"),
                       "--modbus-listen", "1502"])
         self.assertEqual(result.returncode, 0, result)
-        self.assertIn("5 MQTT point(s), 5 Modbus mapping(s)", result.stdout)
+        self.assertIn("6 MQTT point(s), 5 Modbus mapping(s)", result.stdout)
 
     def test_reads_and_writes_its_own_simulator(self):
         sim = self.simulator(PRELOAD)
