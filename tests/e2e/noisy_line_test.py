@@ -64,7 +64,9 @@ class NoiseThenSilence(E2ETestCase):
         # on at the pace of the settle's limit while noisy, without settling
         # after, and the watch reads its values in the end.
         sim = self.simulator(preload(D_0=5), "--noise-ms=30", "--noise-for-ms=1500")
-        noise_ends = time.monotonic() + 1.5
+        # The noise counts from the line's opening, which the host's watch
+        # of the line and a loaded machine may put a second later.
+        noise_ends = time.monotonic() + 1.5 + 1.0
         # Polled as fast as the line allows, so frames follow each other;
         # watched until a few records after the noise.
         host = self.background_host("--port", sim.link, "--var", "D:0:1", "--watch",
