@@ -4,9 +4,9 @@
 #include "gateway/link_notes.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
-#include "gateway/options.h"
-#include "gateway/served_state.h"
-#include "gateway/write_desk.h"
+#include "gateway/gateway_options.h"
+#include "gateway/served_view.h"
+#include "gateway/write_queue.h"
 #include "host/output/messages.h"
 #include "host/platform/console.h"
 #include "host/platform/platform_names.h"
@@ -70,10 +70,10 @@ bool awaitedPort(const host::SerialPort &port, const QString &error)
 class Pump
 {
 public:
-    Pump(host::Session &session, ServedView &view, WriteDesk &desk, bool portOpen)
+    Pump(host::Session &session, ServedView &view, WriteQueue &queue, bool portOpen)
         : session_(session),
           view_(view),
-          desk_(desk),
+          queue_(queue),
           linkNotes_(std::chrono::seconds(LinkNoteIntervalS)),
           portSeen_(portOpen)
     {}
@@ -86,7 +86,7 @@ public:
         const QString line = linkNotes_.note(up, s.at);
         if (!line.isEmpty())
             host::logMessage(line);
-        desk_.pump(up);
+        queue_.pump(up);
         portSeen_ = portSeen_ || s.portState != host::PortState::Gone;
     }
     // Whether the port was open at some turn.
@@ -95,7 +95,7 @@ public:
 private:
     host::Session &session_;
     ServedView &view_;
-    WriteDesk &desk_;
+    WriteQueue &queue_;
     LinkNotes linkNotes_;
     bool portSeen_;
 };
@@ -116,18 +116,18 @@ bool portGivenUp(const GatewayOptions &o, const Pump &pump, host::Clock::time_po
 
 // A stop takes no more writes and answers those held unsent, then waits a
 // while for those on the line to end; any still not settled are told so.
-void finishWrites(const host::Options &o, WriteDesk &desk, Pump &pump)
+void finishWrites(const host::Options &o, WriteQueue &queue, Pump &pump)
 {
-    desk.close();
+    queue.close();
     const int waitMs = stopWaitMs(o);
     const host::Clock::time_point until = host::Clock::now() + std::chrono::milliseconds(waitMs);
-    if (desk.inFlight())
+    if (queue.inFlight())
         host::logMessage(
             QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
                 .arg(waitMs));
-    while (desk.inFlight() && host::Clock::now() < until)
+    while (queue.inFlight() && host::Clock::now() < until)
         pump.turn();
-    desk.abandon();
+    queue.abandon();
 }
 
 } // namespace
@@ -175,16 +175,16 @@ int main(int argc, char **argv)
     }
     host::logMessage(QString::fromLatin1("polling %1 on %2").arg(o.screenPath, o.host.portPath));
 
-    WriteDesk desk(session);
+    WriteQueue queue(session);
     ServedView view(session);
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttLink> mqtt;
     if (o.modbusGiven) {
-        modbus.reset(new ModbusServer(o.modbus, o.screen, view, desk));
+        modbus.reset(new ModbusServer(o.modbus, o.screen, view, queue));
         error = modbus->start();
     }
     if (error.isEmpty() && o.mqttGiven) {
-        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, desk, modbus.get()));
+        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, queue, modbus.get()));
         // The link's copy is then the password's only one, which it wipes
         // once the client holds its own.
         o.mqtt.password.clear();
@@ -195,7 +195,7 @@ int main(int argc, char **argv)
         host::logMessage(error, host::LogLevel::Error);
         exitCode = ExitFailed;
     }
-    Pump pump(session, view, desk, portOpen);
+    Pump pump(session, view, queue, portOpen);
     const host::Clock::time_point started = host::Clock::now();
     while (exitCode == ExitOk && !host::interrupted()) {
         pump.turn();
@@ -203,7 +203,7 @@ int main(int argc, char **argv)
             exitCode = ExitNoPort;
     }
     // The writes first, then the clients go, then the line.
-    finishWrites(o.host, desk, pump);
+    finishWrites(o.host, queue, pump);
     if (mqtt)
         mqtt->stop();
     if (modbus)

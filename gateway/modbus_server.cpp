@@ -1,7 +1,7 @@
 #include "gateway/modbus_server.h"
 
 #include "gateway/point_values.h"
-#include "gateway/served_state.h"
+#include "gateway/served_view.h"
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
 #include "host/output/json_writer.h"
@@ -522,11 +522,11 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
 }
 
 ModbusServer::ModbusServer(const ModbusSettings &settings, const Screen &screen,
-                           const ServedView &view, WriteDesk &desk)
+                           const ServedView &view, WriteQueue &queue)
     : settings_(settings),
       tables_(screen.mappings, screen.points.size()),
       view_(view),
-      desk_(desk),
+      queue_(queue),
       slots_(new ClientCounts[size_t(settings.maxClients)])
 {}
 
@@ -827,7 +827,7 @@ bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes, const QSt
     const host::Clock::time_point deadline =
         host::Clock::now() + std::chrono::seconds(settings_.writeMaxAgeS);
     for (const host::WriteSpec &w : writes) {
-        desk_.submit(
+        queue_.submit(
             w, deadline,
             [results](const WriteResult &r) {
                 std::lock_guard<std::mutex> lock(results->mutex);

@@ -6,8 +6,8 @@
 
 #include "gateway/net_address.h"
 #include "gateway/screen.h"
-#include "gateway/served_state.h"
-#include "gateway/write_desk.h"
+#include "gateway/served_view.h"
+#include "gateway/write_queue.h"
 #include "host/run/session.h"
 
 #include <QtCore/QString>
@@ -111,7 +111,7 @@ class ModbusServer
 {
 public:
     ModbusServer(const ModbusSettings &settings, const Screen &screen, const ServedView &view,
-                 WriteDesk &desk);
+                 WriteQueue &queue);
     ~ModbusServer();
 
     // Binds and starts accepting; empty on success, else why not.
@@ -151,14 +151,14 @@ private:
     // The diagnostics block's entries of a read of the input table, or
     // false when the read is not wholly inside it.
     bool diagnosticsRead(int start, int count, std::vector<uint16_t> *entries) const;
-    // Waits for the desk's results of the writes, asked by who; true when
+    // Waits for the write queue's results of the writes, asked by who; true when
     // all were confirmed.
     bool confirm(const std::vector<host::WriteSpec> &writes, const QString &who);
 
     ModbusSettings settings_;
     ModbusTables tables_;
     const ServedView &view_;
-    WriteDesk &desk_;
+    WriteQueue &queue_;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;

@@ -2,7 +2,7 @@
 
 #include "gateway/net_address.h"
 #include "gateway/point_values.h"
-#include "gateway/served_state.h"
+#include "gateway/served_view.h"
 #include "host/output/json_writer.h"
 #include "host/model/statuses.h"
 #include "host/output/messages.h"
@@ -164,12 +164,12 @@ QString plainPasswordRefusal(const MqttSettings &s)
 }
 
 MqttLink::MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
-                   const ServedView &view, WriteDesk &desk, const ModbusServer *modbus)
+                   const ServedView &view, WriteQueue &queue, const ModbusServer *modbus)
     : settings_(settings),
       screen_(screen),
       port_(port),
       view_(view),
-      desk_(desk),
+      queue_(queue),
       lastSent_(screen.points.size()),
       modbus_(modbus)
 {}
@@ -576,8 +576,8 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
     uint32_t expiry = 0;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
         maxAgeS = int(std::min<uint32_t>(expiry, uint32_t(maxAgeS)));
-    desk_.submit(write, arrived + std::chrono::seconds(maxAgeS),
-                 [this, request](const WriteResult &r) { answer(request, r); });
+    queue_.submit(write, arrived + std::chrono::seconds(maxAgeS),
+                  [this, request](const WriteResult &r) { answer(request, r); });
 }
 
 void MqttLink::answer(const PendingResult &request, const WriteResult &result)

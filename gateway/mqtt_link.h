@@ -9,8 +9,8 @@
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_tls.h"
 #include "gateway/screen.h"
-#include "gateway/served_state.h"
-#include "gateway/write_desk.h"
+#include "gateway/served_view.h"
+#include "gateway/write_queue.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -61,7 +61,7 @@ class MqttLink
 public:
     // modbus, when given, is the server whose counts the diagnostics carry.
     MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
-             const ServedView &view, WriteDesk &desk, const ModbusServer *modbus);
+             const ServedView &view, WriteQueue &queue, const ModbusServer *modbus);
     ~MqttLink();
 
     // Sets the client up and starts its thread; empty on success.
@@ -125,7 +125,7 @@ private:
     const Screen &screen_;
     QString port_;
     const ServedView &view_;
-    WriteDesk &desk_;
+    WriteQueue &queue_;
     mosquitto *client_ = nullptr;
     TlsWatch tls_; // the client's thread only, after start
     std::thread thread_;

@@ -1,6 +1,6 @@
 #include "gateway/net_address.h"
 
-#include "host/model/areas.h"
+#include "host/model/area_spec.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -6,7 +6,7 @@
 #define BRENLOW_GATEWAY_POINT_VALUES_H
 
 #include "gateway/screen.h"
-#include "gateway/served_state.h"
+#include "gateway/served_view.h"
 #include "host/platform/steady_clock.h"
 
 #include <QtCore/QString>

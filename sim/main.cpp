@@ -5,7 +5,7 @@
 #include "sim/frame_silence.h"
 #include "sim/pacing.h"
 #include "sim/preload.h"
-#include "sim/pty_link.h"
+#include "sim/serial_link.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,10 +8,10 @@
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/net_address.h"
-#include "gateway/options.h"
+#include "gateway/gateway_options.h"
 #include "gateway/point_values.h"
 #include "gateway/screen.h"
-#include "gateway/write_desk.h"
+#include "gateway/write_queue.h"
 
 #include <QtCore/QTemporaryFile>
 

@@ -599,7 +599,7 @@ class StopTest(ModbusTestCase):
         self.pause(self.sim)
         self.gw.wait_stderr("controller not answering", timeout=15)
         thread, response = self.write_in_background(0, 55)
-        # Held: the desk has it once the client's request is framed.
+        # Held: the queue has it once the client's request is framed.
         time.sleep(0.3)
         self.gw.proc.send_signal(signal.SIGTERM)
         thread.join(PEER_TIMEOUT)

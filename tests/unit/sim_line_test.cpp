@@ -1,6 +1,6 @@
 // The simulator's serial line on a POSIX terminal device: the raw settings it
 // gives a line and the port it opens.
-#include "sim/pty_link.h"
+#include "sim/serial_link.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // in the order they came while it is up, and each reported once settled:
 // acknowledged by the controller (one log line), or failed with the driver's
 // outcome.
-#ifndef BRENLOW_GATEWAY_WRITE_DESK_H
-#define BRENLOW_GATEWAY_WRITE_DESK_H
+#ifndef BRENLOW_GATEWAY_WRITE_QUEUE_H
+#define BRENLOW_GATEWAY_WRITE_QUEUE_H
 
 #include "host/cli/options.h"
 #include "host/platform/steady_clock.h"
@@ -32,14 +32,14 @@ struct WriteResult
 
 using WriteDone = std::function<void(const WriteResult &)>;
 
-class WriteDesk
+class WriteQueue
 {
 public:
-    explicit WriteDesk(host::Session &session) : session_(session) {}
+    explicit WriteQueue(host::Session &session) : session_(session) {}
 
     // Takes a write, asked by who (a client, for the log); done is called
     // once, from the thread that pumps, or at once from the caller's when
-    // the desk is closed already.
+    // the queue is closed already.
     void submit(const host::WriteSpec &write, host::Clock::time_point deadline, WriteDone done,
                 const QString &who = QString());
     // Hands held writes over while the link is up, refuses those past their

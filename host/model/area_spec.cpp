@@ -1,4 +1,4 @@
-#include "host/model/areas.h"
+#include "host/model/area_spec.h"
 
 #include "driver/brenlow.h"
 

@@ -1,4 +1,4 @@
-#include "sim/pty_link.h"
+#include "sim/serial_link.h"
 
 #include <cerrno>
 #include <cstdlib>

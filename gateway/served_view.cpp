@@ -1,4 +1,4 @@
-#include "gateway/served_state.h"
+#include "gateway/served_view.h"
 
 #include "host/output/json_report.h"
 #include "host/output/json_writer.h"

@@ -1,7 +1,7 @@
 // The simulator's end of the wire: a pseudo-terminal it creates, or a serial device (or
 // pty) that already exists, both in raw mode.
-#ifndef BRENLOW_SIM_PTY_LINK_H
-#define BRENLOW_SIM_PTY_LINK_H
+#ifndef BRENLOW_SIM_SERIAL_LINK_H
+#define BRENLOW_SIM_SERIAL_LINK_H
 
 #include "sim/pacing.h"
 

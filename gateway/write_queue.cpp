@@ -1,4 +1,4 @@
-#include "gateway/write_desk.h"
+#include "gateway/write_queue.h"
 
 #include "host/model/formats.h"
 #include "host/model/statuses.h"
@@ -49,8 +49,8 @@ int stopWaitMs(const host::Options &o)
     return int(std::min<qint64>(ms, StopWaitCapMs));
 }
 
-void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point deadline,
-                       WriteDone done, const QString &who)
+void WriteQueue::submit(const host::WriteSpec &write, host::Clock::time_point deadline,
+                        WriteDone done, const QString &who)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -68,7 +68,7 @@ void WriteDesk::submit(const host::WriteSpec &write, host::Clock::time_point dea
     done(refusedWrite(QString::fromLatin1("not sent: the gateway is stopping")));
 }
 
-void WriteDesk::pump(bool linkUp)
+void WriteQueue::pump(bool linkUp)
 {
     std::vector<Report> reports;
     {
@@ -81,7 +81,7 @@ void WriteDesk::pump(bool linkUp)
         r.first(r.second);
 }
 
-void WriteDesk::expire(std::vector<Report> *reports)
+void WriteQueue::expire(std::vector<Report> *reports)
 {
     const host::Clock::time_point now = host::Clock::now();
     for (auto t = held_.begin(); t != held_.end();) {
@@ -97,7 +97,7 @@ void WriteDesk::expire(std::vector<Report> *reports)
     }
 }
 
-void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
+void WriteQueue::handOver(bool linkUp, std::vector<Report> *reports)
 {
     expire(reports);
     // In the order they came, while the link is up.
@@ -115,7 +115,7 @@ void WriteDesk::handOver(bool linkUp, std::vector<Report> *reports)
     }
 }
 
-void WriteDesk::collect(std::vector<Report> *reports)
+void WriteQueue::collect(std::vector<Report> *reports)
 {
     for (size_t i = 0; i < sent_.size();) {
         host::WriteState state;
@@ -128,7 +128,7 @@ void WriteDesk::collect(std::vector<Report> *reports)
     }
 }
 
-WriteDesk::Report WriteDesk::settled(const Ticket &t, const host::WriteState &state)
+WriteQueue::Report WriteQueue::settled(const Ticket &t, const host::WriteState &state)
 {
     const WriteResult r = settledResult(state);
     if (r.ok) {
@@ -146,7 +146,7 @@ WriteDesk::Report WriteDesk::settled(const Ticket &t, const host::WriteState &st
     return Report(t.done, r);
 }
 
-void WriteDesk::close()
+void WriteQueue::close()
 {
     std::vector<Report> reports;
     {
@@ -162,13 +162,13 @@ void WriteDesk::close()
         r.first(r.second);
 }
 
-bool WriteDesk::inFlight()
+bool WriteQueue::inFlight()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return !sent_.empty();
 }
 
-void WriteDesk::abandon()
+void WriteQueue::abandon()
 {
     close();
     std::vector<Report> reports;

@@ -2,8 +2,8 @@
 // value is served as live only when it was read well in the last cycle with
 // the port there and the controller answering; a request given up with no
 // reply makes every value stale at once.
-#ifndef BRENLOW_GATEWAY_SERVED_STATE_H
-#define BRENLOW_GATEWAY_SERVED_STATE_H
+#ifndef BRENLOW_GATEWAY_SERVED_VIEW_H
+#define BRENLOW_GATEWAY_SERVED_VIEW_H
 
 #include "host/run/session.h"
 

@@ -1,8 +1,8 @@
-#include "gateway/options.h"
+#include "gateway/gateway_options.h"
 
 #include "gateway/mqtt_tls.h"
 #include "host/cli/option_table.h"
-#include "host/model/areas.h"
+#include "host/model/area_spec.h"
 #include "host/output/messages.h"
 
 #include <QtCore/QFile>

@@ -1,7 +1,7 @@
 // The command line of brenlow-gateway: the host's options for the line and
 // the driver, the screen file, and the gateway's own for MQTT and Modbus.
-#ifndef BRENLOW_GATEWAY_OPTIONS_H
-#define BRENLOW_GATEWAY_OPTIONS_H
+#ifndef BRENLOW_GATEWAY_GATEWAY_OPTIONS_H
+#define BRENLOW_GATEWAY_GATEWAY_OPTIONS_H
 
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
