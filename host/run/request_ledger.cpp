@@ -10,13 +10,13 @@ namespace {
 const int CyclicTagId = 0;
 const int CyclicTagSub = -1;
 
-// The units [first, last) of an area that a completed request covers: bit
+// The units [first, end) of an area that a completed request covers: bit
 // reads count bytes from a bit index, "CV32" starts at a counter and counts
 // words.
 struct UnitRange
 {
     qint64 first;
-    qint64 last;
+    qint64 end;
 };
 
 UnitRange readRange(const AreaSpec &area, int start, int count)
@@ -79,7 +79,7 @@ UnitRange unitsOfVar(const VarSpec &var, const AreaSpec *area, UnitRange range)
         return UnitRange{0, 0};
     const qint64 units = unitsOfCount(*area, var.count);
     return UnitRange{std::max<qint64>(range.first, index) - index,
-                     std::min<qint64>(range.last, index + units) - index};
+                     std::min<qint64>(range.end, index + units) - index};
 }
 
 // The units a write sets, one per value.
@@ -93,7 +93,7 @@ void copyUnits(const VarSpec &var, UnitRange units, const ImageReader &image,
                std::vector<uint32_t> *values)
 {
     const std::vector<uint32_t> held = image(var);
-    for (qint64 u = units.first; u < units.last; ++u) {
+    for (qint64 u = units.first; u < units.end; ++u) {
         if (size_t(u) < held.size() && size_t(u) < values->size())
             (*values)[size_t(u)] = held[size_t(u)];
     }
@@ -114,7 +114,7 @@ std::vector<size_t> completedChunks(const std::vector<RequestSlot> &list, const 
     for (size_t k = 0; k < list.size(); ++k) {
         const RequestSlot &slot = list[k];
         const UnitRange r = readRange(area, slot.start, slot.count);
-        if (slot.queued && !slot.settled && r.first >= done.first && r.last <= done.last)
+        if (slot.queued && !slot.settled && r.first >= done.first && r.end <= done.end)
             chunks.push_back(k);
     }
     return chunks;
@@ -232,7 +232,7 @@ bool RequestLedger::addWrite(const WriteSpec &asked, int tagId, int tagSub)
     // Its units are pending from now on, until a read after it settled.
     for (ScreenVarState &var : vars) {
         const UnitRange units = unitsOfVar(var.asked, asked.location.area, writtenUnits(asked));
-        for (qint64 u = units.first; u < units.last; ++u)
+        for (qint64 u = units.first; u < units.end; ++u)
             ++var.writesOpen[size_t(u)];
     }
     return true;
@@ -347,12 +347,12 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now, const Im
     const bool good = isAcceptedStatus(c.status);
     for (ScreenVarState &var : vars) {
         const UnitRange units = unitsOfVar(var.asked, area, done);
-        if (units.first >= units.last)
+        if (units.first >= units.end)
             continue;
         // The reply's values are in the image now and nothing else is yet.
         if (good)
             copyUnits(var.asked, units, image, &var.values);
-        for (qint64 u = units.first; u < units.last; ++u) {
+        for (qint64 u = units.first; u < units.end; ++u) {
             const size_t i = size_t(u);
             if (good) {
                 var.lastGood[i] = now;
@@ -401,7 +401,7 @@ void RequestLedger::release(const WriteState &write)
     for (ScreenVarState &var : vars) {
         const UnitRange units =
             unitsOfVar(var.asked, write.asked.location.area, writtenUnits(write.asked));
-        for (qint64 u = units.first; u < units.last; ++u) {
+        for (qint64 u = units.first; u < units.end; ++u) {
             const size_t i = size_t(u);
             var.writesOpen[i] = std::max(0, var.writesOpen[i] - 1);
             if (written)
