@@ -16,7 +16,7 @@
 #include <QtCore/QTemporaryFile>
 
 #include <gtest/gtest.h>
-#include <modbus/modbus.h>
+#include <modbus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
