@@ -13,62 +13,22 @@ namespace gateway {
 
 namespace {
 
-// Of the host's run options, those the gateway takes as well; it takes
-// every driver and line option of the host's table as the host does.
-const char *const HostRunOptions[] = {"--trace", "--trace-file", "--poll-ms"};
-
-const char *const Flags[] = {"--check",     "--help", "-h", "--version", "--mqtt-allow-plain",
-                             "--mqtt-plain"};
-const char *const Values[] = {"--screen",
-                              "--mqtt",
-                              "--mqtt-ca",
-                              "--mqtt-cert",
-                              "--mqtt-key",
-                              "--mqtt-user",
-                              "--mqtt-password-file",
-                              "--mqtt-reply-prefix",
-                              "--publish-s",
-                              "--mqtt-qos",
-                              "--write-max-age-s",
-                              "--modbus-listen",
-                              "--modbus-max-clients",
-                              "--modbus-idle-s",
-                              "--modbus-send-timeout-s",
-                              "--modbus-allow",
-                              "--modbus-diagnostics",
-                              "--wait-port-s"};
-
-template <size_t N>
-bool isOneOf(const QString &name, const char *const (&names)[N])
+// What the gateway's options fill: its own settings, and the host's line
+// options as given, which the host's table reads afterwards.
+struct GatewayParse
 {
-    for (const char *n : names) {
-        if (name == QLatin1String(n))
-            return true;
-    }
-    return false;
-}
+    GatewayOptions *options;
+    std::vector<QByteArray> hostArgs;
+};
 
-// The host's entry for an option the gateway takes as the host does, or null.
-const host::OptionEntry *hostOption(const QString &name)
-{
-    const host::OptionEntry *entry = host::findOption(name);
-    if (!entry)
-        return nullptr;
-    const bool taken = entry->group == host::OptionGroup::Driver
-        || entry->group == host::OptionGroup::Line || isOneOf(name, HostRunOptions);
-    return taken ? entry : nullptr;
-}
+// Where --help lists an option.
+enum class GatewayGroup { Line, HostLine, Serve, Mqtt, Modbus, Other };
 
-QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
-                     int *out)
-{
-    qint64 v = 0;
-    if (!host::parseNumber(text, minimum, maximum, &v))
-        return QString::fromLatin1("%1: '%2' is not a number from %3 to %4")
-            .arg(option, text, QString::number(minimum), QString::number(maximum));
-    *out = int(v);
-    return QString();
-}
+using GatewayRow = host::OptionRow<GatewayParse, GatewayGroup>;
+
+// Without --poll-ms: read cycles as fast as the line allows, so that a value
+// served is as fresh as the line can make it.
+const int DefaultPollMs = 0;
 
 QString replyPrefix(const QString &value, QString *out)
 {
@@ -94,66 +54,6 @@ QString replyPrefixOverlap(const MqttSettings &m)
     return QString::fromLatin1("--mqtt-reply-prefix: '%1' overlaps the gateway's own topics "
                                "under %2: replies for a point go under PREFIX/NAME/set/result/")
         .arg(m.replyPrefix, m.prefix);
-}
-
-void setFlag(const QString &name, GatewayOptions *o)
-{
-    if (name == QLatin1String("--check"))
-        o->check = true;
-    else if (name == QLatin1String("--version"))
-        o->version = true;
-    else if (name == QLatin1String("--mqtt-allow-plain"))
-        o->mqtt.allowPlain = true;
-    else if (name == QLatin1String("--mqtt-plain"))
-        o->mqtt.plainValues = true;
-    else
-        o->help = true;
-}
-
-QString valueOption(const QString &name, const QString &value, GatewayOptions *o)
-{
-    if (name == QLatin1String("--screen"))
-        o->screenPath = value;
-    else if (name == QLatin1String("--mqtt")) {
-        o->mqttGiven = true;
-        return parseMqttUrl(value, &o->mqtt);
-    } else if (name == QLatin1String("--mqtt-ca"))
-        o->mqtt.ca = value;
-    else if (name == QLatin1String("--mqtt-cert"))
-        o->mqtt.cert = value;
-    else if (name == QLatin1String("--mqtt-key"))
-        o->mqtt.key = value;
-    else if (name == QLatin1String("--mqtt-user"))
-        o->mqtt.user = value;
-    else if (name == QLatin1String("--mqtt-password-file"))
-        o->passwordFile = value;
-    else if (name == QLatin1String("--mqtt-reply-prefix"))
-        return replyPrefix(value, &o->mqtt.replyPrefix);
-    else if (name == QLatin1String("--mqtt-qos"))
-        return numberOption(name, value, 0, 2, &o->mqtt.qos);
-    else if (name == QLatin1String("--publish-s"))
-        return numberOption(name, value, 1, 86400, &o->mqtt.publishS);
-    else if (name == QLatin1String("--write-max-age-s"))
-        return numberOption(name, value, 1, 3600, &o->mqtt.writeMaxAgeS);
-    else if (name == QLatin1String("--modbus-listen")) {
-        o->modbusGiven = true;
-        return parseHostPort(value, QString::fromLatin1("127.0.0.1"), &o->modbus.host,
-                             &o->modbus.port);
-    } else if (name == QLatin1String("--modbus-max-clients"))
-        return numberOption(name, value, 1, 256, &o->modbus.maxClients);
-    else if (name == QLatin1String("--modbus-idle-s"))
-        return numberOption(name, value, 1, 86400, &o->modbus.idleS);
-    else if (name == QLatin1String("--modbus-send-timeout-s"))
-        return numberOption(name, value, 1, 3600, &o->modbus.sendTimeoutS);
-    else if (name == QLatin1String("--wait-port-s"))
-        return numberOption(name, value, 1, 31536000, &o->waitPortS);
-    else if (name == QLatin1String("--modbus-diagnostics"))
-        return numberOption(name, value, 0, 65535, &o->modbus.diagnosticsStart);
-    else if (name == QLatin1String("--modbus-allow")) {
-        o->modbus.allow.push_back(Cidr());
-        return parseCidr(value, &o->modbus.allow.back());
-    }
-    return QString();
 }
 
 // The password: from its file (the first line) or the environment, never
@@ -208,60 +108,278 @@ QString checkMqtt(GatewayOptions *o)
     return error;
 }
 
-// Splits argv: the gateway's own options here, the host's into hostArgs.
-QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QByteArray> *hostArgs)
+// The apply of an option the host's table reads: kept, with its value, for
+// host::readOptions.
+GatewayRow::Apply toHost(bool takesValue)
 {
-    for (int i = 1; i < argc; ++i) {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf(QLatin1Char('=')) : -1;
-        const QString name = eq > 0 ? arg.left(eq) : arg;
-        if (name == QLatin1String("--mqtt-password"))
-            return QString::fromLatin1("--mqtt-password: a password on the command line is seen "
-                                       "by every user: give --mqtt-password-file or "
-                                       "BRENLOW_MQTT_PASSWORD");
-        const bool own = isOneOf(name, Flags) || isOneOf(name, Values);
-        const host::OptionEntry *hostEntry = own ? nullptr : hostOption(name);
-        const bool hosts = hostEntry != nullptr;
-        if (!own && !hosts)
-            return QString::fromLatin1(name.startsWith(QLatin1Char('-'))
-                                           ? "unknown option '%1' (see --help)"
-                                           : "unexpected argument '%1' (see --help)")
-                .arg(name);
-        const bool flag = isOneOf(name, Flags) || (hosts && hostEntry->valueName.isEmpty());
-        if (flag && eq > 0)
-            return QString::fromLatin1("%1 takes no value").arg(name);
-        QString value;
-        if (!flag) {
-            if (eq > 0)
-                value = arg.mid(eq + 1);
-            else if (i + 1 < argc)
-                value = QString::fromLocal8Bit(argv[++i]);
-            else
-                return QString::fromLatin1("%1 needs a value (see --help)").arg(name);
-        }
-        if (hosts) {
-            hostArgs->push_back(name.toLocal8Bit());
-            if (!flag)
-                hostArgs->push_back(value.toLocal8Bit());
-            continue;
-        }
-        const QString error = flag ? (setFlag(name, o), QString()) : valueOption(name, value, o);
-        if (!error.isEmpty())
-            return error;
+    return [takesValue](const QString &name, const QString &value, GatewayParse &s) {
+        s.hostArgs.push_back(name.toLocal8Bit());
+        if (takesValue)
+            s.hostArgs.push_back(value.toLocal8Bit());
+        return QString();
+    };
+}
+
+// The field of the gateway's settings an option sets.
+template <typename Field>
+auto into(Field field)
+{
+    return [=](GatewayParse &s) { return field(*s.options); };
+}
+
+// The gateway's own options. --port and --poll-ms are the host's, read by
+// its table, with what they mean here.
+std::vector<GatewayRow> ownRows()
+{
+    const GatewayOptions d;
+    const QString none;
+    return {
+        {GatewayGroup::Line,
+         {QLatin1String("-p"), QLatin1String("--port")},
+         QLatin1String("PATH"),
+         none,
+         QLatin1String("the controller's serial port (needed)"),
+         toHost(true)},
+        {GatewayGroup::Line,
+         {QLatin1String("--poll-ms")},
+         QLatin1String("MS"),
+         QString::number(DefaultPollMs),
+         QLatin1String("at most one read cycle every MS ms (default %1: as fast as\n"
+                       "the line allows)"),
+         toHost(true)},
+
+        {GatewayGroup::Serve,
+         {QLatin1String("--screen")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("what to serve (needed): var ARG [writable] [NAME]\n"
+                       "[SETTING VALUE]... lines (settings scale, offset, unit,\n"
+                       "deadband, publish-ms) and modbus TABLE START ARG [writable]\n"
+                       "[order hi|lo] lines"),
+         host::textInto(into([](GatewayOptions &o) { return &o.screenPath; }))},
+
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt")},
+         QLatin1String("URL"),
+         none,
+         QLatin1String("mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             s.options->mqttGiven = true;
+             return parseMqttUrl(value, &s.options->mqtt);
+         }},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-ca")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("TLS: the broker's CA (default: the system's; mqtts:// only)"),
+         host::textInto(into([](GatewayOptions &o) { return &o.mqtt.ca; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-cert")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("TLS: a client certificate, with --mqtt-key (mqtts:// only)"),
+         host::textInto(into([](GatewayOptions &o) { return &o.mqtt.cert; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-key")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("TLS: the key of --mqtt-cert (mqtts:// only)"),
+         host::textInto(into([](GatewayOptions &o) { return &o.mqtt.key; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-user")},
+         QLatin1String("NAME"),
+         none,
+         QLatin1String("the user; the password comes from --mqtt-password-file or\n"
+                       "BRENLOW_MQTT_PASSWORD, never from the command line"),
+         host::textInto(into([](GatewayOptions &o) { return &o.mqtt.user; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-password-file")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("the password, the file's first line"),
+         host::textInto(into([](GatewayOptions &o) { return &o.passwordFile; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-password")},
+         QLatin1String("P"),
+         none,
+         QLatin1String("refused: a password there is seen by every user"),
+         [](const QString &, const QString &, GatewayParse &) {
+             return QString::fromLatin1("--mqtt-password: a password on the command line is "
+                                        "seen by every user: give --mqtt-password-file or "
+                                        "BRENLOW_MQTT_PASSWORD");
+         }},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-allow-plain")},
+         none,
+         none,
+         QLatin1String("allow a password over mqtt:// to a broker off this machine"),
+         host::flag(into([](GatewayOptions &o) { return &o.mqtt.allowPlain; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-reply-prefix")},
+         QLatin1String("P"),
+         none,
+         QLatin1String("MQTT 5 response topics under P/ are answered as well"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             return replyPrefix(value, &s.options->mqtt.replyPrefix);
+         }},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-plain")},
+         none,
+         none,
+         QLatin1String("publish PREFIX/NAME/value, the values alone, beside each\n"
+                       "state"),
+         host::flag(into([](GatewayOptions &o) { return &o.mqtt.plainValues; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--mqtt-qos")},
+         QLatin1String("N"),
+         QString::number(d.mqtt.qos),
+         QLatin1String("the QoS of every publish and subscription, 0-2 (default %1)"),
+         host::number(0, 2, into([](GatewayOptions &o) { return &o.mqtt.qos; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--publish-s")},
+         QLatin1String("N"),
+         QString::number(d.mqtt.publishS),
+         QLatin1String("publish every state at least every N s (default %1)"),
+         host::number(1, 86400, into([](GatewayOptions &o) { return &o.mqtt.publishS; }))},
+        {GatewayGroup::Mqtt,
+         {QLatin1String("--write-max-age-s")},
+         QLatin1String("N"),
+         QString::number(d.mqtt.writeMaxAgeS),
+         QLatin1String("refuse, unsent, a write held longer than N s while the\n"
+                       "controller is away (default %1)"),
+         host::number(1, 3600, into([](GatewayOptions &o) { return &o.mqtt.writeMaxAgeS; }))},
+
+        {GatewayGroup::Modbus,
+         {QLatin1String("--modbus-listen")},
+         QLatin1String("ADDR:PORT"),
+         none,
+         QLatin1String("listen there (address default 127.0.0.1)"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             s.options->modbusGiven = true;
+             return parseHostPort(value, QString::fromLatin1("127.0.0.1"), &s.options->modbus.host,
+                                  &s.options->modbus.port);
+         }},
+        {GatewayGroup::Modbus,
+         {QLatin1String("--modbus-max-clients")},
+         QLatin1String("N"),
+         QString::number(d.modbus.maxClients),
+         QLatin1String("clients at once (default %1)"),
+         host::number(1, 256, into([](GatewayOptions &o) { return &o.modbus.maxClients; }))},
+        {GatewayGroup::Modbus,
+         {QLatin1String("--modbus-idle-s")},
+         QLatin1String("N"),
+         QString::number(d.modbus.idleS),
+         QLatin1String("disconnect a client silent for N s (default %1)"),
+         host::number(1, 86400, into([](GatewayOptions &o) { return &o.modbus.idleS; }))},
+        {GatewayGroup::Modbus,
+         {QLatin1String("--modbus-send-timeout-s")},
+         QLatin1String("N"),
+         QString::number(d.modbus.sendTimeoutS),
+         QLatin1String("disconnect a client that takes no reply for N s\n"
+                       "(default %1)"),
+         host::number(1, 3600, into([](GatewayOptions &o) { return &o.modbus.sendTimeoutS; }))},
+        {GatewayGroup::Modbus,
+         {QLatin1String("--modbus-allow")},
+         QLatin1String("CIDR"),
+         none,
+         QLatin1String("admit only clients in CIDR (repeatable)"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             s.options->modbus.allow.push_back(Cidr());
+             return parseCidr(value, &s.options->modbus.allow.back());
+         },
+         host::Repeatable},
+        {GatewayGroup::Modbus,
+         {QLatin1String("--modbus-diagnostics")},
+         QLatin1String("START"),
+         none,
+         QLatin1String("the gateway's diagnostics as input registers from START"),
+         host::number(0, 65535,
+                      into([](GatewayOptions &o) { return &o.modbus.diagnosticsStart; }))},
+
+        {GatewayGroup::Other,
+         {QLatin1String("--wait-port-s")},
+         QLatin1String("N"),
+         none,
+         QLatin1String("end (exit 3) when the port is not there N s after the\n"
+                       "start (default: wait for it for ever)"),
+         host::number(1, 31536000, into([](GatewayOptions &o) { return &o.waitPortS; }))},
+        {GatewayGroup::Other,
+         {QLatin1String("--check")},
+         none,
+         none,
+         QLatin1String("check the screen file and settings, then exit"),
+         host::flag(into([](GatewayOptions &o) { return &o.check; }))},
+        {GatewayGroup::Other,
+         {QLatin1String("--version")},
+         none,
+         none,
+         QLatin1String("the gateway's version"),
+         host::flag(into([](GatewayOptions &o) { return &o.version; }))},
+        {GatewayGroup::Other,
+         {QLatin1String("-h"), QLatin1String("--help")},
+         none,
+         none,
+         QLatin1String("this text"),
+         host::flag(into([](GatewayOptions &o) { return &o.help; }))},
+    };
+}
+
+// Whether one of the row's names is among the table's.
+bool named(const std::vector<GatewayRow> &table, const host::OptionEntry &row)
+{
+    for (const QString &name : row.names) {
+        if (host::findRow(table, name))
+            return true;
     }
-    return QString();
+    return false;
+}
+
+// The gateway's own options, then every line option of the host's table it
+// does not give a meaning of its own, as the host reads them.
+std::vector<GatewayRow> buildTable()
+{
+    std::vector<GatewayRow> table = ownRows();
+    for (const host::OptionEntry &row : host::optionTable()) {
+        if (row.has(host::LineOption) && !named(table, row))
+            table.push_back({GatewayGroup::HostLine, row.names, row.valueName, row.defaultValue,
+                             row.help, toHost(row.takesValue()), row.marks});
+    }
+    return table;
+}
+
+const std::vector<GatewayRow> &gatewayTable()
+{
+    static const std::vector<GatewayRow> table = buildTable();
+    return table;
+}
+
+// The host's line options the gateway takes, by name and value alone, in
+// lines of at most the help's width: brenlow-host --help describes them.
+QString hostLineHelp()
+{
+    QStringList lines(QString::fromLatin1("  "));
+    for (const GatewayRow &row : gatewayTable()) {
+        if (row.group != GatewayGroup::HostLine)
+            continue;
+        const QString item = host::optionLead(row) + QLatin1Char(',');
+        if (lines.last().size() > 2 && lines.last().size() + 1 + item.size() > host::HelpWidth)
+            lines << QString::fromLatin1("  ");
+        lines.last() += (lines.last().size() > 2 ? QLatin1String(" ") : QLatin1String("")) + item;
+    }
+    lines.last().chop(1);
+    return lines.join(QLatin1String("\n")) + QLatin1Char('\n');
 }
 
 } // namespace
 
 QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
 {
-    std::vector<QByteArray> hostArgs;
-    QString error = splitArguments(argc, argv, o, &hostArgs);
+    GatewayParse state{o, {}};
+    QString error = host::readArguments(argc, argv, gatewayTable(), state);
     if (!error.isEmpty() || o->help || o->version)
         return error;
     std::vector<char *> hostArgv(1, argv[0]);
-    for (QByteArray &a : hostArgs)
+    for (QByteArray &a : state.hostArgs)
         hostArgv.push_back(a.data());
     error = host::readOptions(int(hostArgv.size()), hostArgv.data(), &o->host);
     if (!error.isEmpty())
@@ -294,56 +412,23 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     // the port awaited for as long as it takes.
     o->host.watch = true;
     o->host.cycles = 0;
-    o->host.pollMs = o->host.pollMs.value_or(0);
+    o->host.pollMs = o->host.pollMs.value_or(DefaultPollMs);
     return QString();
 }
 
 QString gatewayUsage()
 {
-    return QString::fromLatin1(
-        "Usage: brenlow-gateway --port PATH --screen FILE [--mqtt URL] [--modbus-listen "
-        "ADDR:PORT] [options]\n"
-        "Serves a controller's values on MQTT and Modbus TCP, polled through the driver.\n"
-        "\n"
-        "Line and driver (as brenlow-host takes them):\n"
-        "  --port PATH           the controller's serial port (needed)\n"
-        "  --lib PATH            the driver library (default: beside the program)\n"
-        "  --baud N, --data-bits N, --parity P, --stop-bits N, --timeout-ms N,\n"
-        "  --settle-ms N, --late-watch-ms N, --reconnect-s N, --station N, --retries N,\n"
-        "  --max-units N, --forward, --trace, --trace-file FILE\n"
-        "  --poll-ms MS          at most one read cycle every MS (default 0: as fast as\n"
-        "                        the line allows)\n"
-        "What to serve:\n"
-        "  --screen FILE         var ARG [writable] [NAME] [SETTING VALUE]... lines\n"
-        "                        (settings scale, offset, unit, deadband, publish-ms)\n"
-        "                        and modbus TABLE START ARG [writable] [order hi|lo] lines\n"
-        "MQTT:\n"
-        "  --mqtt URL            mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX\n"
-        "  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE   TLS (mqtts:// only)\n"
-        "  --mqtt-user NAME      the user; the password comes from --mqtt-password-file FILE\n"
-        "                        or BRENLOW_MQTT_PASSWORD, never from the command line\n"
-        "  --mqtt-allow-plain    allow a password over mqtt:// to a broker off this machine\n"
-        "  --mqtt-reply-prefix P MQTT 5 response topics under P/ are answered as well\n"
-        "  --mqtt-plain          publish PREFIX/NAME/value, the values alone, beside each\n"
-        "                        state\n"
-        "  --mqtt-qos N          the QoS of every publish and subscription, 0-2 (default 1)\n"
-        "  --publish-s N         publish every state at least every N s (default 60)\n"
-        "  --write-max-age-s N   refuse, unsent, a write held longer than N s while the\n"
-        "                        controller is away (default 10)\n"
-        "Modbus TCP:\n"
-        "  --modbus-listen ADDR:PORT   listen there (address default 127.0.0.1)\n"
-        "  --modbus-max-clients N      clients at once (default 8)\n"
-        "  --modbus-idle-s N           disconnect a client silent for N s (default 60)\n"
-        "  --modbus-send-timeout-s N   disconnect a client that takes no reply for N s\n"
-        "                              (default 5)\n"
-        "  --modbus-allow CIDR         admit only clients in CIDR (repeatable)\n"
-        "  --modbus-diagnostics START  the gateway's diagnostics as input registers from\n"
-        "                              START\n"
-        "Other:\n"
-        "  --wait-port-s N       end (exit 3) when the port is not there N s after the\n"
-        "                        start (default: wait for it for ever)\n"
-        "  --check               check the screen file and settings, then exit\n"
-        "  --help, --version\n");
+    const std::vector<GatewayRow> &table = gatewayTable();
+    return QString::fromLatin1("Usage: brenlow-gateway --port PATH --screen FILE [--mqtt URL] "
+                               "[--modbus-listen ADDR:PORT] [options]\n"
+                               "Serves a controller's values on MQTT and Modbus TCP, polled "
+                               "through the driver.\n\n")
+        + host::groupHelp(table, GatewayGroup::Line,
+                          "Line and driver (as brenlow-host takes them):\n")
+        + hostLineHelp() + host::groupHelp(table, GatewayGroup::Serve, "What to serve:\n")
+        + host::groupHelp(table, GatewayGroup::Mqtt, "MQTT:\n")
+        + host::groupHelp(table, GatewayGroup::Modbus, "Modbus TCP:\n")
+        + host::groupHelp(table, GatewayGroup::Other, "Other:\n");
 }
 
 } // namespace gateway

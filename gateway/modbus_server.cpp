@@ -8,7 +8,7 @@
 #include "host/output/messages.h"
 #include "host/output/result_texts.h"
 
-#include <modbus/modbus.h>
+#include <modbus.h>
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -23,13 +23,11 @@
 
 #include <QtCore/QFileInfo>
 
-#include <cstring>
-
 using namespace host;
 
 namespace {
 
-// Set from the command line before any message: errors go out as JSON too.
+// With --json, read even past a usage error: errors go out as JSON too.
 bool jsonErrors = false;
 
 // The screen's side: queue the writes and one-shot reads.
@@ -60,15 +58,6 @@ int usageError(const QString &text)
 {
     reportError(text);
     return ExitUsage;
-}
-
-bool argumentGiven(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    }
-    return false;
 }
 
 // The status of a run whose only work is its output on stdout: 1, said in
@@ -131,9 +120,10 @@ int decodeFile(const QString &path, bool json)
 int main(int argc, char **argv)
 {
     silenceQtMessages();
-    jsonErrors = argumentGiven(argc, argv, "--json");
     Options options;
     const QString usage = parseOptions(argc, argv, &options);
+    const bool json = options.output == OutputFormat::Json;
+    jsonErrors = json;
     if (options.help)
         return outputStatus(writeStdout(usageText().toLocal8Bit()));
     if (options.version)
@@ -143,7 +133,7 @@ int main(int argc, char **argv)
     if (!usage.isEmpty())
         return usageError(usage);
     if (!options.decodePath.isEmpty())
-        return decodeFile(options.decodePath, options.json);
+        return decodeFile(options.decodePath, json);
     const QString conflicting = conflict(options, stdoutIsTerminal(), stderrIsTerminal());
     if (!conflicting.isEmpty())
         return usageError(conflicting);
@@ -235,12 +225,11 @@ int main(int argc, char **argv)
         ended.isEmpty() ? QString() : QString::fromLatin1("stopped before the end: %1").arg(ended);
     const QString runError = !refused.isEmpty() ? refused : stopped;
     if (!options.watch)
-        writeStdout(options.json ? jsonReport(s, wallAnchorNow(), options, runError)
-                                 : tableReport(s, options));
+        writeStdout(json ? jsonReport(s, wallAnchorNow(), options, runError)
+                         : tableReport(s, options));
     else if (out.live())
-        writeStdout(options.json ? jsonReport(s, wallAnchorNow(), options, runError)
-                                 : QByteArray());
-    else if (options.json && !runError.isEmpty())
+        writeStdout(json ? jsonReport(s, wallAnchorNow(), options, runError) : QByteArray());
+    else if (json && !runError.isEmpty())
         writeStdout(jsonError(runError));
     for (const QString &line : failureLines(s))
         logMessage(line);

@@ -3,80 +3,11 @@
 #include "host/cli/screen_file.h"
 #include "host/platform/platform_names.h"
 
-#include <algorithm>
-
 namespace host {
 
 namespace {
 
-using Apply = std::function<QString(const QString &, const QString &, ParseState &)>;
-
-// The unit of a number option, named when a value is refused.
-enum class Unit { None, Milliseconds, Seconds };
-
-QString unitWords(Unit unit)
-{
-    switch (unit) {
-    case Unit::Milliseconds:
-        return QLatin1String(" of milliseconds");
-    case Unit::Seconds:
-        return QLatin1String(" of seconds");
-    case Unit::None:
-        break;
-    }
-    return QString();
-}
-
-QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
-                     Unit unit, int *out)
-{
-    qint64 v = 0;
-    if (!parseNumber(text, minimum, maximum, &v))
-        return QString::fromLatin1("%1: '%2' is not a number%3 from %4 to %5")
-            .arg(option, text, unitWords(unit), QString::number(minimum), QString::number(maximum));
-    *out = int(v);
-    return QString();
-}
-
-// A whole number from minimum to maximum, in unit, into the setting
-// field(state) points to: an int or an optional one.
-template <typename Field>
-Apply number(qint64 minimum, qint64 maximum, Unit unit, Field field)
-{
-    return [=](const QString &name, const QString &value, ParseState &state) {
-        int v = 0;
-        const QString error = numberOption(name, value, minimum, maximum, unit, &v);
-        if (error.isEmpty())
-            *field(state) = v;
-        return error;
-    };
-}
-
-template <typename Field>
-Apply number(qint64 minimum, qint64 maximum, Field field)
-{
-    return number(minimum, maximum, Unit::None, field);
-}
-
-// A flag that sets field(state).
-template <typename Field>
-Apply flag(Field field)
-{
-    return [=](const QString &, const QString &, ParseState &state) {
-        *field(state) = true;
-        return QString();
-    };
-}
-
-// A text taken as it is into field(state).
-template <typename Field>
-Apply textInto(Field field)
-{
-    return [=](const QString &, const QString &value, ParseState &state) {
-        *field(state) = value;
-        return QString();
-    };
-}
+using Apply = OptionEntry::Apply;
 
 struct ParityName
 {
@@ -149,6 +80,19 @@ QString wrapped(const QString &text, int width)
     return (lines << line).join(QLatin1String("\n"));
 }
 
+// --json or --csv. The two together are refused; with --json that refusal,
+// as every usage error, goes out as JSON.
+Apply output(OutputFormat format)
+{
+    return [format](const QString &, const QString &, ParseState &s) {
+        const bool clash = s.options->output != OutputFormat::Table && s.options->output != format;
+        if (!clash || format == OutputFormat::Json)
+            s.options->output = format;
+        return clash ? QString::fromLatin1("--json and --csv both name the output format: give one")
+                     : QString();
+    };
+}
+
 QString onOff(bool on)
 {
     return QLatin1String(on ? "on" : "off");
@@ -169,7 +113,7 @@ std::vector<OptionEntry> buildTable()
              s.options->vars.push_back(VarSpec());
              return parseVar(name, value, &s.options->vars.back());
          },
-         true},
+         Repeatable},
         {OptionGroup::Screen,
          {QLatin1String("--write")},
          QLatin1String("AREA:ADDRESS[/FORMAT]=V1,..."),
@@ -181,7 +125,7 @@ std::vector<OptionEntry> buildTable()
              s.options->writes.back().order = requestsGiven(*s.options);
              return parseWrite(name, value, &s.options->writes.back());
          },
-         true},
+         Repeatable},
         {OptionGroup::Screen,
          {QLatin1String("--read-once")},
          QLatin1String("AREA:ADDRESS:COUNT[/FORMAT]"),
@@ -192,7 +136,7 @@ std::vector<OptionEntry> buildTable()
              s.options->onceReads.back().order = requestsGiven(*s.options);
              return parseVar(name, value, &s.options->onceReads.back());
          },
-         true},
+         Repeatable},
         {OptionGroup::Screen,
          {QLatin1String("--screen")},
          QLatin1String("FILE"),
@@ -234,7 +178,8 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("--watch: start a read cycle at most once per MS ms, 0 for\n"
                        "as fast as the line allows (default: the --interval); writes\n"
                        "and one-shot reads go out at once whatever the rate"),
-         number(0, 3600000, Unit::Milliseconds, [](ParseState &s) { return &s.options->pollMs; })},
+         number(0, 3600000, Unit::Milliseconds, [](ParseState &s) { return &s.options->pollMs; }),
+         LineOption},
         {OptionGroup::Run,
          {QLatin1String("--commands")},
          QLatin1String("FILE"),
@@ -267,25 +212,28 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("print the result as one JSON object (with --watch off a\n"
                        "terminal: one NDJSON object per interval); errors as\n"
                        "{\"error\": ...}"),
-         flag([](ParseState &s) { return &s.options->json; })},
+         output(OutputFormat::Json),
+         ReadPastErrors},
         {OptionGroup::Run,
          {QLatin1String("--csv")},
          none,
          none,
          QLatin1String("--watch off a terminal: CSV, \"time\" and one column per value"),
-         flag([](ParseState &s) { return &s.options->csv; })},
+         output(OutputFormat::Csv)},
         {OptionGroup::Run,
          {QLatin1String("--trace")},
          none,
          none,
          QLatin1String("every frame and reply on stderr, in hex and decoded"),
-         flag([](ParseState &s) { return &s.options->trace; })},
+         flag([](ParseState &s) { return &s.options->trace; }),
+         LineOption},
         {OptionGroup::Run,
          {QLatin1String("--trace-file")},
          QLatin1String("FILE"),
          none,
          QLatin1String("the same into FILE, with the time of day"),
-         textInto([](ParseState &s) { return &s.options->traceFile; })},
+         textInto([](ParseState &s) { return &s.options->traceFile; }),
+         LineOption},
         {OptionGroup::Run,
          {QLatin1String("--decode")},
          QLatin1String("FILE"),
@@ -308,31 +256,36 @@ std::vector<OptionEntry> buildTable()
          QLatin1String("N"),
          QString::number(d.station),
          QLatin1String("station number (default %1)"),
-         number(0, 255, [](ParseState &s) { return &s.options->station; })},
+         number(0, 255, [](ParseState &s) { return &s.options->station; }),
+         LineOption},
         {OptionGroup::Driver,
          {QLatin1String("--retries")},
          QLatin1String("N"),
          QString::number(d.retries),
          QLatin1String("failed replies tolerated per request (default %1)"),
-         number(0, 100, [](ParseState &s) { return &s.options->retries; })},
+         number(0, 100, [](ParseState &s) { return &s.options->retries; }),
+         LineOption},
         {OptionGroup::Driver,
          {QLatin1String("--max-units")},
          QLatin1String("N"),
          QString::number(d.maxUnits),
          QLatin1String("words or bit bytes per request, 1-127 (default %1)"),
-         number(1, 127, [](ParseState &s) { return &s.options->maxUnits; })},
+         number(1, 127, [](ParseState &s) { return &s.options->maxUnits; }),
+         LineOption},
         {OptionGroup::Driver,
          {QLatin1String("--forward")},
          none,
          onOff(d.forward),
          QLatin1String("binary forwarding frames (default %1)"),
-         flag([](ParseState &s) { return &s.options->forward; })},
+         flag([](ParseState &s) { return &s.options->forward; }),
+         LineOption},
         {OptionGroup::Driver,
          {QLatin1String("--lib")},
          QLatin1String("PATH"),
          none,
          QLatin1String(BRENLOW_HOST_LIBRARY_HELP),
-         textInto([](ParseState &s) { return &s.options->libraryPath; })},
+         textInto([](ParseState &s) { return &s.options->libraryPath; }),
+         LineOption},
 
         {OptionGroup::Line,
          {QLatin1String("-p"), QLatin1String("--port")},
@@ -345,7 +298,8 @@ std::vector<OptionEntry> buildTable()
                                             "is started)");
              s.options->portPath = value;
              return QString();
-         }},
+         },
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("-b"), QLatin1String("--baud")},
          QLatin1String("N"),
@@ -354,14 +308,16 @@ std::vector<OptionEntry> buildTable()
              + wrapped(supportedBaudList(), HelpWidth - HelpColumn),
          [](const QString &, const QString &value, ParseState &s) {
              return parseBaud(value, &s.options->line.baud);
-         }},
+         },
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--data-bits")},
          QLatin1String("N"),
          QString::number(d.line.dataBits),
          QLatin1String("5-8, default %1 (") + QString::number(ForwardDataBits)
              + QLatin1String(" with --forward)"),
-         number(5, 8, [](ParseState &s) { return &s.dataBits; })},
+         number(5, 8, [](ParseState &s) { return &s.dataBits; }),
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--parity")},
          QLatin1String("P"),
@@ -374,20 +330,23 @@ std::vector<OptionEntry> buildTable()
              if (error.isEmpty())
                  s.parity = parity;
              return error;
-         }},
+         },
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--stop-bits")},
          QLatin1String("N"),
          QString::number(d.line.stopBits),
          QLatin1String("1 or 2, default %1"),
-         number(1, 2, [](ParseState &s) { return &s.options->line.stopBits; })},
+         number(1, 2, [](ParseState &s) { return &s.options->line.stopBits; }),
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--timeout-ms")},
          QLatin1String("N"),
          QString::number(d.line.timeoutMs),
          QLatin1String("reply timeout, default %1"),
          number(1, 600000, Unit::Milliseconds,
-                [](ParseState &s) { return &s.options->line.timeoutMs; })},
+                [](ParseState &s) { return &s.options->line.timeoutMs; }),
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--settle-ms")},
          QLatin1String("N"),
@@ -406,7 +365,8 @@ std::vector<OptionEntry> buildTable()
                        "--reconnect-s more); bytes that make no reply are discarded\n"
                        "but lengthen nothing"),
          number(0, 600000, Unit::Milliseconds,
-                [](ParseState &s) { return &s.options->line.settleMs; })},
+                [](ParseState &s) { return &s.options->line.settleMs; }),
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--late-watch-ms")},
          QLatin1String("N"),
@@ -420,14 +380,16 @@ std::vector<OptionEntry> buildTable()
                        "(default: 5000, or three reply timeouts when longer, at most\n"
                        "--reconnect-s; 0: no watch)"),
          number(0, 600000, Unit::Milliseconds,
-                [](ParseState &s) { return &s.options->line.lateWatchMs; })},
+                [](ParseState &s) { return &s.options->line.lateWatchMs; }),
+         LineOption},
         {OptionGroup::Line,
          {QLatin1String("--reconnect-s")},
          QLatin1String("N"),
          QString::number(d.reconnectS),
          QLatin1String("without --watch, give up when a lost port has not returned\n"
                        "within N seconds (default %1)"),
-         number(0, 86400, Unit::Seconds, [](ParseState &s) { return &s.options->reconnectS; })},
+         number(0, 86400, Unit::Seconds, [](ParseState &s) { return &s.options->reconnectS; }),
+         LineOption},
 
         {OptionGroup::Simulator,
          {QLatin1String("--sim")},
@@ -444,7 +406,7 @@ std::vector<OptionEntry> buildTable()
              s.options->simArgs.append(value);
              return QString();
          },
-         true},
+         Repeatable},
 
         {OptionGroup::Program,
          {QLatin1String("--list-ports")},
@@ -477,11 +439,7 @@ const std::vector<OptionEntry> &optionTable()
 
 const OptionEntry *findOption(const QString &name)
 {
-    for (const OptionEntry &entry : optionTable()) {
-        if (std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end())
-            return &entry;
-    }
-    return nullptr;
+    return findRow(optionTable(), name);
 }
 
 } // namespace host

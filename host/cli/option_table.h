@@ -1,15 +1,14 @@
 // The options of brenlow-host, each once: its names, the name of its value,
 // its default, its help text and what it does with its value. Parsing and
-// --help both read this table.
+// --help both read this table, and the gateway takes its line options.
 #ifndef BRENLOW_HOST_OPTION_TABLE_H
 #define BRENLOW_HOST_OPTION_TABLE_H
 
+#include "host/cli/option_row.h"
 #include "host/cli/options.h"
 
 #include <QtCore/QString>
-#include <QtCore/QStringList>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,27 +24,10 @@ struct ParseState
     std::optional<char> parity;
 };
 
-// The column where an option's help begins in --help, and the width of its
-// lines.
-const int HelpColumn = 20;
-const int HelpWidth = 80;
-
 // Where --help lists an option.
 enum class OptionGroup { Screen, Run, Driver, Line, Simulator, Program };
 
-struct OptionEntry
-{
-    OptionGroup group;
-    std::vector<QString> names; // as typed: "-h", "--help"
-    QString valueName;          // empty: a flag, which takes no value
-    QString defaultValue;       // put in for %1 in the help; empty when none
-    QString help;               // the lines of its help column
-    // Applies the value (empty for a flag) given under name; empty on
-    // success, else the usage error.
-    std::function<QString(const QString &name, const QString &value, ParseState &state)> apply;
-    // Whether it may be given more than once; else a second time is refused.
-    bool repeatable = false;
-};
+using OptionEntry = OptionRow<ParseState, OptionGroup>;
 
 const std::vector<OptionEntry> &optionTable();
 // The entry one of whose names is name, or null.

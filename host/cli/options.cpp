@@ -5,58 +5,9 @@
 #include "host/platform/platform_names.h"
 #include "host/run/exit_status.h"
 
-#include <algorithm>
-
 namespace host {
 
 namespace {
-
-// Reads the arguments one by one; an option's value is the next argument or
-// follows "=" in the same one.
-class ArgumentReader
-{
-public:
-    ArgumentReader(int argc, char **argv) : argc_(argc), argv_(argv) {}
-
-    bool next(QString *name)
-    {
-        if (pos_ >= argc_)
-            return false;
-        const QString arg = QString::fromLocal8Bit(argv_[pos_++]);
-        const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf(QLatin1Char('=')) : -1;
-        if (eq > 0) {
-            *name = arg.left(eq);
-            inlineValue_ = arg.mid(eq + 1);
-            hasInline_ = true;
-        } else {
-            *name = arg;
-            hasInline_ = false;
-        }
-        return true;
-    }
-
-    bool value(QString *out)
-    {
-        if (hasInline_) {
-            *out = inlineValue_;
-            hasInline_ = false;
-            return true;
-        }
-        if (pos_ >= argc_)
-            return false;
-        *out = QString::fromLocal8Bit(argv_[pos_++]);
-        return true;
-    }
-
-    bool hasInlineValue() const { return hasInline_; }
-
-private:
-    int argc_;
-    char **argv_;
-    int pos_ = 1;
-    QString inlineValue_;
-    bool hasInline_ = false;
-};
 
 // With --decode every option but --json would go unused: the first such
 // one, or empty. The arguments were read once already, so each is known.
@@ -94,28 +45,9 @@ QString readOptions(int argc, char **argv, Options *options)
 {
     Options &o = *options;
     ParseState state{options, std::nullopt, std::nullopt, std::nullopt};
-    ArgumentReader reader(argc, argv);
-    std::vector<const OptionEntry *> given;
-    QString name;
-    while (reader.next(&name)) {
-        const OptionEntry *entry = findOption(name);
-        if (!entry && !name.startsWith(QLatin1Char('-')))
-            return QString::fromLatin1("unexpected argument '%1' (see --help)").arg(name);
-        if (!entry)
-            return QString::fromLatin1("unknown option '%1' (see --help)").arg(name);
-        if (!entry->repeatable && !entry->valueName.isEmpty()
-            && std::find(given.begin(), given.end(), entry) != given.end())
-            return QString::fromLatin1("%1 is given twice: give it once").arg(name);
-        given.push_back(entry);
-        QString value;
-        if (entry->valueName.isEmpty() && reader.hasInlineValue())
-            return QString::fromLatin1("%1 takes no value").arg(name);
-        if (!entry->valueName.isEmpty() && !reader.value(&value))
-            return QString::fromLatin1("%1 needs a value (see --help)").arg(name);
-        const QString error = entry->apply(name, value, state);
-        if (!error.isEmpty())
-            return error;
-    }
+    const QString error = readArguments(argc, argv, optionTable(), state);
+    if (!error.isEmpty())
+        return error;
     // Forwarding frames are binary: eight data bits, no parity unless asked.
     o.line.dataBits = state.dataBits.value_or(o.forward ? ForwardDataBits : o.line.dataBits);
     o.line.parity = state.parity.value_or(o.forward ? ForwardParity : o.line.parity);
@@ -148,10 +80,8 @@ QString parseOptions(int argc, char **argv, Options *options)
 
 QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
 {
-    if (o.json && o.csv)
-        return QString::fromLatin1("--json and --csv both name the output format: give one");
     if (!o.watch) {
-        if (o.csv)
+        if (o.output == OutputFormat::Csv)
             return QString::fromLatin1("--csv is the record format of --watch; a single run "
                                        "reports as a table or with --json");
         if (!o.logPath.isEmpty())
@@ -174,51 +104,16 @@ QString conflict(const Options &o, bool stdoutIsTerminal, bool stderrIsTerminal)
 
 RecordFormat pipeFormat(const Options &o)
 {
-    if (o.json)
+    switch (o.output) {
+    case OutputFormat::Json:
         return RecordFormat::Ndjson;
-    return o.csv ? RecordFormat::Csv : RecordFormat::Plain;
-}
-
-namespace {
-
-// "  --cycles N        full read cycles ...": the names and value, then the
-// help at its column; a long one on the same line when it fits after two
-// spaces, else on the lines below.
-QString optionHelp(const OptionEntry &entry)
-{
-    QString left = QLatin1String("  ");
-    for (size_t i = 0; i < entry.names.size(); ++i)
-        left += (i > 0 ? QLatin1String(", ") : QLatin1String("")) + entry.names[i];
-    if (!entry.valueName.isEmpty())
-        left += QLatin1Char(' ') + entry.valueName;
-    const QString help =
-        entry.defaultValue.isEmpty() ? entry.help : entry.help.arg(entry.defaultValue);
-    const QStringList lines = help.split(QLatin1Char('\n'));
-    const QString indent(HelpColumn, QLatin1Char(' '));
-    QString out;
-    if (left.size() < HelpColumn)
-        out = left.leftJustified(HelpColumn) + lines.first();
-    else if (lines.size() == 1 && left.size() + 2 + lines.first().size() <= HelpWidth)
-        out = left + QLatin1String("  ") + lines.first();
-    else
-        out = left + QLatin1Char('\n') + indent + lines.first();
-    for (int i = 1; i < lines.size(); ++i)
-        out += QLatin1Char('\n') + indent + lines.at(i);
-    return out + QLatin1Char('\n');
-}
-
-// The group's heading and its options, as the table orders them.
-QString groupHelp(OptionGroup group, const char *heading)
-{
-    QString out = QLatin1String(heading);
-    for (const OptionEntry &entry : optionTable()) {
-        if (entry.group == group)
-            out += optionHelp(entry);
+    case OutputFormat::Csv:
+        return RecordFormat::Csv;
+    case OutputFormat::Table:
+        break;
     }
-    return out;
+    return RecordFormat::Plain;
 }
-
-} // namespace
 
 QString usageText()
 {
@@ -227,7 +122,7 @@ QString usageText()
         "Usage: brenlow-host [options]\n"
         "Stand-in HMI runtime: loads libbrenlow at run time, hands it a screen's variables,\n"
         "runs the communication loop over a serial port and reads and writes values.\n");
-    parts << groupHelp(OptionGroup::Screen,
+    parts << groupHelp(optionTable(), OptionGroup::Screen,
                        "Screen and requests (repeatable; area names in either case; addresses in "
                        "the\n"
                        "area's own text: octal for X/Y, from 8000 for SM/SD, from 200 for "
@@ -239,11 +134,11 @@ QString usageText()
         "                    unsigned, signed, IEEE-754 single; the count must be even\n"
         "  u32-hi s32-hi float-hi  the same with the high word first\n"
         "  CV32 takes u32, s32 or hex; bit areas take none\n");
-    parts << groupHelp(OptionGroup::Run, "Run:\n");
-    parts << groupHelp(OptionGroup::Driver, "Driver settings:\n");
-    parts << groupHelp(OptionGroup::Line, "Serial line:\n");
-    parts << groupHelp(OptionGroup::Simulator, BRENLOW_HOST_SIM_HEADING);
-    parts << groupHelp(OptionGroup::Program, "");
+    parts << groupHelp(optionTable(), OptionGroup::Run, "Run:\n");
+    parts << groupHelp(optionTable(), OptionGroup::Driver, "Driver settings:\n");
+    parts << groupHelp(optionTable(), OptionGroup::Line, "Serial line:\n");
+    parts << groupHelp(optionTable(), OptionGroup::Simulator, BRENLOW_HOST_SIM_HEADING);
+    parts << groupHelp(optionTable(), OptionGroup::Program, "");
     parts << statusCodesHelp();
     parts << QString::fromLatin1(
         "Large writes and one-shot reads are handed to the driver in batches as its\n"

@@ -17,6 +17,10 @@ namespace host {
 // Where --watch and --log put their records.
 enum class RecordFormat { Plain, Csv, Ndjson };
 
+// What the run prints on stdout: the table (plain records when watching
+// off a terminal), --json or --csv.
+enum class OutputFormat { Table, Json, Csv };
+
 // Without --cycles: one full read cycle, or with --watch no end (0).
 const int DefaultCycles = 1;
 // Without --interval: one redraw or record a second.
@@ -50,8 +54,7 @@ struct Options
     QString eventsLogPath; // --log-events: a CSV row per write and one-shot read
     int reconnectS = 10;   // without --watch: how long a lost port may stay away
     bool watch = false;
-    bool json = false;
-    bool csv = false;
+    OutputFormat output = OutputFormat::Table;
     bool trace = false;
     QString traceFile;    // --trace-file: the trace with the time of day
     QString decodePath;   // --decode: a capture to read back, and nothing else

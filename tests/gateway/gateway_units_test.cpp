@@ -12,11 +12,12 @@
 #include "gateway/point_values.h"
 #include "gateway/screen.h"
 #include "gateway/write_queue.h"
+#include "host/cli/option_table.h"
 
 #include <QtCore/QTemporaryFile>
 
 #include <gtest/gtest.h>
-#include <modbus/modbus.h>
+#include <modbus.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -503,9 +504,10 @@ TEST(GatewayModbusDiagnostics, TheBlockFitsBesideTheInputMappings)
 
 namespace {
 
-// The read cycle's period the gateway polls at for the given arguments after
-// --port and --screen (a one-variable screen) and --modbus-listen.
-int pollPeriodFor(std::vector<QByteArray> extra)
+// The gateway's reading of --port, --screen (a one-variable screen),
+// --modbus-listen and the given arguments after them: the usage error, or
+// empty.
+QString parseAfterNeeded(std::vector<QByteArray> extra, GatewayOptions *options)
 {
     QTemporaryFile file;
     EXPECT_TRUE(file.open());
@@ -519,8 +521,14 @@ int pollPeriodFor(std::vector<QByteArray> extra)
     std::vector<char *> argv;
     for (QByteArray &a : args)
         argv.push_back(a.data());
+    return parseGatewayOptions(int(argv.size()), argv.data(), options);
+}
+
+// The read cycle's period the gateway polls at for the given arguments.
+int pollPeriodFor(std::vector<QByteArray> extra)
+{
     GatewayOptions options;
-    const QString error = parseGatewayOptions(int(argv.size()), argv.data(), &options);
+    const QString error = parseAfterNeeded(extra, &options);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     return options.host.pollPeriodMs();
 }
@@ -533,6 +541,69 @@ TEST(GatewayOptions, PollsAsFastAsTheLineAllowsUnlessPaced)
 {
     EXPECT_EQ(pollPeriodFor({}), 0);
     EXPECT_EQ(pollPeriodFor({"--poll-ms", "250"}), 250);
+}
+
+// Every line option of the host's table reaches the host's reading of it,
+// under each of its names; the host's other options are none of the
+// gateway's.
+TEST(GatewayOptions, TakesTheHostsLineOptionsAndNoOther)
+{
+    for (const host::OptionEntry &row : host::optionTable()) {
+        if (!row.has(host::LineOption))
+            continue;
+        for (const QString &name : row.names) {
+            GatewayOptions options;
+            std::vector<QByteArray> args = {name.toLocal8Bit()};
+            if (row.takesValue())
+                args.push_back("x");
+            const std::string error = parseAfterNeeded(args, &options).toStdString();
+            EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+        }
+    }
+    for (const char *name : {"--var", "--watch", "--json", "--cycles", "--sim", "-V"}) {
+        GatewayOptions options;
+        EXPECT_EQ(parseAfterNeeded({name}, &options).toStdString(),
+                  std::string("unknown option '") + name + "' (see --help)");
+    }
+}
+
+// --help names each of the host's line options with its value, from the
+// host's table: a line option added there is in the gateway's help too.
+TEST(GatewayOptions, HelpNamesTheHostsLineOptions)
+{
+    const QString help = gatewayUsage();
+    EXPECT_FALSE(help.contains(QLatin1String("%1")));
+    for (const host::OptionEntry &row : host::optionTable()) {
+        if (row.has(host::LineOption)) {
+            EXPECT_TRUE(help.contains(host::optionLead(row)))
+                << host::optionLead(row).toStdString();
+        }
+    }
+}
+
+TEST(GatewayOptions, MistakesAreRefusedByName)
+{
+    const struct
+    {
+        std::vector<QByteArray> args;
+        const char *message;
+    } cases[] = {
+        {{"--frobnicate"}, "unknown option '--frobnicate' (see --help)"},
+        {{"stray"}, "unexpected argument 'stray' (see --help)"},
+        {{"--check=yes"}, "--check takes no value"},
+        {{"--mqtt-qos"}, "--mqtt-qos needs a value (see --help)"},
+        {{"--mqtt-qos", "3"}, "--mqtt-qos: '3' is not a number from 0 to 2"},
+        {{"--mqtt-qos", "1", "--mqtt-qos", "2"}, "--mqtt-qos is given twice: give it once"},
+        {{"--baud", "12345"}, "--baud: '12345' is not a supported rate"},
+        {{"-p", "/dev/ttyS0"}, "-p is given twice: give it once"},
+        {{"--mqtt-password", "secret"}, "--mqtt-password: a password on the command line"},
+        {{"--modbus-allow", "10.0.0.0/8", "--modbus-allow", "x"}, "--modbus-allow: "},
+    };
+    for (const auto &c : cases) {
+        GatewayOptions options;
+        const std::string error = parseAfterNeeded(c.args, &options).toStdString();
+        EXPECT_EQ(error.find(c.message), 0u) << error;
+    }
 }
 
 // A /set's reply goes under its own point's result or under the reply

@@ -97,7 +97,8 @@ TEST(OptionsTest, EachOptionReachesItsSetting)
     EXPECT_EQ(o.writes[0].values, (std::vector<uint32_t>{1, 0}));
     ASSERT_EQ(o.onceReads.size(), 1u);
     EXPECT_EQ(o.onceReads[0].count, 4);
-    EXPECT_TRUE(o.watch && o.json && o.trace && o.stats);
+    EXPECT_TRUE(o.watch && o.trace && o.stats);
+    EXPECT_EQ(o.output, host::OutputFormat::Json);
     EXPECT_EQ(o.logFormat, host::RecordFormat::Ndjson);
     EXPECT_EQ(o.traceFile.toStdString(), "t.txt");
     EXPECT_EQ(o.eventsLogPath.toStdString(), "events.csv");
@@ -149,12 +150,42 @@ TEST(OptionsTest, MistakesAreRefusedByName)
         {{"--decode", "c.txt", "--json", "--cycles=3"}, "or with --json (not --cycles)"},
         {{"--var", "D:0:1", "--port", "/dev/ttyS0", "--sim-arg", "x"},
          "--sim-arg applies only to the simulator"},
+        {{"--var", "D:0:1", "--watch", "--json", "--csv"}, "--json and --csv both name the output"},
+        {{"--var", "D:0:1", "--watch", "--csv", "--json"}, "--json and --csv both name the output"},
     };
     for (const RefusalCase &c : cases) {
         Options o;
         const std::string error = parse(c.args, &o).toStdString();
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+// Usage errors go out in JSON with --json wherever it stands, also after
+// the argument refused; nothing else is read past that argument.
+TEST(OptionsTest, OutputFormatIsReadPastAUsageError)
+{
+    const struct
+    {
+        std::vector<const char *> args;
+        host::OutputFormat output;
+    } cases[] = {
+        {{"--json", "--var", "Q:1:1"}, host::OutputFormat::Json},
+        {{"--var", "D:100:2:3", "--json"}, host::OutputFormat::Json},
+        {{"--frobnicate", "--cycles", "2", "--json"}, host::OutputFormat::Json},
+        {{"--var", "D:0:1", "--csv", "--json"}, host::OutputFormat::Json},
+        {{"--var", "D:0:1", "--json", "--csv"}, host::OutputFormat::Json},
+        {{"--var", "D:0:1", "--json=yes"}, host::OutputFormat::Table},
+        {{"--frobnicate", "--csv"}, host::OutputFormat::Table},
+        {{"--var", "D:0:1", "--csv"}, host::OutputFormat::Csv},
+    };
+    for (const auto &c : cases) {
+        Options o;
+        parse(c.args, &o);
+        EXPECT_EQ(o.output, c.output) << c.args.back();
+    }
+    Options o;
+    EXPECT_FALSE(parse({"--frobnicate", "--help", "--watch"}, &o).isEmpty());
+    EXPECT_FALSE(o.help || o.watch);
 }
 
 struct ConflictCase
@@ -168,7 +199,6 @@ struct ConflictCase
 TEST(OptionsTest, OptionsThatCannotGoTogether)
 {
     const ConflictCase cases[] = {
-        {{"--watch", "--json", "--csv"}, false, false, "--json and --csv both name the output"},
         {{"--csv"}, false, false, "--csv is the record format of --watch"},
         {{"--log", "x.csv"}, false, false, "--log keeps the records of --watch"},
         {{"--log-events", "e.csv"}, false, false, "--log-events keeps the events of --watch"},

@@ -9,6 +9,9 @@
 
 #include <string>
 
+// Each export resolved by its name into its member pointer.
+#define BRENLOW_TEST_RESOLVE(name) resolve(#name, name);
+
 class DriverLibrary
 {
 public:
@@ -17,9 +20,7 @@ public:
         handle = loadLibrary(BRENLOW_LIBRARY_PATH, &error_);
         if (!handle)
             return;
-#define BRENLOW_TEST_RESOLVE(name) resolve(#name, name);
         BRENLOW_EXPORTS(BRENLOW_TEST_RESOLVE)
-#undef BRENLOW_TEST_RESOLVE
     }
 
     ~DriverLibrary()
@@ -51,5 +52,7 @@ private:
 
     std::string error_;
 };
+
+#undef BRENLOW_TEST_RESOLVE
 
 #endif
