@@ -197,6 +197,15 @@ class WordOrderTest(ModbusTestCase):
             wordorder=Endian.Big if order == "hi" else Endian.Little)
         return getattr(decoder, "decode_" + ORDER_VALUES[i][2])()
 
+    def decoded_within(self, order, i, expected, timeout=PEER_TIMEOUT):
+        """The decoded value once it is expected, or the last one past the deadline."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.decoded(order, i)
+            if value == expected or time.monotonic() > deadline:
+                return value
+            time.sleep(0.02)
+
     def test_both_orders_decode_and_write_every_32_bit_kind(self):
         self.start(preload=order_preload(), screen=order_screen())
         for order in ORDER_BASES:
@@ -219,10 +228,12 @@ class WordOrderTest(ModbusTestCase):
                     first, second = words_of(kind, written)
                     expected.update({("D", str(address)): first, ("D", str(address + 1)): second})
         self.sim.wait_memory(expected)
+        # Served values come from reads: the written ones show once a cycle
+        # after the acknowledgements has read them back.
         for order in ORDER_BASES:
             for i, (kind, _, _, _, written) in enumerate(ORDER_VALUES):
                 with self.subTest(order=order, kind=kind, written=True):
-                    self.assertEqual(self.decoded(order, i), written)
+                    self.assertEqual(self.decoded_within(order, i, written), written)
         # mbpoll's own reading of a high-word-first float.
         proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
         self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
