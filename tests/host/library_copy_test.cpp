@@ -1,0 +1,62 @@
+// Each opening of the driver as a copy of its own holds its own state: a
+// read list given to one copy is not another's, as it is when they share.
+#include "host/run/driver_api.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QList>
+
+namespace {
+
+struct Opened
+{
+    host::DriverApi api;
+    ComInfo com = ComInfo();
+};
+
+void open(Opened *d, host::LoadAs as)
+{
+    ASSERT_EQ(d->api.load(QString::fromLatin1(BRENLOW_LIBRARY_PATH), as), QString());
+    d->com.maxUnitsPerFrame = 32;
+    d->com.retryLimit = 1;
+    d->com.writeMode = WriteModeDevice;
+    d->api.SetComInfo(&d->com);
+}
+
+// Gives a one-variable read list to the first and asks each for a frame.
+void frames(host::LoadAs as, bool *first, bool *second)
+{
+    Opened a, b;
+    open(&a, as);
+    open(&b, as);
+    HostVarItem item = HostVarItem();
+    item.areaType = AreaD;
+    item.address = QString::fromLatin1("100");
+    item.areaName = QString::fromLatin1("D");
+    item.count = 1;
+    QList<HostVarItem *> list;
+    list.append(&item);
+    ASSERT_GT(a.api.ReCreatReadVarList(&list), 0);
+    const FrameRecord *fa = a.api.ComCommunication();
+    const FrameRecord *fb = b.api.ComCommunication();
+    *first = fa && fa->length > 0;
+    *second = fb && fb->length > 0;
+}
+
+TEST(LibraryCopy, eachCopyHoldsItsOwnReadList)
+{
+    bool first = false, second = true;
+    frames(host::LoadAs::OwnCopy, &first, &second);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+}
+
+TEST(LibraryCopy, sharedOpeningsHoldOneReadList)
+{
+    bool first = false, second = false;
+    frames(host::LoadAs::Shared, &first, &second);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+}
+
+} // namespace
