@@ -36,7 +36,9 @@ const char *const Values[] = {"--screen",
                               "--modbus-send-timeout-s",
                               "--modbus-allow",
                               "--modbus-diagnostics",
-                              "--wait-port-s"};
+                              "--wait-port-s",
+                              "--line",
+                              "--lines"};
 
 template <size_t N>
 bool isOneOf(const QString &name, const char *const (&names)[N])
@@ -46,17 +48,6 @@ bool isOneOf(const QString &name, const char *const (&names)[N])
             return true;
     }
     return false;
-}
-
-// The host's entry for an option the gateway takes as the host does, or null.
-const host::OptionEntry *hostOption(const QString &name)
-{
-    const host::OptionEntry *entry = host::findOption(name);
-    if (!entry)
-        return nullptr;
-    const bool taken = entry->group == host::OptionGroup::Driver
-        || entry->group == host::OptionGroup::Line || isOneOf(name, HostRunOptions);
-    return taken ? entry : nullptr;
 }
 
 QString numberOption(const QString &option, const QString &text, qint64 minimum, qint64 maximum,
@@ -152,7 +143,11 @@ QString valueOption(const QString &name, const QString &value, GatewayOptions *o
     else if (name == QLatin1String("--modbus-allow")) {
         o->modbus.allow.push_back(Cidr());
         return parseCidr(value, &o->modbus.allow.back());
-    }
+    } else if (name == QLatin1String("--line"))
+        o->lineWords.push_back(
+            qMakePair(QString::fromLatin1("--line %1").arg(o->lineWords.size() + 1), value));
+    else if (name == QLatin1String("--lines"))
+        return readLinesFile(value, &o->lineWords);
     return QString();
 }
 
@@ -220,7 +215,7 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
                                        "by every user: give --mqtt-password-file or "
                                        "BRENLOW_MQTT_PASSWORD");
         const bool own = isOneOf(name, Flags) || isOneOf(name, Values);
-        const host::OptionEntry *hostEntry = own ? nullptr : hostOption(name);
+        const host::OptionEntry *hostEntry = own ? nullptr : gatewayHostOption(name);
         const bool hosts = hostEntry != nullptr;
         if (!own && !hosts)
             return QString::fromLatin1(name.startsWith(QLatin1Char('-'))
@@ -252,7 +247,96 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
     return QString();
 }
 
+QString readHostOptions(char *program, std::vector<QByteArray> args, host::Options *options)
+{
+    std::vector<char *> argv(1, program);
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    return host::readOptions(int(argv.size()), argv.data(), options);
+}
+
+// A line's screen read and checked against the Modbus settings, its
+// variables polled for good: as fast as the line allows unless --poll-ms
+// paces it, the port awaited for as long as it takes.
+QString finishLine(const GatewayOptions &o, GatewayLine *line)
+{
+    QString error = loadScreen(line->screenPath, &line->screen);
+    if (error.isEmpty())
+        error = diagnosticsClash(o.modbus, line->screen.mappings);
+    if (!error.isEmpty())
+        return error;
+    host::Options &h = line->host;
+    h.vars = polledVars(line->screen);
+    h.watch = true;
+    h.cycles = 0;
+    h.pollMs = h.pollMs.value_or(0);
+    return host::unreadableVar(h);
+}
+
+// One line of --line or --lines, the n-th (from 1): the common host options
+// overridden by its own, its screen, its unit (default n) and its topic
+// prefix (default the --mqtt prefix, then /line and its unit).
+QString readLine(char *program, const std::vector<QByteArray> &common,
+                 const QPair<QString, QString> &given, int n, GatewayOptions *o)
+{
+    const QString &where = given.first;
+    LineWords words;
+    QString error = parseLineWords(given.second, where, &words);
+    if (error.isEmpty())
+        error = readHostOptions(program, lineHostArgs(common, words.hostArgs), &o->host);
+    GatewayLine line;
+    line.host = o->host;
+    line.screenPath = words.screenPath;
+    line.unit = words.unit ? words.unit : n;
+    if (error.isEmpty() && line.host.portPath.isEmpty())
+        error = QString::fromLatin1("%1: give the line's port=").arg(where);
+    if (error.isEmpty() && line.screenPath.isEmpty())
+        error = QString::fromLatin1("%1: give the line's screen=").arg(where);
+    if (error.isEmpty() && n > LastLineUnit && !words.unit)
+        error = QString::fromLatin1("%1: past unit %2, give each line its unit=")
+                    .arg(where)
+                    .arg(LastLineUnit);
+    if (o->mqttGiven)
+        line.mqttPrefix = words.prefix.isEmpty()
+            ? QString::fromLatin1("%1/line%2").arg(o->mqtt.prefix).arg(line.unit)
+            : words.prefix;
+    if (error.isEmpty() && !words.prefix.isEmpty() && !o->mqttGiven)
+        error = QString::fromLatin1("%1: prefix= needs --mqtt").arg(where);
+    if (error.isEmpty() && o->mqttGiven && !isTopicPrefix(line.mqttPrefix))
+        error = QString::fromLatin1("%1: prefix=%2 needs a topic prefix without +, # or "
+                                    "%-escapes, as in plant/line1")
+                    .arg(where, line.mqttPrefix);
+    if (error.isEmpty())
+        error = finishLine(*o, &line);
+    if (!error.isEmpty())
+        return error.startsWith(where) ? error : where + QLatin1String(": ") + error;
+    o->lines.push_back(line);
+    return QString();
+}
+
+QString readLines(char *program, const std::vector<QByteArray> &common, GatewayOptions *o)
+{
+    for (size_t i = 0; i < o->lineWords.size(); ++i) {
+        o->host = host::Options();
+        const QString error = readLine(program, common, o->lineWords[i], int(i) + 1, o);
+        if (!error.isEmpty())
+            return error;
+    }
+    o->host = o->lines.front().host;
+    return clashingLines(o->lines);
+}
+
 } // namespace
+
+const host::OptionEntry *gatewayHostOption(const QString &name)
+{
+    const host::OptionEntry *entry = host::findOption(name);
+    if (!entry)
+        return nullptr;
+    const bool taken = entry->group == host::OptionGroup::Driver
+        || entry->group == host::OptionGroup::Line || isOneOf(name, HostRunOptions);
+    return taken ? entry : nullptr;
+}
 
 QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
 {
@@ -260,16 +344,17 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     QString error = splitArguments(argc, argv, o, &hostArgs);
     if (!error.isEmpty() || o->help || o->version)
         return error;
-    std::vector<char *> hostArgv(1, argv[0]);
-    for (QByteArray &a : hostArgs)
-        hostArgv.push_back(a.data());
-    error = host::readOptions(int(hostArgv.size()), hostArgv.data(), &o->host);
+    error = readHostOptions(argv[0], hostArgs, &o->host);
     if (!error.isEmpty())
         return error;
-    if (o->host.portPath.isEmpty())
-        return QString::fromLatin1("--port: give the controller's port");
-    if (o->screenPath.isEmpty())
-        return QString::fromLatin1("--screen: give the screen file of what to serve");
+    if (o->lineWords.empty()) {
+        if (o->host.portPath.isEmpty())
+            return QString::fromLatin1("--port: give the controller's port");
+        if (o->screenPath.isEmpty())
+            return QString::fromLatin1("--screen: give the screen file of what to serve");
+    } else if (!o->host.portPath.isEmpty() || !o->screenPath.isEmpty())
+        return QString::fromLatin1("--port and --screen name the one line: with --line or "
+                                   "--lines, give each line its port= and screen=");
     if (!o->mqttGiven && !o->modbusGiven)
         return QString::fromLatin1("nothing to serve on: give --mqtt, --modbus-listen or both");
     if (!o->modbusGiven && !o->modbus.allow.empty())
@@ -279,23 +364,21 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     error = checkMqtt(o);
     if (!error.isEmpty())
         return error;
-    error = loadScreen(o->screenPath, &o->screen);
-    if (!error.isEmpty())
-        return error;
-    error = diagnosticsClash(o->modbus, o->screen.mappings);
-    if (!error.isEmpty())
-        return error;
     o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
-    o->host.vars = polledVars(o->screen);
-    error = host::unreadableVar(o->host);
-    if (!error.isEmpty())
+    if (o->lineWords.empty()) {
+        GatewayLine line;
+        line.host = o->host;
+        line.screenPath = o->screenPath;
+        line.mqttPrefix = o->mqttGiven ? o->mqtt.prefix : QString();
+        o->lines.push_back(line);
+        error = finishLine(*o, &o->lines.back());
+        if (error.isEmpty()) {
+            o->host = o->lines.back().host;
+            o->screen = o->lines.back().screen;
+        }
         return error;
-    // Polled for good, as fast as the line allows unless --poll-ms paces it,
-    // the port awaited for as long as it takes.
-    o->host.watch = true;
-    o->host.cycles = 0;
-    o->host.pollMs = o->host.pollMs.value_or(0);
-    return QString();
+    }
+    return readLines(argv[0], hostArgs, o);
 }
 
 QString gatewayUsage()
@@ -339,6 +422,14 @@ QString gatewayUsage()
         "  --modbus-allow CIDR         admit only clients in CIDR (repeatable)\n"
         "  --modbus-diagnostics START  the gateway's diagnostics as input registers from\n"
         "                              START\n"
+        "Many lines (in place of --port and --screen):\n"
+        "  --line WORDS          one line: port=PATH screen=FILE [unit=N] [prefix=P] and\n"
+        "                        the line options above as NAME=VALUE (baud=19200);\n"
+        "                        repeatable; unit N 1-247 picks it on Modbus TCP\n"
+        "                        (default: its position), P its MQTT topics (default:\n"
+        "                        the --mqtt prefix/lineN); options given outside apply\n"
+        "                        to every line\n"
+        "  --lines FILE          one line's words per line of FILE (# comments)\n"
         "Other:\n"
         "  --wait-port-s N       end (exit 3) when the port is not there N s after the\n"
         "                        start (default: wait for it for ever)\n"

@@ -1,0 +1,153 @@
+#include "gateway/line_options.h"
+
+#include "gateway/gateway_options.h"
+#include "host/cli/option_table.h"
+#include "host/model/area_spec.h"
+
+#include <QtCore/QFile>
+
+#include <set>
+
+namespace gateway {
+
+namespace {
+
+// The host option of an argument list's name, as the gateway takes it.
+bool takesValue(const QByteArray &name)
+{
+    const host::OptionEntry *entry = host::findOption(QString::fromLatin1(name));
+    return entry && !entry->valueName.isEmpty();
+}
+
+// The names of a host argument list.
+std::set<QByteArray> namesOf(const std::vector<QByteArray> &args)
+{
+    std::set<QByteArray> names;
+    for (size_t i = 0; i < args.size(); i += takesValue(args[i]) ? 2 : 1)
+        names.insert(args[i]);
+    return names;
+}
+
+bool under(const QString &topic, const QString &prefix)
+{
+    return topic == prefix || topic.startsWith(prefix + QLatin1Char('/'));
+}
+
+QString lineText(const GatewayLine &l)
+{
+    return QString::fromLatin1("unit %1").arg(l.unit);
+}
+
+// The host's option a word names, taken as "--" + its key.
+QString hostWord(const QString &key, const QString &value, bool hasValue, const QString &where,
+                 LineWords *out)
+{
+    const QString name = QLatin1String("--") + key;
+    const host::OptionEntry *entry = gatewayHostOption(name);
+    if (!entry || name == QLatin1String("--lib"))
+        return QString::fromLatin1("%1: '%2' is no setting of a line (port=, screen=, prefix=, "
+                                   "unit= or a line option such as baud=)")
+            .arg(where, key);
+    if (entry->valueName.isEmpty() == hasValue)
+        return QString::fromLatin1(hasValue ? "%1: %2 takes no value" : "%1: %2 needs =VALUE")
+            .arg(where, key);
+    out->hostArgs.push_back(name.toLocal8Bit());
+    if (hasValue)
+        out->hostArgs.push_back(value.toLocal8Bit());
+    return QString();
+}
+
+} // namespace
+
+QString parseLineWords(const QString &words, const QString &where, LineWords *out)
+{
+    std::set<QString> seen;
+    const QString simple = words.simplified();
+    const QStringList list = simple.isEmpty() ? QStringList() : simple.split(QLatin1Char(' '));
+    for (const QString &word : list) {
+        const int eq = word.indexOf(QLatin1Char('='));
+        const QString key = eq < 0 ? word : word.left(eq);
+        const QString value = eq < 0 ? QString() : word.mid(eq + 1);
+        if (!seen.insert(key).second)
+            return QString::fromLatin1("%1: %2 is given twice").arg(where, key);
+        if (eq >= 0 && value.isEmpty())
+            return QString::fromLatin1("%1: %2= needs a value").arg(where, key);
+        QString error;
+        if (key == QLatin1String("screen"))
+            out->screenPath = value;
+        else if (key == QLatin1String("prefix"))
+            out->prefix = value;
+        else if (key == QLatin1String("unit")) {
+            qint64 unit = 0;
+            if (!host::parseNumber(value, FirstLineUnit, LastLineUnit, &unit))
+                return QString::fromLatin1("%1: unit=%2 is not a unit from %3 to %4")
+                    .arg(where, value)
+                    .arg(FirstLineUnit)
+                    .arg(LastLineUnit);
+            out->unit = int(unit);
+        } else
+            error = hostWord(key, value, eq >= 0, where, out);
+        if (!error.isEmpty())
+            return error;
+        if ((key == QLatin1String("screen") || key == QLatin1String("prefix")) && eq < 0)
+            return QString::fromLatin1("%1: %2 needs =VALUE").arg(where, key);
+    }
+    return QString();
+}
+
+QString readLinesFile(const QString &path, std::vector<QPair<QString, QString>> *lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString::fromLatin1("--lines: cannot read %1: %2").arg(path, file.errorString());
+    int number = 0;
+    while (!file.atEnd()) {
+        const QString text = QString::fromUtf8(file.readLine()).trimmed();
+        ++number;
+        if (!text.isEmpty() && !text.startsWith(QLatin1Char('#')))
+            lines->push_back(qMakePair(QString::fromLatin1("%1:%2").arg(path).arg(number), text));
+    }
+    return QString();
+}
+
+std::vector<QByteArray> lineHostArgs(const std::vector<QByteArray> &common,
+                                     const std::vector<QByteArray> &own)
+{
+    const std::set<QByteArray> given = namesOf(own);
+    std::vector<QByteArray> args;
+    for (size_t i = 0; i < common.size();) {
+        const size_t n = takesValue(common[i]) ? 2 : 1;
+        if (!given.count(common[i]))
+            args.insert(args.end(), common.begin() + long(i), common.begin() + long(i + n));
+        i += n;
+    }
+    args.insert(args.end(), own.begin(), own.end());
+    return args;
+}
+
+QString clashingLines(const std::vector<GatewayLine> &lines)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const GatewayLine &a = lines[j];
+            const GatewayLine &b = lines[i];
+            if (a.unit == b.unit)
+                return QString::fromLatin1("line %1 and line %2 both take Modbus unit %3: give "
+                                           "each its own unit=")
+                    .arg(j + 1)
+                    .arg(i + 1)
+                    .arg(a.unit);
+            if (a.host.portPath == b.host.portPath)
+                return QString::fromLatin1("%1 and %2 are both on port %3")
+                    .arg(lineText(a), lineText(b), a.host.portPath);
+            if (!a.mqttPrefix.isEmpty()
+                && (under(a.mqttPrefix, b.mqttPrefix) || under(b.mqttPrefix, a.mqttPrefix)))
+                return QString::fromLatin1("%1 (prefix %2) and %3 (prefix %4) share topics: give "
+                                           "each a prefix of its own")
+                    .arg(lineText(a), a.mqttPrefix, lineText(b), b.mqttPrefix);
+        }
+    }
+    return QString();
+}
+
+} // namespace gateway
