@@ -7,6 +7,7 @@
 
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace gateway {
@@ -275,7 +276,7 @@ QString finishLine(const GatewayOptions &o, GatewayLine *line)
 
 // One line of --line or --lines, the n-th (from 1): the common host options
 // overridden by its own, its screen, its unit (default n) and its topic
-// prefix (default the --mqtt prefix, then /line and its unit).
+// prefix (default the --mqtt prefix, then /line and n).
 QString readLine(char *program, const std::vector<QByteArray> &common,
                  const QPair<QString, QString> &given, int n, GatewayOptions *o)
 {
@@ -287,18 +288,18 @@ QString readLine(char *program, const std::vector<QByteArray> &common,
     GatewayLine line;
     line.host = o->host;
     line.screenPath = words.screenPath;
-    line.unit = words.unit ? words.unit : n;
+    line.unit = words.unit >= 0 ? words.unit : n;
     if (error.isEmpty() && line.host.portPath.isEmpty())
         error = QString::fromLatin1("%1: give the line's port=").arg(where);
     if (error.isEmpty() && line.screenPath.isEmpty())
         error = QString::fromLatin1("%1: give the line's screen=").arg(where);
-    if (error.isEmpty() && n > LastLineUnit && !words.unit)
-        error = QString::fromLatin1("%1: past unit %2, give each line its unit=")
+    if (error.isEmpty() && n > LastLineUnit && words.unit < 0)
+        error = QString::fromLatin1("%1: past unit %2, give each line its unit= (or unit=none)")
                     .arg(where)
                     .arg(LastLineUnit);
     if (o->mqttGiven)
         line.mqttPrefix = words.prefix.isEmpty()
-            ? QString::fromLatin1("%1/line%2").arg(o->mqtt.prefix).arg(line.unit)
+            ? QString::fromLatin1("%1/line%2").arg(o->mqtt.prefix).arg(n)
             : words.prefix;
     if (error.isEmpty() && !words.prefix.isEmpty() && !o->mqttGiven)
         error = QString::fromLatin1("%1: prefix= needs --mqtt").arg(where);
@@ -323,6 +324,10 @@ QString readLines(char *program, const std::vector<QByteArray> &common, GatewayO
             return error;
     }
     o->host = o->lines.front().host;
+    const bool onModbus = std::any_of(o->lines.begin(), o->lines.end(),
+                                      [](const GatewayLine &l) { return l.unit != NoUnit; });
+    if (o->modbusGiven && !onModbus)
+        return QString::fromLatin1("--modbus-listen: every line is unit=none");
     return clashingLines(o->lines);
 }
 
@@ -426,9 +431,9 @@ QString gatewayUsage()
         "  --line WORDS          one line: port=PATH screen=FILE [unit=N] [prefix=P] and\n"
         "                        the line options above as NAME=VALUE (baud=19200);\n"
         "                        repeatable; unit N 1-247 picks it on Modbus TCP\n"
-        "                        (default: its position), P its MQTT topics (default:\n"
-        "                        the --mqtt prefix/lineN); options given outside apply\n"
-        "                        to every line\n"
+        "                        (default: its position N; none: not on Modbus), P its\n"
+        "                        MQTT topics (default: the --mqtt prefix/lineN); options\n"
+        "                        given outside apply to every line\n"
         "  --lines FILE          one line's words per line of FILE (# comments)\n"
         "Other:\n"
         "  --wait-port-s N       end (exit 3) when the port is not there N s after the\n"

@@ -33,11 +33,6 @@ bool under(const QString &topic, const QString &prefix)
     return topic == prefix || topic.startsWith(prefix + QLatin1Char('/'));
 }
 
-QString lineText(const GatewayLine &l)
-{
-    return QString::fromLatin1("unit %1").arg(l.unit);
-}
-
 // The host's option a word names, taken as "--" + its key.
 QString hostWord(const QString &key, const QString &value, bool hasValue, const QString &where,
                  LineWords *out)
@@ -78,9 +73,10 @@ QString parseLineWords(const QString &words, const QString &where, LineWords *ou
         else if (key == QLatin1String("prefix"))
             out->prefix = value;
         else if (key == QLatin1String("unit")) {
-            qint64 unit = 0;
-            if (!host::parseNumber(value, FirstLineUnit, LastLineUnit, &unit))
-                return QString::fromLatin1("%1: unit=%2 is not a unit from %3 to %4")
+            qint64 unit = NoUnit;
+            if (value != QLatin1String("none")
+                && !host::parseNumber(value, FirstLineUnit, LastLineUnit, &unit))
+                return QString::fromLatin1("%1: unit=%2 is not a unit from %3 to %4, nor none")
                     .arg(where, value)
                     .arg(FirstLineUnit)
                     .arg(LastLineUnit);
@@ -131,20 +127,25 @@ QString clashingLines(const std::vector<GatewayLine> &lines)
         for (size_t j = 0; j < i; ++j) {
             const GatewayLine &a = lines[j];
             const GatewayLine &b = lines[i];
-            if (a.unit == b.unit)
+            if (a.unit != NoUnit && a.unit == b.unit)
                 return QString::fromLatin1("line %1 and line %2 both take Modbus unit %3: give "
                                            "each its own unit=")
                     .arg(j + 1)
                     .arg(i + 1)
                     .arg(a.unit);
             if (a.host.portPath == b.host.portPath)
-                return QString::fromLatin1("%1 and %2 are both on port %3")
-                    .arg(lineText(a), lineText(b), a.host.portPath);
+                return QString::fromLatin1("line %1 and line %2 are both on port %3")
+                    .arg(j + 1)
+                    .arg(i + 1)
+                    .arg(a.host.portPath);
             if (!a.mqttPrefix.isEmpty()
                 && (under(a.mqttPrefix, b.mqttPrefix) || under(b.mqttPrefix, a.mqttPrefix)))
-                return QString::fromLatin1("%1 (prefix %2) and %3 (prefix %4) share topics: give "
-                                           "each a prefix of its own")
-                    .arg(lineText(a), a.mqttPrefix, lineText(b), b.mqttPrefix);
+                return QString::fromLatin1("line %1 (prefix %2) and line %3 (prefix %4) share "
+                                           "topics: give each a prefix of its own")
+                    .arg(j + 1)
+                    .arg(a.mqttPrefix)
+                    .arg(i + 1)
+                    .arg(b.mqttPrefix);
         }
     }
     return QString();

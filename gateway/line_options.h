@@ -16,9 +16,11 @@
 
 namespace gateway {
 
-// The Modbus units a line may take; 0 and 255 are the gateway's own.
+// The Modbus units a line may take; 0 and 255 are the gateway's own. A
+// line given unit=none is not on Modbus TCP.
 const int FirstLineUnit = 1;
 const int LastLineUnit = 247;
+const int NoUnit = 0;
 
 // One line as the gateway runs it.
 struct GatewayLine
@@ -27,16 +29,16 @@ struct GatewayLine
     QString screenPath;
     Screen screen;
     QString mqttPrefix; // its topics; empty without --mqtt
-    int unit = 1;       // its Modbus unit identifier
+    int unit = 1;       // its Modbus unit identifier, or NoUnit
 };
 
 // One line's words taken apart: its own settings, and the host's options
-// as arguments ("--baud", "9600", ...). unit is 0 when not given.
+// as arguments ("--baud", "9600", ...). unit is -1 when not given.
 struct LineWords
 {
     QString screenPath;
     QString prefix;
-    int unit = 0;
+    int unit = -1;
     std::vector<QByteArray> hostArgs;
 };
 

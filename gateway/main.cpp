@@ -76,9 +76,10 @@ QString loadLines(const GatewayOptions &o, std::vector<std::unique_ptr<LineRun>>
     if (path.isEmpty())
         return error;
     const bool many = o.lines.size() > 1;
-    for (const GatewayLine &line : o.lines) {
+    for (size_t i = 0; i < o.lines.size(); ++i) {
+        const GatewayLine &line = o.lines[i];
         const QString label = many
-            ? QString::fromLatin1("unit %1 (%2): ").arg(line.unit).arg(line.host.portPath)
+            ? QString::fromLatin1("line %1 (%2): ").arg(i + 1).arg(line.host.portPath)
             : QString();
         runs->push_back(std::unique_ptr<LineRun>(new LineRun(line, label)));
         error = runs->back()->load(path, many ? host::LoadAs::OwnCopy : host::LoadAs::Shared);
@@ -137,9 +138,12 @@ QString startClients(GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> &r
     QString error;
     if (o.modbusGiven) {
         std::vector<ServedLine> served;
-        for (std::unique_ptr<LineRun> &run : runs)
-            served.push_back(run->served());
-        modbus->reset(new ModbusServer(o.modbus, served));
+        for (std::unique_ptr<LineRun> &run : runs) {
+            if (run->line().unit != NoUnit)
+                served.push_back(run->served());
+        }
+        // A lone line answers at every unit, as a gateway of one line does.
+        modbus->reset(new ModbusServer(o.modbus, served, runs.size() > 1));
         error = (*modbus)->start();
     }
     for (size_t i = 0; error.isEmpty() && o.mqttGiven && i < runs.size(); ++i)

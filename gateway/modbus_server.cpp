@@ -528,10 +528,11 @@ bool isGatewayUnit(int unit)
     return unit == 0 || unit == 255;
 }
 
-ModbusServer::ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines)
+ModbusServer::ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines,
+                           bool byUnit)
     : settings_(settings),
       targets_(lines.begin(), lines.end()),
-      routed_(lines.size() > 1),
+      routed_(byUnit),
       slots_(new ClientCounts[size_t(settings.maxClients)])
 {}
 

@@ -125,9 +125,10 @@ bool isGatewayUnit(int unit);
 class ModbusServer
 {
 public:
-    // One line answers at every unit; with more, the request's unit picks
-    // the line (an unknown one answered "gateway path unavailable").
-    ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines);
+    // Routed by unit, the request's unit picks the line (an unknown one
+    // answered "gateway path unavailable"); else the one line answers at
+    // every unit.
+    ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines, bool byUnit);
     ~ModbusServer();
 
     // Binds and starts accepting; empty on success, else why not.
@@ -193,7 +194,7 @@ private:
 
     ModbusSettings settings_;
     std::vector<Target> targets_;
-    bool routed_; // more than one line: the unit picks the line
+    bool routed_; // the unit picks the line
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;

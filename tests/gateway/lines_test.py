@@ -107,6 +107,20 @@ class RoutingTest(LinesTestCase):
         self.assertEqual(sims[1].memory()["D"]["100"], 22)
         self.wait_value(c, 9, 77)
 
+    def test_a_line_of_unit_none_is_on_mqtt_alone(self):
+        broker = self.broker()
+        sims, words = self.lines([5, 6])
+        status = self.subscriber(broker, "hall/#")
+        self.start(["--line", words[0] + " unit=none", "--line", words[1] + " unit=4"],
+                   "--mqtt", broker.url("hall"))
+        c = self.connect()
+        self.wait_value(c, 4, 6)
+        # The other line's units route nowhere, its values are on MQTT.
+        for unit in (1, 2):
+            self.assertException(c.read_holding_registers(0, 1, slave=unit), 10)
+        state = status.wait_state("hall/line1/level", lambda s: not s["stale"])
+        self.assertEqual(state["values"], [5])
+
     def test_diagnostics_per_line_and_the_gateway_s_own(self):
         sims, words = self.lines([1, 2])
         self.start(["--line", words[0], "--line", words[1]], "--modbus-diagnostics", "100")
@@ -200,7 +214,9 @@ class ClashTest(LinesTestCase):
             ("a position taken", [a + " unit=2", b], "both take Modbus unit 2"),
             ("one port twice", [a, a + " unit=7"], "both on port"),
             ("unit 0", [a + " unit=0"], "not a unit from 1 to 247"),
-            ("unit 248", [a + " unit=248"], "not a unit from 1 to 247"),
+            ("unit 248", [a + " unit=248"], "not a unit from 1 to 247, nor none"),
+            ("no line on Modbus", [a + " unit=none", b + " unit=none"],
+             "every line is unit=none"),
             ("no screen", ["port=/dev/ttyA"], "give the line's screen="),
             ("the library per line", [a + " lib=/x.so"], "no setting of a line"),
             ("a word twice", [a + " baud=9600 baud=19200"], "baud is given twice"),
