@@ -34,6 +34,7 @@ CPU_S = 20
 MANY_LINES = 500
 MANY_POLL_MS = 1000   # the 500 lines paced, so that the machine's cores are not what is measured
 LIVE_TIMEOUT_S = 120
+LAST_UNIT = 247
 
 
 def start_sims(build, work, n, baud):
@@ -117,17 +118,26 @@ def measure_lines(build, n, baud, poll_ms, cpu_s):
             f.write(SCREEN)
         lines = os.path.join(work, "lines")
         with open(lines, "w") as f:
-            for link, _ in sims:
-                f.write("port=%s screen=%s\n" % (link, screen))
+            # Past the last unit a line is on MQTT alone.
+            for i, (link, _) in enumerate(sims):
+                f.write("port=%s screen=%s%s\n" % (link, screen,
+                                                  "" if i < LAST_UNIT else " unit=none"))
         port = free_port()
         args = [os.path.join(build, "gateway", "brenlow-gateway"), "--lines", lines,
                 "--modbus-listen", "127.0.0.1:%d" % port, "--mqtt",
                 "mqtt://127.0.0.1:%d/bench" % mqtt_port, "--timeout-ms", "500"]
         if poll_ms:
             args += ["--poll-ms", str(poll_ms)]
-        gw = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        wait_listening(port, gw, timeout=LIVE_TIMEOUT_S)
-        all_live(port, n)
+        log_path = os.path.join(work, "gateway.log")
+        log = open(log_path, "w")
+        gw = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        gw_log = lambda: open(log_path).read()[-2000:]  # noqa: E731
+        try:
+            wait_listening(port, gw, timeout=LIVE_TIMEOUT_S)
+        except AssertionError:
+            raise RuntimeError("the gateway did not listen: " + gw_log())
+        all_live(port, min(n, LAST_UNIT))
         figures = {"lines": n, "online": online_lines(mqtt_port, n)}
         if cpu_s:
             t0, g0 = time.monotonic(), cpu_seconds(gw.pid)
@@ -146,7 +156,7 @@ def measure_lines(build, n, baud, poll_ms, cpu_s):
         with open("/proc/%d/limits" % gw.pid) as f:
             figures["fd_limit"] = [line.split()[3] for line in f if line.startswith("Max open files")][0]
         if gw.poll() is not None:
-            raise RuntimeError("the gateway ended: " + gw.stderr.read())
+            raise RuntimeError("the gateway ended: " + gw_log())
         return figures
     finally:
         if gw and gw.poll() is None:
@@ -163,42 +173,47 @@ def measure_lines(build, n, baud, poll_ms, cpu_s):
         if broker:
             broker.terminate()
             broker.wait(10)
-        shutil.rmtree(work, True)
+        if not os.environ.get("KEEP"):
+            shutil.rmtree(work, True)
 
 
 def measure(build):
     cpu = measure_lines(build, CPU_LINES, BAUD, 0, CPU_S)
-    many = measure_lines(build, MANY_LINES, 0, MANY_POLL_MS, 0)
+    many = measure_lines(build, MANY_LINES, 0, MANY_POLL_MS, CPU_S)
     return cpu, many
 
 
 def section(build, cpu, many):
     per_line = cpu["gateway_cpu"] / cpu["lines"]
     per_core = 100 / per_line
+    cores = os.cpu_count()
     mib = lambda k: "%.0f MiB" % (k / 1024)  # noqa: E731
+    row = lambda label, f: "| %s | %.1f %% of a core | %.2f %% | %s | %s | %d | %d | %d |" % (  # noqa: E731
+        label, f["gateway_cpu"], f["gateway_cpu"] / f["lines"], mib(f["vm_kib"]),
+        mib(f["rss_kib"]), f["fds"], f["threads"], f["online"])
     lines = [
         HEADING, "",
         "Measured by `bench/lines_bench.py` on %s (%s, %d cores, load average %s), the `%s` "
         "build: one gateway, each line a brenlow-sim of its own on a pseudo-terminal with a "
-        "one-word screen (`var D:100:1`, `modbus holding 0 D:100:1`), every line on Modbus TCP "
-        "and with its own MQTT connection to one Mosquitto on 127.0.0.1."
-        % (time.strftime("%Y-%m-%d"), cpu_model(), os.cpu_count(),
-           " ".join("%.1f" % x for x in os.getloadavg()), os.path.basename(build)), "",
-        "| Run | Gateway CPU | Per line | Address space | Resident | Descriptors | Threads |",
-        "|---|---|---|---|---|---|---|",
-        "| %d lines at %d baud, polled flat out | %.1f %% of a core | %.2f %% | %s | %s | %d | "
-        "%d |" % (cpu["lines"], BAUD, cpu["gateway_cpu"], per_line, mib(cpu["vm_kib"]),
-                  mib(cpu["rss_kib"]), cpu["fds"], cpu["threads"]),
-        "| %d lines, --poll-ms %d | | | %s | %s | %d | %d |"
-        % (many["lines"], MANY_POLL_MS, mib(many["vm_kib"]), mib(many["rss_kib"]), many["fds"],
-           many["threads"]), "",
+        "one-word screen (`var D:100:1`, `modbus holding 0 D:100:1`), the first %d lines on "
+        "Modbus TCP, every line with its own MQTT connection to one Mosquitto on 127.0.0.1."
+        % (time.strftime("%Y-%m-%d"), cpu_model(), cores,
+           " ".join("%.1f" % x for x in os.getloadavg()), os.path.basename(build), LAST_UNIT),
+        "",
+        "| Run | Gateway CPU | Per line | Address space (peak) | Resident | Descriptors | "
+        "Threads | MQTT online |",
+        "|---|---|---|---|---|---|---|---|",
+        row("%d lines at %d baud, polled flat out" % (cpu["lines"], BAUD), cpu),
+        row("%d lines, `--poll-ms %d`" % (many["lines"], MANY_POLL_MS), many), "",
         "Beside the gateway in the %d-line run: the %d simulators together %.1f %% of a core, "
-        "the broker %.1f %%. Extrapolated, one core polls about %d lines flat out at %d baud; "
-        "the limit that binds first is CPU. The 500 lines' address space is %.0f %% of the "
-        "32-bit build's 4 GiB and their descriptors %d of the limit of %s that the gateway "
-        "raised its own to (`LimitNOFILE` in the example unit)."
+        "the broker %.1f %%. Extrapolated, one core polls about %d lines flat out at %d baud, "
+        "this machine's %d cores about %d; the limit that binds first is CPU. The %d lines' "
+        "address space is %.0f %% of the 32-bit build's 4 GiB and their descriptors %d of "
+        "the limit of %s that the gateway raised its own to (`LimitNOFILE` in the example "
+        "unit): per line 3 threads of %d KiB stacks and 5 descriptors."
         % (cpu["lines"], cpu["lines"], cpu["sims_cpu"], cpu["broker_cpu"], per_core, BAUD,
-           100 * many["vm_kib"] / (4 * 1024 * 1024), many["fds"], many["fd_limit"]), ""]
+           cores, per_core * cores, many["lines"], 100 * many["vm_kib"] / (4 * 1024 * 1024),
+           many["fds"], many["fd_limit"], 512), ""]
     return "\n".join(lines)
 
 
