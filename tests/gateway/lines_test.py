@@ -241,9 +241,10 @@ class ClashTest(LinesTestCase):
                                 self.screen(SCREEN), "--modbus-listen", "127.0.0.1:1502")
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assertIn("give each line its port= and screen=", proc.stderr)
-        # Lines that differ are checked, one line each.
-        proc = self.run_gateway("--line", a, "--line", b + " baud=19200", "--modbus-listen",
-                                "127.0.0.1:1502", "--check")
+        # Lines that differ are checked, one line each; a line's own word
+        # wins over the option given for all.
+        proc = self.run_gateway("--baud", "9600", "--line", a, "--line", b + " baud=19200",
+                                "--modbus-listen", "127.0.0.1:1502", "--check")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(len(proc.stdout.splitlines()), 2, proc.stdout)
 
