@@ -27,8 +27,13 @@ namespace {
 
 // Every thread's stack, the lines' and the clients' alike: what their
 // deepest calls (a TLS handshake, the driver's) take with room to spare,
-// so that hundreds of lines fit a 32-bit address space.
+// so that hundreds of lines fit a 32-bit address space. A sanitizer's
+// per-thread state lies on it too, and a thread of less is not started.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const size_t ThreadStackBytes = 2 * 1024 * 1024;
+#else
 const size_t ThreadStackBytes = 512 * 1024;
+#endif
 // How often the main thread looks for a stop or a port given up.
 const int WatchMs = 100;
 
