@@ -1,11 +1,13 @@
 #include "gateway/line_options.h"
 
 #include "gateway/gateway_options.h"
+#include "gateway/mqtt_link.h"
 #include "host/cli/option_table.h"
 #include "host/model/area_spec.h"
 
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <set>
 
 namespace gateway {
@@ -49,6 +51,47 @@ QString hostWord(const QString &key, const QString &value, bool hasValue, const 
     out->hostArgs.push_back(name.toLocal8Bit());
     if (hasValue)
         out->hostArgs.push_back(value.toLocal8Bit());
+    return QString();
+}
+
+// One line of --line or --lines, the n-th (from 1): the common host options
+// overridden by its own, its screen, its unit (default n) and its topic
+// prefix (default the --mqtt prefix, then /line and n).
+QString readLine(char *program, const std::vector<QByteArray> &common,
+                 const QPair<QString, QString> &given, int n, GatewayOptions *o)
+{
+    const QString &where = given.first;
+    LineWords words;
+    QString error = parseLineWords(given.second, where, &words);
+    if (error.isEmpty())
+        error = readHostOptions(program, lineHostArgs(common, words.hostArgs), &o->host);
+    GatewayLine line;
+    line.host = o->host;
+    line.screenPath = words.screenPath;
+    line.unit = words.unit >= 0 ? words.unit : n;
+    if (error.isEmpty() && line.host.portPath.isEmpty())
+        error = QString::fromLatin1("%1: give the line's port=").arg(where);
+    if (error.isEmpty() && line.screenPath.isEmpty())
+        error = QString::fromLatin1("%1: give the line's screen=").arg(where);
+    if (error.isEmpty() && n > LastLineUnit && words.unit < 0)
+        error = QString::fromLatin1("%1: past unit %2, give each line its unit= (or unit=none)")
+                    .arg(where)
+                    .arg(LastLineUnit);
+    if (o->mqttGiven)
+        line.mqttPrefix = words.prefix.isEmpty()
+            ? QString::fromLatin1("%1/line%2").arg(o->mqtt.prefix).arg(n)
+            : words.prefix;
+    if (error.isEmpty() && !words.prefix.isEmpty() && !o->mqttGiven)
+        error = QString::fromLatin1("%1: prefix= needs --mqtt").arg(where);
+    if (error.isEmpty() && o->mqttGiven && !isTopicPrefix(line.mqttPrefix))
+        error = QString::fromLatin1("%1: prefix=%2 needs a topic prefix without +, # or "
+                                    "%-escapes, as in plant/line1")
+                    .arg(where, line.mqttPrefix);
+    if (error.isEmpty())
+        error = finishLine(*o, &line);
+    if (!error.isEmpty())
+        return error.startsWith(where) ? error : where + QLatin1String(": ") + error;
+    o->lines.push_back(line);
     return QString();
 }
 
@@ -149,6 +192,45 @@ QString clashingLines(const std::vector<GatewayLine> &lines)
         }
     }
     return QString();
+}
+
+QString readHostOptions(char *program, std::vector<QByteArray> args, host::Options *options)
+{
+    std::vector<char *> argv(1, program);
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    return host::readOptions(int(argv.size()), argv.data(), options);
+}
+
+QString finishLine(const GatewayOptions &o, GatewayLine *line)
+{
+    QString error = loadScreen(line->screenPath, &line->screen);
+    if (error.isEmpty())
+        error = diagnosticsClash(o.modbus, line->screen.mappings);
+    if (!error.isEmpty())
+        return error;
+    host::Options &h = line->host;
+    h.vars = polledVars(line->screen);
+    h.watch = true;
+    h.cycles = 0;
+    h.pollMs = h.pollMs.value_or(0);
+    return host::unreadableVar(h);
+}
+
+QString readLines(char *program, const std::vector<QByteArray> &common, GatewayOptions *o)
+{
+    for (size_t i = 0; i < o->lineWords.size(); ++i) {
+        o->host = host::Options();
+        const QString error = readLine(program, common, o->lineWords[i], int(i) + 1, o);
+        if (!error.isEmpty())
+            return error;
+    }
+    o->host = o->lines.front().host;
+    const bool onModbus = std::any_of(o->lines.begin(), o->lines.end(),
+                                      [](const GatewayLine &l) { return l.unit != NoUnit; });
+    if (o->modbusGiven && !onModbus)
+        return QString::fromLatin1("--modbus-listen: every line is unit=none");
+    return clashingLines(o->lines);
 }
 
 } // namespace gateway

@@ -16,6 +16,8 @@
 
 namespace gateway {
 
+struct GatewayOptions;
+
 // The Modbus units a line may take; 0 and 255 are the gateway's own. A
 // line given unit=none is not on Modbus TCP.
 const int FirstLineUnit = 1;
@@ -57,6 +59,18 @@ std::vector<QByteArray> lineHostArgs(const std::vector<QByteArray> &common,
 // Two lines on one port, one unit or one topic prefix (or one under the
 // other's): why, or empty.
 QString clashingLines(const std::vector<GatewayLine> &lines);
+
+// The host's options of args (a command line's, program left out).
+QString readHostOptions(char *program, std::vector<QByteArray> args, host::Options *options);
+
+// A line's screen read and checked against the Modbus settings, its
+// variables polled for good: as fast as the line allows unless --poll-ms
+// paces it, the port awaited for as long as it takes.
+QString finishLine(const GatewayOptions &o, GatewayLine *line);
+
+// The lines of o's --line and --lines into o->lines, each with the common
+// host arguments overridden by its own: empty, or the usage error.
+QString readLines(char *program, const std::vector<QByteArray> &common, GatewayOptions *o);
 
 } // namespace gateway
 
