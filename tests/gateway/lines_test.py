@@ -205,6 +205,24 @@ class WillTest(LinesTestCase):
             status.wait_topic(prefix + "/status", lambda p: p == "offline", after=after)
 
 
+    def test_a_stop_ends_every_line_cleanly(self):
+        broker = self.broker()
+        sims, words = self.lines([1, 2, 3])
+        status = self.subscriber(broker, "hall/#")
+        self.start(["--line", words[0], "--line", words[1], "--line", words[2]], "--mqtt",
+                   broker.url("hall"))
+        prefixes = ["hall/line%d" % n for n in (1, 2, 3)]
+        for prefix in prefixes:
+            status.wait_topic(prefix + "/status", lambda p: p == "online")
+        after = status.count()
+        result = self.gw.interrupt()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("stopped", result.stderr.splitlines()[-1])
+        for prefix in prefixes:
+            status.wait_topic(prefix + "/status", lambda p: p == "offline", after=after)
+            status.wait_state(prefix + "/level", lambda s: s["stale"], after=after)
+
+
 class ClashTest(LinesTestCase):
     def test_lines_that_clash_are_refused(self):
         a, b = "port=/dev/ttyA screen=%s" % self.screen(SCREEN), "port=/dev/ttyB screen=%s" % (
