@@ -74,19 +74,6 @@ QString replyPrefix(const QString &value, QString *out)
     return QString();
 }
 
-// Replies never go to the gateway's own topics: the reply prefix is kept
-// apart from the topic prefix.
-QString replyPrefixOverlap(const MqttSettings &m)
-{
-    const QString p = m.replyPrefix + QLatin1Char('/');
-    const QString own = m.prefix + QLatin1Char('/');
-    if (m.replyPrefix.isEmpty() || (!p.startsWith(own) && !own.startsWith(p)))
-        return QString();
-    return QString::fromLatin1("--mqtt-reply-prefix: '%1' overlaps the gateway's own topics "
-                               "under %2: replies for a point go under PREFIX/NAME/set/result/")
-        .arg(m.replyPrefix, m.prefix);
-}
-
 void setFlag(const QString &name, GatewayOptions *o)
 {
     if (name == QLatin1String("--check"))
@@ -192,7 +179,7 @@ QString checkMqtt(GatewayOptions *o)
         return QString::fromLatin1("--mqtt-ca, --mqtt-cert and --mqtt-key need mqtts://");
     if (m.cert.isEmpty() != m.key.isEmpty())
         return QString::fromLatin1("--mqtt-cert and --mqtt-key go together");
-    QString error = replyPrefixOverlap(m);
+    QString error = replyPrefixOverlap(m.replyPrefix, m.prefix);
     // Every file's trouble at once, on one line.
     if (error.isEmpty())
         error = tlsFileProblems(m.ca, m.cert, m.key).join(QLatin1String("; "));
@@ -248,6 +235,17 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
 }
 
 } // namespace
+
+QString replyPrefixOverlap(const QString &replyPrefix, const QString &prefix)
+{
+    const QString p = replyPrefix + QLatin1Char('/');
+    const QString own = prefix + QLatin1Char('/');
+    if (replyPrefix.isEmpty() || (!p.startsWith(own) && !own.startsWith(p)))
+        return QString();
+    return QString::fromLatin1("--mqtt-reply-prefix: '%1' overlaps the gateway's own topics "
+                               "under %2: replies for a point go under PREFIX/NAME/set/result/")
+        .arg(replyPrefix, prefix);
+}
 
 const host::OptionEntry *gatewayHostOption(const QString &name)
 {

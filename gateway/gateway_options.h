@@ -41,6 +41,10 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *options);
 
 QString gatewayUsage();
 
+// Replies never go to the gateway's own topics: the reply prefix is kept
+// apart from a topic prefix. Why not, or empty.
+QString replyPrefixOverlap(const QString &replyPrefix, const QString &prefix);
+
 // The host's entry for an option the gateway takes as the host does (its
 // driver and line options, some run options), or null.
 const host::OptionEntry *gatewayHostOption(const QString &name);

@@ -87,6 +87,8 @@ QString readLine(char *program, const std::vector<QByteArray> &common,
         error = QString::fromLatin1("%1: prefix=%2 needs a topic prefix without +, # or "
                                     "%-escapes, as in plant/line1")
                     .arg(where, line.mqttPrefix);
+    if (error.isEmpty() && o->mqttGiven)
+        error = replyPrefixOverlap(o->mqtt.replyPrefix, line.mqttPrefix);
     if (error.isEmpty())
         error = finishLine(*o, &line);
     if (!error.isEmpty())

@@ -248,11 +248,13 @@ class ClashTest(LinesTestCase):
                 self.assertIn(error, proc.stderr)
         broker_url = "mqtt://127.0.0.1:1/hall"
         for name, prefixes, error in (("one prefix twice", ("p/a", "p/a"), "share topics"),
-                                      ("one under another", ("p/a", "p/a/b"), "share topics")):
+                                      ("one under another", ("p/a", "p/a/b"), "share topics"),
+                                      ("replies into a line's topics", ("p/a", "r/b"),
+                                       "'r' overlaps the gateway's own topics under r/b")):
             with self.subTest(name):
                 proc = self.run_gateway("--line", a + " prefix=" + prefixes[0], "--line",
                                         b + " prefix=" + prefixes[1], "--mqtt", broker_url,
-                                        "--check")
+                                        "--mqtt-reply-prefix", "r", "--check")
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(error, proc.stderr)
         proc = self.run_gateway("--line", a, "--port", "/dev/ttyA", "--screen",
