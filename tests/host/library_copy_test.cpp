@@ -1,5 +1,6 @@
 // Each opening of the driver as a copy of its own holds its own state: a
-// read list given to one copy is not another's, as it is when they share.
+// read list given to one copy is not another's, as it is when they share
+// (POSIX; Windows makes no such copy).
 #include "host/run/driver_api.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,14 @@ void frames(host::LoadAs as, bool *first, bool *second)
     *second = fb && fb->length > 0;
 }
 
+#if defined(_WIN32)
+TEST(LibraryCopy, noCopyOfItsOwnOnWindows)
+{
+    host::DriverApi api;
+    EXPECT_NE(api.load(QString::fromLatin1(BRENLOW_LIBRARY_PATH), host::LoadAs::OwnCopy),
+              QString());
+}
+#else
 TEST(LibraryCopy, eachCopyHoldsItsOwnReadList)
 {
     bool first = false, second = true;
@@ -50,6 +59,7 @@ TEST(LibraryCopy, eachCopyHoldsItsOwnReadList)
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
 }
+#endif
 
 TEST(LibraryCopy, sharedOpeningsHoldOneReadList)
 {
