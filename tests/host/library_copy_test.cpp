@@ -15,21 +15,25 @@ struct Opened
     ComInfo com = ComInfo();
 };
 
-void open(Opened *d, host::LoadAs as)
+// The library loaded with its settings attached: empty, or why not.
+QString open(Opened *d, host::LoadAs as)
 {
-    ASSERT_EQ(d->api.load(QString::fromLatin1(BRENLOW_LIBRARY_PATH), as), QString());
+    const QString error = d->api.load(QString::fromLatin1(BRENLOW_LIBRARY_PATH), as);
+    if (!error.isEmpty())
+        return error;
     d->com.maxUnitsPerFrame = 32;
     d->com.retryLimit = 1;
     d->com.writeMode = WriteModeDevice;
     d->api.SetComInfo(&d->com);
+    return QString();
 }
 
 // Gives a one-variable read list to the first and asks each for a frame.
 void frames(host::LoadAs as, bool *first, bool *second)
 {
     Opened a, b;
-    open(&a, as);
-    open(&b, as);
+    ASSERT_EQ(open(&a, as), QString());
+    ASSERT_EQ(open(&b, as), QString());
     HostVarItem item = HostVarItem();
     item.areaType = AreaD;
     item.address = QString::fromLatin1("100");
