@@ -9,6 +9,7 @@
 #include "host/cli/options.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
