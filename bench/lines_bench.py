@@ -173,8 +173,7 @@ def measure_lines(build, n, baud, poll_ms, cpu_s):
         if broker:
             broker.terminate()
             broker.wait(10)
-        if not os.environ.get("KEEP"):
-            shutil.rmtree(work, True)
+        shutil.rmtree(work, True)
 
 
 def measure(build):
