@@ -10,7 +10,6 @@ bench/report writes the same section when it writes the whole file.
 """
 
 import os
-import platform
 import shutil
 import socket
 import struct
