@@ -22,13 +22,9 @@ struct GatewayParse
 };
 
 // Where --help lists an option.
-enum class GatewayGroup { Line, HostLine, Serve, Mqtt, Modbus, Other };
+enum class GatewayGroup { Line, HostLine, Serve, Lines, Mqtt, Modbus, Other };
 
 using GatewayRow = host::OptionRow<GatewayParse, GatewayGroup>;
-
-// Without --poll-ms: read cycles as fast as the line allows, so that a value
-// served is as fresh as the line can make it.
-const int DefaultPollMs = 0;
 
 QString replyPrefix(const QString &value, QString *out)
 {
@@ -41,19 +37,6 @@ QString replyPrefix(const QString &value, QString *out)
             .arg(value);
     *out = prefix;
     return QString();
-}
-
-// Replies never go to the gateway's own topics: the reply prefix is kept
-// apart from the topic prefix.
-QString replyPrefixOverlap(const MqttSettings &m)
-{
-    const QString p = m.replyPrefix + QLatin1Char('/');
-    const QString own = m.prefix + QLatin1Char('/');
-    if (m.replyPrefix.isEmpty() || (!p.startsWith(own) && !own.startsWith(p)))
-        return QString();
-    return QString::fromLatin1("--mqtt-reply-prefix: '%1' overlaps the gateway's own topics "
-                               "under %2: replies for a point go under PREFIX/NAME/set/result/")
-        .arg(m.replyPrefix, m.prefix);
 }
 
 // The password: from its file (the first line) or the environment, never
@@ -97,7 +80,7 @@ QString checkMqtt(GatewayOptions *o)
         return QString::fromLatin1("--mqtt-ca, --mqtt-cert and --mqtt-key need mqtts://");
     if (m.cert.isEmpty() != m.key.isEmpty())
         return QString::fromLatin1("--mqtt-cert and --mqtt-key go together");
-    QString error = replyPrefixOverlap(m);
+    QString error = replyPrefixOverlap(m.replyPrefix, m.prefix);
     // Every file's trouble at once, on one line.
     if (error.isEmpty())
         error = tlsFileProblems(m.ca, m.cert, m.key).join(QLatin1String("; "));
@@ -157,6 +140,32 @@ std::vector<GatewayRow> ownRows()
                        "deadband, publish-ms) and modbus TABLE START ARG [writable]\n"
                        "[order hi|lo] lines"),
          host::textInto(into([](GatewayOptions &o) { return &o.screenPath; }))},
+
+        {GatewayGroup::Lines,
+         {QLatin1String("--line")},
+         QLatin1String("WORDS"),
+         none,
+         QLatin1String("one line: port=PATH screen=FILE [unit=N] [prefix=P] and\n"
+                       "the line options above as NAME=VALUE (baud=19200);\n"
+                       "repeatable; unit N 1-247 picks it on Modbus TCP\n"
+                       "(default: its position N; none: not on Modbus), P its\n"
+                       "MQTT topics (default: the --mqtt prefix/lineN); options\n"
+                       "given outside apply to every line"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             std::vector<QPair<QString, QString>> &words = s.options->lineWords;
+             words.push_back(
+                 qMakePair(QString::fromLatin1("--line %1").arg(words.size() + 1), value));
+             return QString();
+         },
+         host::Repeatable},
+        {GatewayGroup::Lines,
+         {QLatin1String("--lines")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("one line's words per line of FILE (# comments)"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             return readLinesFile(value, &s.options->lineWords);
+         }},
 
         {GatewayGroup::Mqtt,
          {QLatin1String("--mqtt")},
@@ -372,22 +381,40 @@ QString hostLineHelp()
 
 } // namespace
 
+QString replyPrefixOverlap(const QString &replyPrefix, const QString &prefix)
+{
+    const QString p = replyPrefix + QLatin1Char('/');
+    const QString own = prefix + QLatin1Char('/');
+    if (replyPrefix.isEmpty() || (!p.startsWith(own) && !own.startsWith(p)))
+        return QString();
+    return QString::fromLatin1("--mqtt-reply-prefix: '%1' overlaps the gateway's own topics "
+                               "under %2: replies for a point go under PREFIX/NAME/set/result/")
+        .arg(replyPrefix, prefix);
+}
+
+const host::OptionEntry *gatewayHostOption(const QString &name)
+{
+    const host::OptionEntry *entry = host::findOption(name);
+    return entry && entry->has(host::LineOption) ? entry : nullptr;
+}
+
 QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
 {
     GatewayParse state{o, {}};
     QString error = host::readArguments(argc, argv, gatewayTable(), state);
     if (!error.isEmpty() || o->help || o->version)
         return error;
-    std::vector<char *> hostArgv(1, argv[0]);
-    for (QByteArray &a : state.hostArgs)
-        hostArgv.push_back(a.data());
-    error = host::readOptions(int(hostArgv.size()), hostArgv.data(), &o->host);
+    error = readHostOptions(argv[0], state.hostArgs, &o->host);
     if (!error.isEmpty())
         return error;
-    if (o->host.portPath.isEmpty())
-        return QString::fromLatin1("--port: give the controller's port");
-    if (o->screenPath.isEmpty())
-        return QString::fromLatin1("--screen: give the screen file of what to serve");
+    if (o->lineWords.empty()) {
+        if (o->host.portPath.isEmpty())
+            return QString::fromLatin1("--port: give the controller's port");
+        if (o->screenPath.isEmpty())
+            return QString::fromLatin1("--screen: give the screen file of what to serve");
+    } else if (!o->host.portPath.isEmpty() || !o->screenPath.isEmpty())
+        return QString::fromLatin1("--port and --screen name the one line: with --line or "
+                                   "--lines, give each line its port= and screen=");
     if (!o->mqttGiven && !o->modbusGiven)
         return QString::fromLatin1("nothing to serve on: give --mqtt, --modbus-listen or both");
     if (!o->modbusGiven && !o->modbus.allow.empty())
@@ -397,23 +424,20 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     error = checkMqtt(o);
     if (!error.isEmpty())
         return error;
-    error = loadScreen(o->screenPath, &o->screen);
-    if (!error.isEmpty())
-        return error;
-    error = diagnosticsClash(o->modbus, o->screen.mappings);
-    if (!error.isEmpty())
-        return error;
     o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
-    o->host.vars = polledVars(o->screen);
-    error = host::unreadableVar(o->host);
-    if (!error.isEmpty())
-        return error;
-    // Polled for good, as fast as the line allows unless --poll-ms paces it,
-    // the port awaited for as long as it takes.
-    o->host.watch = true;
-    o->host.cycles = 0;
-    o->host.pollMs = o->host.pollMs.value_or(DefaultPollMs);
-    return QString();
+    if (!o->lineWords.empty())
+        return readLines(argv[0], state.hostArgs, o);
+    GatewayLine line;
+    line.host = o->host;
+    line.screenPath = o->screenPath;
+    line.mqttPrefix = o->mqttGiven ? o->mqtt.prefix : QString();
+    o->lines.push_back(line);
+    error = finishLine(*o, &o->lines.back());
+    if (error.isEmpty()) {
+        o->host = o->lines.back().host;
+        o->screen = o->lines.back().screen;
+    }
+    return error;
 }
 
 QString gatewayUsage()
@@ -426,6 +450,8 @@ QString gatewayUsage()
         + host::groupHelp(table, GatewayGroup::Line,
                           "Line and driver (as brenlow-host takes them):\n")
         + hostLineHelp() + host::groupHelp(table, GatewayGroup::Serve, "What to serve:\n")
+        + host::groupHelp(table, GatewayGroup::Lines,
+                          "Many lines (in place of --port and --screen):\n")
         + host::groupHelp(table, GatewayGroup::Mqtt, "MQTT:\n")
         + host::groupHelp(table, GatewayGroup::Modbus, "Modbus TCP:\n")
         + host::groupHelp(table, GatewayGroup::Other, "Other:\n");

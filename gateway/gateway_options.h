@@ -3,14 +3,20 @@
 #ifndef BRENLOW_GATEWAY_GATEWAY_OPTIONS_H
 #define BRENLOW_GATEWAY_GATEWAY_OPTIONS_H
 
+#include "gateway/line_options.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/screen.h"
+#include "host/cli/option_table.h"
 #include "host/cli/options.h"
 
 #include <QtCore/QString>
 
 namespace gateway {
+
+// Without --poll-ms: read cycles as fast as the line allows, so that a value
+// served is as fresh as the line can make it.
+const int DefaultPollMs = 0;
 
 struct GatewayOptions
 {
@@ -23,6 +29,10 @@ struct GatewayOptions
     bool modbusGiven = false;
     ModbusSettings modbus;
     int waitPortS = 0; // how long a port missing at start is awaited; 0: for ever
+    // --line and --lines: each line's words, with where they were given.
+    std::vector<QPair<QString, QString>> lineWords;
+    // The lines served: the one of --port and --screen, or those of --line.
+    std::vector<GatewayLine> lines;
     bool check = false;
     bool help = false;
     bool version = false;
@@ -34,6 +44,14 @@ struct GatewayOptions
 QString parseGatewayOptions(int argc, char **argv, GatewayOptions *options);
 
 QString gatewayUsage();
+
+// Replies never go to the gateway's own topics: the reply prefix is kept
+// apart from a topic prefix. Why not, or empty.
+QString replyPrefixOverlap(const QString &replyPrefix, const QString &prefix);
+
+// The host's entry for an option the gateway takes as the host does (its
+// driver and line options, some run options), or null.
+const host::OptionEntry *gatewayHostOption(const QString &name);
 
 } // namespace gateway
 

@@ -1,22 +1,21 @@
-// brenlow-gateway: a controller's values on MQTT and Modbus TCP. Polls the
-// screen file's values through the driver over one port, as brenlow-host
+// brenlow-gateway: controllers' values on MQTT and Modbus TCP. Polls each
+// line's screen file through its own copy of the driver, as brenlow-host
 // does, and serves them until stopped, stale values never as live.
-#include "gateway/link_notes.h"
-#include "gateway/modbus_server.h"
-#include "gateway/mqtt_link.h"
 #include "gateway/gateway_options.h"
-#include "gateway/served_view.h"
-#include "gateway/write_queue.h"
+#include "gateway/line_run.h"
+#include "gateway/modbus_server.h"
 #include "host/output/messages.h"
 #include "host/platform/console.h"
 #include "host/platform/platform_names.h"
-#include "host/platform/port_lock.h"
-#include "host/platform/serial_port.h"
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
-#include "host/run/session.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace gateway;
 using host::ExitFailed;
@@ -26,8 +25,17 @@ using host::ExitUsage;
 
 namespace {
 
-// How often the main loop hands writes over and watches the link.
-const int PumpMs = 20;
+// Every thread's stack, the lines' and the clients' alike: what their
+// deepest calls (a TLS handshake, the driver's) take with room to spare,
+// so that hundreds of lines fit a 32-bit address space. A sanitizer's
+// per-thread state lies on it too, and a thread of less is not started.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const size_t ThreadStackBytes = 2 * 1024 * 1024;
+#else
+const size_t ThreadStackBytes = 512 * 1024;
+#endif
+// How often the main thread looks for a stop or a port given up.
+const int WatchMs = 100;
 
 int usageError(const QString &text)
 {
@@ -35,7 +43,36 @@ int usageError(const QString &text)
     return ExitUsage;
 }
 
-QString loadDriver(const GatewayOptions &o, host::DriverApi *driver)
+void setThreadStacks()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ThreadStackBytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
+// A port, a library copy, a session and an MQTT link per line: the soft
+// limit of open files raised to the hard one (the unit's LimitNOFILE).
+void raiseDescriptorLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+QString checkedLine(const GatewayLine &l)
+{
+    return QString::fromLatin1("%1: %2 MQTT point(s), %3 Modbus mapping(s); settings ok")
+        .arg(l.screenPath, QString::number(l.screen.points.size()),
+             QString::number(l.screen.mappings.size()));
+}
+
+// The lines with their drivers loaded, each a copy of its own when there
+// are more than one: empty, or the usage error.
+QString loadLines(const GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> *runs)
 {
     QString error;
     const QString path =
@@ -43,91 +80,81 @@ QString loadDriver(const GatewayOptions &o, host::DriverApi *driver)
                      "driver library " BRENLOW_HOST_LIBRARY_NAME " (--lib)", &error);
     if (path.isEmpty())
         return error;
-    error = driver->load(path);
-    return error.isEmpty() ? host::crossCheckAddresses(*driver, o.host) : error;
-}
-
-QString checkedLine(const GatewayOptions &o)
-{
-    return QString::fromLatin1("%1: %2 MQTT point(s), %3 Modbus mapping(s); settings ok")
-        .arg(o.screenPath, QString::number(o.screen.points.size()),
-             QString::number(o.screen.mappings.size()));
-}
-
-// A port missing or held by another program at the start is awaited as a
-// lost one is; any other trouble with it is a usage error. The session's
-// first attempt to open it again names the holder of a port in use.
-bool awaitedPort(const host::SerialPort &port, const QString &error)
-{
-    if (port.exists())
-        return error == host::PortLock::inUse(port.path());
-    host::logMessage(QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()),
-                     host::LogLevel::Warning);
-    return true;
-}
-
-// The main loop's turn: the link watched, writes handed over and answered.
-class Pump
-{
-public:
-    Pump(host::Session &session, ServedView &view, WriteQueue &queue, bool portOpen)
-        : session_(session),
-          view_(view),
-          queue_(queue),
-          linkNotes_(std::chrono::seconds(LinkNoteIntervalS)),
-          portSeen_(portOpen)
-    {}
-
-    void turn()
-    {
-        session_.waitForChange(PumpMs);
-        const host::Snapshot s = session_.snapshot();
-        const bool up = view_.linkUp(s);
-        const QString line = linkNotes_.note(up, s.at);
-        if (!line.isEmpty())
-            host::logMessage(line);
-        queue_.pump(up);
-        portSeen_ = portSeen_ || s.portState != host::PortState::Gone;
+    const bool many = o.lines.size() > 1;
+    for (size_t i = 0; i < o.lines.size(); ++i) {
+        const GatewayLine &line = o.lines[i];
+        const QString label = many
+            ? QString::fromLatin1("line %1 (%2): ").arg(i + 1).arg(line.host.portPath)
+            : QString();
+        runs->push_back(std::unique_ptr<LineRun>(new LineRun(line, label)));
+        error = runs->back()->load(path, many ? host::LoadAs::OwnCopy : host::LoadAs::Shared);
+        if (!error.isEmpty())
+            return many ? label + error : error;
     }
-    // Whether the port was open at some turn.
-    bool portSeen() const { return portSeen_; }
-
-private:
-    host::Session &session_;
-    ServedView &view_;
-    WriteQueue &queue_;
-    LinkNotes linkNotes_;
-    bool portSeen_;
-};
+    return QString();
+}
 
 // A port not there since the start, past --wait-port-s: said, and true.
-bool portGivenUp(const GatewayOptions &o, const Pump &pump, host::Clock::time_point started)
+bool portGivenUp(const GatewayOptions &o, const std::vector<std::unique_ptr<LineRun>> &runs,
+                 host::Clock::time_point started)
 {
-    if (pump.portSeen() || o.waitPortS == 0
-        || host::Clock::now() - started < std::chrono::seconds(o.waitPortS))
+    if (o.waitPortS == 0 || host::Clock::now() - started < std::chrono::seconds(o.waitPortS))
         return false;
-    host::logMessage(
-        QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
-            .arg(o.host.portPath)
-            .arg(o.waitPortS),
-        host::LogLevel::Error);
-    return true;
+    for (const std::unique_ptr<LineRun> &run : runs) {
+        if (run->portSeen())
+            continue;
+        host::logMessage(
+            QString::fromLatin1("port %1 did not come within %2 s (--wait-port-s); giving up")
+                .arg(run->line().host.portPath)
+                .arg(o.waitPortS),
+            host::LogLevel::Error);
+        return true;
+    }
+    return false;
 }
 
 // A stop takes no more writes and answers those held unsent, then waits a
-// while for those on the line to end; any still not settled are told so.
-void finishWrites(const host::Options &o, WriteQueue &queue, Pump &pump)
+// while for those on the lines to end while the pumps run; any still not
+// settled are told so.
+void finishWrites(const std::vector<std::unique_ptr<LineRun>> &runs)
 {
-    queue.close();
-    const int waitMs = stopWaitMs(o);
-    const host::Clock::time_point until = host::Clock::now() + std::chrono::milliseconds(waitMs);
-    if (queue.inFlight())
+    int waitMs = 0;
+    for (const std::unique_ptr<LineRun> &run : runs) {
+        run->closeWrites();
+        waitMs = std::max(waitMs, stopWaitMs(run->line().host));
+    }
+    const auto inFlight = [&runs] {
+        return std::any_of(runs.begin(), runs.end(),
+                           [](const std::unique_ptr<LineRun> &r) { return r->writesInFlight(); });
+    };
+    if (inFlight())
         host::logMessage(
             QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
                 .arg(waitMs));
-    while (queue.inFlight() && host::Clock::now() < until)
-        pump.turn();
-    queue.abandon();
+    const host::Clock::time_point until = host::Clock::now() + std::chrono::milliseconds(waitMs);
+    while (inFlight() && host::Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The Modbus listener and each line's MQTT link: empty, or why one failed.
+QString startClients(GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> &runs,
+                     std::unique_ptr<ModbusServer> *modbus)
+{
+    QString error;
+    if (o.modbusGiven) {
+        std::vector<ServedLine> served;
+        for (std::unique_ptr<LineRun> &run : runs) {
+            if (run->line().unit != NoUnit)
+                served.push_back(run->served());
+        }
+        // A lone line answers at every unit, as a gateway of one line does.
+        modbus->reset(new ModbusServer(o.modbus, served, runs.size() > 1));
+        error = (*modbus)->start();
+    }
+    for (size_t i = 0; error.isEmpty() && o.mqttGiven && i < runs.size(); ++i)
+        error = runs[i]->startMqtt(o.mqtt, modbus->get());
+    o.mqtt.password.fill('\0');
+    return error;
 }
 
 } // namespace
@@ -147,68 +174,46 @@ int main(int argc, char **argv)
     }
     if (!usage.isEmpty())
         return usageError(usage);
-    host::DriverApi driver;
-    QString error = loadDriver(o, &driver);
+    setThreadStacks();
+    raiseDescriptorLimit();
+    std::vector<std::unique_ptr<LineRun>> runs;
+    QString error = loadLines(o, &runs);
     if (!error.isEmpty())
         return usageError(error);
     if (o.check) {
-        host::writeStdout((checkedLine(o) + QLatin1Char('\n')).toLocal8Bit());
+        for (const GatewayLine &line : o.lines)
+            host::writeStdout((checkedLine(line) + QLatin1Char('\n')).toLocal8Bit());
         return ExitOk;
     }
     host::installSignalHandlers();
-
-    host::SerialPort port(o.host.portPath, o.host.line);
-    error = port.open();
-    const bool portOpen = error.isEmpty();
-    if (!portOpen && !awaitedPort(port, error))
-        return usageError(error);
-    host::Session session(driver, port, o.host);
-    // The link's lines are the gateway's own, held on a flaky line.
-    session.leaveSilenceUntold();
-    error = session.start();
-    if (!error.isEmpty())
-        return usageError(error);
-    error = session.screenReady();
-    if (!error.isEmpty()) {
-        session.stop();
-        return usageError(error);
+    for (std::unique_ptr<LineRun> &run : runs) {
+        error = run->start();
+        if (!error.isEmpty())
+            return usageError(error);
     }
-    host::logMessage(QString::fromLatin1("polling %1 on %2").arg(o.screenPath, o.host.portPath));
-
-    WriteQueue queue(session);
-    ServedView view(session);
     std::unique_ptr<ModbusServer> modbus;
-    std::unique_ptr<MqttLink> mqtt;
-    if (o.modbusGiven) {
-        modbus.reset(new ModbusServer(o.modbus, o.screen, view, queue));
-        error = modbus->start();
-    }
-    if (error.isEmpty() && o.mqttGiven) {
-        mqtt.reset(new MqttLink(o.mqtt, o.screen, o.host.portPath, view, queue, modbus.get()));
-        // The link's copy is then the password's only one, which it wipes
-        // once the client holds its own.
-        o.mqtt.password.clear();
-        error = mqtt->start();
-    }
+    error = startClients(o, runs, &modbus);
     int exitCode = ExitOk;
     if (!error.isEmpty()) {
         host::logMessage(error, host::LogLevel::Error);
         exitCode = ExitFailed;
     }
-    Pump pump(session, view, queue, portOpen);
+    for (std::unique_ptr<LineRun> &run : runs)
+        run->startPump();
     const host::Clock::time_point started = host::Clock::now();
     while (exitCode == ExitOk && !host::interrupted()) {
-        pump.turn();
-        if (portGivenUp(o, pump, started))
+        std::this_thread::sleep_for(std::chrono::milliseconds(WatchMs));
+        if (portGivenUp(o, runs, started))
             exitCode = ExitNoPort;
     }
-    // The writes first, then the clients go, then the line.
-    finishWrites(o.host, queue, pump);
-    if (mqtt)
-        mqtt->stop();
+    // The writes first, then the clients go, then the lines.
+    finishWrites(runs);
+    for (std::unique_ptr<LineRun> &run : runs)
+        run->stopClients();
     if (modbus)
         modbus->stop();
-    session.stop();
+    for (std::unique_ptr<LineRun> &run : runs)
+        run->stopSession();
     host::logMessage(QString::fromLatin1("stopped"));
     return exitCode;
 }

@@ -49,6 +49,8 @@ const int AcceptPollMs = 200;
 // A socket buffer of answers for a client: hundreds of the longest (260 bytes).
 const int ClientSendBufferBytes = 64 * 1024;
 const int ConfirmPollMs = 100;
+// Beyond a routed write's deadline: the line's pump's turn that reports it.
+const int PumpSlackMs = 100;
 // How long the rest of a frame may take to come, byte after byte.
 const int RestWaitMs = 500;
 
@@ -521,14 +523,43 @@ int ModbusTables::writes(Table table, int start, const std::vector<uint16_t> &en
     return 0;
 }
 
-ModbusServer::ModbusServer(const ModbusSettings &settings, const Screen &screen,
-                           const ServedView &view, WriteQueue &queue)
+bool isGatewayUnit(int unit)
+{
+    return unit == 0 || unit == 255;
+}
+
+ModbusServer::ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines,
+                           bool byUnit)
     : settings_(settings),
-      tables_(screen.mappings, screen.points.size()),
-      view_(view),
-      queue_(queue),
+      targets_(lines.begin(), lines.end()),
+      routed_(byUnit),
       slots_(new ClientCounts[size_t(settings.maxClients)])
 {}
+
+const ModbusServer::Target *ModbusServer::targetOf(int unit) const
+{
+    if (!routed_)
+        return &targets_.front();
+    for (const Target &t : targets_) {
+        if (t.line.unit == unit)
+            return &t;
+    }
+    return nullptr;
+}
+
+const ModbusServer::Target &ModbusServer::worstLine() const
+{
+    const Target *worst = &targets_.front();
+    int worstState = -1;
+    for (const Target &t : targets_) {
+        const int state = int(host::linkStateOf(t.line.view->snapshot()));
+        if (state > worstState) {
+            worst = &t;
+            worstState = state;
+        }
+    }
+    return *worst;
+}
 
 ModbusServer::~ModbusServer()
 {
@@ -739,8 +770,8 @@ QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
 
 QString ModbusServer::answer(Client &client, const std::vector<uint8_t> &request)
 {
-    const std::vector<uint8_t> pdu =
-        replyTo(request.data() + HeaderLength, int(request.size()) - HeaderLength, client.peer);
+    const std::vector<uint8_t> pdu = replyTo(request[6], request.data() + HeaderLength,
+                                             int(request.size()) - HeaderLength, client.peer);
     const bool exception = (pdu[0] & 0x80) != 0;
     ++client.counts->requests;
     ++served_.requests;
@@ -761,12 +792,20 @@ QString ModbusServer::answer(Client &client, const std::vector<uint8_t> &request
     return closedText();
 }
 
-std::vector<uint8_t> ModbusServer::replyTo(const uint8_t *pdu, int length, const QString &peer)
+std::vector<uint8_t> ModbusServer::replyTo(int unit, const uint8_t *pdu, int length,
+                                           const QString &peer)
 {
     const int function = pdu[0];
-    const std::vector<uint8_t> reply = function == FunctionEncapsulated
-        ? deviceIdentification(pdu, length)
-        : tableReply(pdu, length, peer);
+    const Target *target = targetOf(unit);
+    std::vector<uint8_t> reply;
+    if (!target && !isGatewayUnit(unit))
+        reply = exceptionPdu(function, MODBUS_EXCEPTION_GATEWAY_PATH);
+    else if (function == FunctionEncapsulated)
+        reply = deviceIdentification(pdu, length);
+    else if (target)
+        reply = tableReply(*target, pdu, length, peer);
+    else
+        reply = gatewayReply(pdu, length);
     if (reply == exceptionPdu(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION))
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 asked for function %2: "
                                              "illegal function")
@@ -776,7 +815,8 @@ std::vector<uint8_t> ModbusServer::replyTo(const uint8_t *pdu, int length, const
     return reply;
 }
 
-std::vector<uint8_t> ModbusServer::tableReply(const uint8_t *pdu, int length, const QString &peer)
+std::vector<uint8_t> ModbusServer::tableReply(const Target &target, const uint8_t *pdu, int length,
+                                              const QString &peer)
 {
     const int function = pdu[0];
     const int exception = requestException(pdu, length);
@@ -786,35 +826,60 @@ std::vector<uint8_t> ModbusServer::tableReply(const uint8_t *pdu, int length, co
     const int start = word(pdu + 1);
     if (!rule.writes) {
         std::vector<uint16_t> entries;
-        if (rule.table == Table::Input && diagnosticsRead(start, word(pdu + 3), &entries))
+        if (rule.table == Table::Input && diagnosticsRead(target, start, word(pdu + 3), &entries))
             return readReply(function, rule.table, entries);
-        const int failed = tables_.read(rule.table, start, word(pdu + 3), view_, &entries);
+        const int failed =
+            target.tables.read(rule.table, start, word(pdu + 3), *target.line.view, &entries);
         return failed ? exceptionPdu(function, failed) : readReply(function, rule.table, entries);
     }
     std::vector<host::WriteSpec> writes;
-    const int refused = tables_.writes(rule.table, start, writtenEntries(rule, pdu), &writes);
+    const int refused = target.tables.writes(rule.table, start, writtenEntries(rule, pdu), &writes);
     if (refused)
         return exceptionPdu(function, refused);
-    if (!confirm(writes, QString::fromLatin1("Modbus client %1").arg(peer)))
-        return exceptionPdu(function, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    const int failed = confirm(target, writes, QString::fromLatin1("Modbus client %1").arg(peer));
+    if (failed)
+        return exceptionPdu(function, failed);
     // A write's answer repeats its function, address and value or quantity.
     return std::vector<uint8_t>(pdu, pdu + 5);
 }
 
-bool ModbusServer::diagnosticsRead(int start, int count, std::vector<uint16_t> *entries) const
+std::vector<uint8_t> ModbusServer::gatewayReply(const uint8_t *pdu, int length)
+{
+    const int function = pdu[0];
+    const int exception = requestException(pdu, length);
+    if (exception)
+        return exceptionPdu(function, exception);
+    std::vector<uint16_t> entries;
+    const int start = word(pdu + 1);
+    if (function == MODBUS_FC_READ_INPUT_REGISTERS
+        && diagnosticsRead(worstLine(), start, word(pdu + 3), &entries))
+        return readReply(function, Table::Input, entries);
+    return exceptionPdu(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+}
+
+bool ModbusServer::diagnosticsRead(const Target &target, int start, int count,
+                                   std::vector<uint16_t> *entries) const
 {
     const int first = settings_.diagnosticsStart;
     if (first < 0 || start < first
         || start + count > first + diagnosticsLength(settings_.maxClients))
         return false;
-    const std::vector<uint16_t> all =
-        diagnosticsRegisters(view_.snapshot(), served_, slots_.get(), settings_.maxClients);
+    const std::vector<uint16_t> all = diagnosticsRegisters(target.line.view->snapshot(), served_,
+                                                           slots_.get(), settings_.maxClients);
     entries->assign(all.begin() + (start - first), all.begin() + (start - first + count));
     return true;
 }
 
-bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes, const QString &who)
+int ModbusServer::confirm(const Target &target, const std::vector<host::WriteSpec> &writes,
+                          const QString &who)
 {
+    // Routed, a line not answering takes no write, and a connection waits
+    // for one line no longer than one request may keep it.
+    if (routed_ && !target.line.view->linkUp(target.line.view->snapshot()))
+        return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    const std::chrono::milliseconds wait = routed_
+        ? std::chrono::milliseconds(target.line.writeWaitMs)
+        : std::chrono::milliseconds(1000 * settings_.writeMaxAgeS);
     struct Results
     {
         std::mutex mutex;
@@ -824,10 +889,9 @@ bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes, const QSt
     };
     std::shared_ptr<Results> results = std::make_shared<Results>();
     results->left = writes.size();
-    const host::Clock::time_point deadline =
-        host::Clock::now() + std::chrono::seconds(settings_.writeMaxAgeS);
+    const host::Clock::time_point deadline = host::Clock::now() + wait;
     for (const host::WriteSpec &w : writes) {
-        queue_.submit(
+        target.line.queue->submit(
             w, deadline,
             [results](const WriteResult &r) {
                 std::lock_guard<std::mutex> lock(results->mutex);
@@ -838,9 +902,12 @@ bool ModbusServer::confirm(const std::vector<host::WriteSpec> &writes, const QSt
             who);
     }
     std::unique_lock<std::mutex> lock(results->mutex);
-    while (results->left > 0 && !stopping_)
+    while (results->left > 0 && !stopping_
+           && (!routed_ || host::Clock::now() < deadline + std::chrono::milliseconds(PumpSlackMs)))
         results->settled.wait_for(lock, std::chrono::milliseconds(ConfirmPollMs));
-    return results->left == 0 && results->allOk;
+    if (results->left == 0)
+        return results->allOk ? 0 : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    return routed_ ? MODBUS_EXCEPTION_GATEWAY_TARGET : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
 }
 
 } // namespace gateway

@@ -107,11 +107,28 @@ private:
     size_t firstVar_;
 };
 
+// A line the server answers for: its unit, its screen's tables, its values,
+// its writes, and the longest a write to it is waited for (ms) when the
+// server routes by unit.
+struct ServedLine
+{
+    int unit;
+    const Screen *screen;
+    const ServedView *view;
+    WriteQueue *queue;
+    int writeWaitMs;
+};
+
+// The MBAP units of the gateway itself, whatever its lines.
+bool isGatewayUnit(int unit);
+
 class ModbusServer
 {
 public:
-    ModbusServer(const ModbusSettings &settings, const Screen &screen, const ServedView &view,
-                 WriteQueue &queue);
+    // Routed by unit, the request's unit picks the line (an unknown one
+    // answered "gateway path unavailable"); else the one line answers at
+    // every unit.
+    ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines, bool byUnit);
     ~ModbusServer();
 
     // Binds and starts accepting; empty on success, else why not.
@@ -130,6 +147,21 @@ private:
         std::atomic<bool> done{false};
     };
 
+    struct Target
+    {
+        Target(const ServedLine &line)
+            : line(line), tables(line.screen->mappings, line.screen->points.size())
+        {}
+        ServedLine line;
+        ModbusTables tables;
+    };
+
+    // The line a request's unit names, or null.
+    const Target *targetOf(int unit) const;
+    // The line whose link is in the worst state, whose link the gateway's
+    // own diagnostics carry.
+    const Target &worstLine() const;
+
     void acceptLoop();
     // Joins a client's thread and closes its descriptor.
     void release(Client &c);
@@ -142,23 +174,27 @@ private:
     QString nextRequest(int fd, std::vector<uint8_t> *request) const;
     // One request answered and counted: empty, or why the connection ends.
     QString answer(Client &client, const std::vector<uint8_t> &request);
-    // The reply's PDU; a function not served is said once.
-    std::vector<uint8_t> replyTo(const uint8_t *pdu, int length, const QString &peer);
-    // The reply to a function of the tables, a write confirmed for peer.
-    std::vector<uint8_t> tableReply(const uint8_t *pdu, int length, const QString &peer);
+    // The reply's PDU to the unit; a function not served is said once.
+    std::vector<uint8_t> replyTo(int unit, const uint8_t *pdu, int length, const QString &peer);
+    // The reply to a function of a line's tables, a write confirmed for peer.
+    std::vector<uint8_t> tableReply(const Target &target, const uint8_t *pdu, int length,
+                                    const QString &peer);
+    // The gateway's own unit: its identification and diagnostics alone.
+    std::vector<uint8_t> gatewayReply(const uint8_t *pdu, int length);
     // A free slot for a client's counts, its peer's address and port set.
     ClientCounts *takeSlot(const sockaddr_storage &peer);
     // The diagnostics block's entries of a read of the input table, or
     // false when the read is not wholly inside it.
-    bool diagnosticsRead(int start, int count, std::vector<uint16_t> *entries) const;
-    // Waits for the write queue's results of the writes, asked by who; true when
-    // all were confirmed.
-    bool confirm(const std::vector<host::WriteSpec> &writes, const QString &who);
+    bool diagnosticsRead(const Target &target, int start, int count,
+                         std::vector<uint16_t> *entries) const;
+    // Waits for the line's write queue's results of the writes, asked by
+    // who: 0 when all were confirmed, else the exception.
+    int confirm(const Target &target, const std::vector<host::WriteSpec> &writes,
+                const QString &who);
 
     ModbusSettings settings_;
-    ModbusTables tables_;
-    const ServedView &view_;
-    WriteQueue &queue_;
+    std::vector<Target> targets_;
+    bool routed_; // the unit picks the line
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;

@@ -12,15 +12,40 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <poll.h>
+
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 
 namespace gateway {
 
 namespace {
+
+// One turn of the client as mosquitto_loop takes it, waiting with poll():
+// mosquitto_loop's select() refuses a socket numbered past FD_SETSIZE (1024),
+// where a gateway of hundreds of lines puts most of its clients. The client's
+// thread alone publishes, so no other thread needs to wake the wait.
+int loopClient(mosquitto *client, int timeoutMs)
+{
+    const int fd = mosquitto_socket(client);
+    if (fd < 0)
+        return MOSQ_ERR_NO_CONN;
+    pollfd p = {fd, short(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+    const int ready = poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+        rc = mosquitto_loop_read(client, 1);
+    if (rc == MOSQ_ERR_SUCCESS && ready > 0 && (p.revents & POLLOUT)
+        && mosquitto_socket(client) >= 0)
+        rc = mosquitto_loop_write(client, 1);
+    return rc == MOSQ_ERR_SUCCESS ? mosquitto_loop_misc(client) : rc;
+}
 
 const int KeepAliveS = 30;
 const int LoopMs = 50;
@@ -241,7 +266,7 @@ void MqttLink::run()
             backOff();
             continue;
         }
-        const int rc = mosquitto_loop(client_, LoopMs, 1);
+        const int rc = loopClient(client_, LoopMs);
         if (rc != MOSQ_ERR_SUCCESS || tls_.socketFailed()) {
             socketUp_ = false;
             // A refused CONNACK was told already.
@@ -604,12 +629,12 @@ void MqttLink::finish()
         const host::Clock::time_point until =
             host::Clock::now() + std::chrono::milliseconds(StopWaitMs);
         while (!offlineSent_ && host::Clock::now() < until
-               && mosquitto_loop(client_, LoopMs, 1) == MOSQ_ERR_SUCCESS) {
+               && loopClient(client_, LoopMs) == MOSQ_ERR_SUCCESS) {
         }
     }
     if (socketUp_) {
         mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        mosquitto_loop(client_, LoopMs, 1);
+        loopClient(client_, LoopMs);
     }
 }
 

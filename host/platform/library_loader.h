@@ -7,6 +7,12 @@
 
 namespace host {
 
+// How a library is opened: the one copy every opening shares, or a copy of
+// its own, with its own static state, for each opening (POSIX only: an
+// in-memory copy of the file, which dlmopen's few namespaces would not
+// allow for hundreds).
+enum class LoadAs { Shared, OwnCopy };
+
 class LoadedLibrary
 {
 public:
@@ -14,7 +20,7 @@ public:
     ~LoadedLibrary(); // unloads it
 
     // Empty on success, else why the library cannot be loaded.
-    QString open(const QString &path);
+    QString open(const QString &path, LoadAs as = LoadAs::Shared);
     // The exported function of that name, or null.
     void *symbol(const char *name) const;
 
@@ -23,6 +29,7 @@ private:
     LoadedLibrary &operator=(const LoadedLibrary &) = delete;
 
     void *handle_ = nullptr;
+    int copyFd_ = -1; // the file of an own copy, where there is one
 };
 
 // The directory of the running program, with '/' separators.

@@ -13,8 +13,10 @@ LoadedLibrary::~LoadedLibrary()
         FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
-QString LoadedLibrary::open(const QString &path)
+QString LoadedLibrary::open(const QString &path, LoadAs as)
 {
+    if (as == LoadAs::OwnCopy)
+        return QString::fromLatin1("a copy of its own per opening is not made on Windows");
     // The library's own folder is searched for the DLLs it needs (QtCore4.dll
     // beside it), as for a program.
     const QString native = QDir::toNativeSeparators(path);

@@ -18,9 +18,9 @@ bool resolve(const LoadedLibrary &library, const char *name, Fn &fn, QStringList
 
 } // namespace
 
-QString DriverApi::load(const QString &path)
+QString DriverApi::load(const QString &path, LoadAs as)
 {
-    const QString error = library_.open(path);
+    const QString error = library_.open(path, as);
     if (!error.isEmpty())
         return QString::fromLatin1("cannot load the driver %1: %2").arg(path, error);
     path_ = path;

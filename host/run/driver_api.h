@@ -16,9 +16,9 @@ class DriverApi
 public:
     DriverApi() = default;
 
-    // Loads the library and resolves every export; empty on success,
-    // else why not.
-    QString load(const QString &path);
+    // Loads the library (a copy of its own, with its own state, if asked)
+    // and resolves every export; empty on success, else why not.
+    QString load(const QString &path, LoadAs as = LoadAs::Shared);
     QString path() const { return path_; }
 
     // One pointer per export, named as the export.

@@ -14,10 +14,36 @@ namespace host {
 
 namespace {
 
-// The one session whose callback the driver calls; the context value tells
-// it is ours.
-Session *activeSession = nullptr;
-const int CallbackContextValue = 0x4252;
+// The sessions whose callbacks the drivers call, each with a library of its
+// own: the context value the session gave its driver, less the base, is its
+// place here. A place is kept until its session goes, so that a late call
+// never reaches another.
+const int CallbackContextBase = 0x4252;
+std::mutex sessionsMutex;
+std::vector<Session *> sessions;
+
+int registerSession(Session *session)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    auto free = std::find(sessions.begin(), sessions.end(), nullptr);
+    if (free == sessions.end())
+        free = sessions.insert(sessions.end(), nullptr);
+    *free = session;
+    return CallbackContextBase + int(free - sessions.begin());
+}
+
+void unregisterSession(Session *session)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    std::replace(sessions.begin(), sessions.end(), session, static_cast<Session *>(nullptr));
+}
+
+Session *sessionOf(int context)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    const size_t place = size_t(context - CallbackContextBase);
+    return context >= CallbackContextBase && place < sessions.size() ? sessions[place] : nullptr;
+}
 
 // ComInfo fields that the driver thread may touch while the host writes them.
 void comStore(qint32 &field, qint32 value)
@@ -49,8 +75,7 @@ Session::Session(DriverApi &driver, SerialPort &port, const Options &options)
 Session::~Session()
 {
     stop();
-    if (activeSession == this)
-        activeSession = nullptr;
+    unregisterSession(this);
 }
 
 QString Session::start()
@@ -66,8 +91,7 @@ QString Session::start()
     comStore(com_.forwardMode, options_.forward ? 1 : 0);
     comStore(com_.localNode, 0);
     comStore(com_.writeMode, WriteModeDevice);
-    comStore(com_.callbackContext, CallbackContextValue);
-    activeSession = this;
+    comStore(com_.callbackContext, registerSession(this));
     driver_.SetComInfo(&com_);
     driver_.RegistCallBackFuncIntf(&Session::callback, 0);
 
@@ -241,8 +265,9 @@ LinkState linkStateOf(const Snapshot &s)
 int BRENLOW_CALL Session::callback(int context, int tagId, int tagSub, int result)
 {
     // Runs inside DataCom on the loop thread, which holds mutex_ already.
-    if (context == CallbackContextValue && activeSession)
-        activeSession->callbacks_.push_back(CallbackCall{tagId, tagSub, result});
+    Session *session = sessionOf(context);
+    if (session)
+        session->callbacks_.push_back(CallbackCall{tagId, tagSub, result});
     return 0;
 }
 

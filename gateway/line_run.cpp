@@ -1,0 +1,118 @@
+#include "gateway/line_run.h"
+
+#include "host/output/messages.h"
+#include "host/platform/platform_names.h"
+#include "host/platform/port_lock.h"
+
+namespace gateway {
+
+namespace {
+
+// How often a pump hands writes over and watches its link.
+const int PumpMs = 20;
+
+// A port missing or held by another program at the start is awaited as a
+// lost one is; any other trouble with it is a usage error. The session's
+// first attempt to open it again names the holder of a port in use.
+bool awaitedPort(const host::SerialPort &port, const QString &error)
+{
+    if (port.exists())
+        return error == host::PortLock::inUse(port.path());
+    host::logMessage(QString::fromLatin1("port %1 is not there; waiting for it").arg(port.path()),
+                     host::LogLevel::Warning);
+    return true;
+}
+
+} // namespace
+
+LineRun::LineRun(const GatewayLine &line, const QString &label)
+    : line_(line),
+      label_(label),
+      port_(line_.host.portPath, line_.host.line),
+      session_(driver_, port_, line_.host),
+      queue_(session_),
+      view_(session_),
+      linkNotes_(std::chrono::seconds(LinkNoteIntervalS))
+{
+    // The link's lines are the gateway's own, held on a flaky line.
+    session_.leaveSilenceUntold();
+}
+
+LineRun::~LineRun()
+{
+    stopClients();
+}
+
+QString LineRun::load(const QString &path, host::LoadAs as)
+{
+    const QString error = driver_.load(path, as);
+    return error.isEmpty() ? host::crossCheckAddresses(driver_, line_.host) : error;
+}
+
+QString LineRun::start()
+{
+    QString error = port_.open();
+    portSeen_ = error.isEmpty();
+    if (!portSeen_ && !awaitedPort(port_, error))
+        return error;
+    error = session_.start();
+    if (error.isEmpty())
+        error = session_.screenReady();
+    if (!error.isEmpty())
+        return error;
+    host::logMessage(QString::fromLatin1("%1polling %2 on %3")
+                         .arg(label_, line_.screenPath, line_.host.portPath));
+    return QString();
+}
+
+QString LineRun::startMqtt(const MqttSettings &common, const ModbusServer *modbus)
+{
+    MqttSettings settings = common;
+    settings.prefix = line_.mqttPrefix;
+    mqtt_.reset(new MqttLink(settings, line_.screen, line_.host.portPath, view_, queue_, modbus));
+    // The link's copy is then the password's only one, which it wipes once
+    // the client holds its own.
+    settings.password.fill('\0');
+    return mqtt_->start();
+}
+
+void LineRun::startPump()
+{
+    pump_ = std::thread(&LineRun::pump, this);
+}
+
+ServedLine LineRun::served()
+{
+    return ServedLine{line_.unit, &line_.screen, &view_, &queue_, stopWaitMs(line_.host)};
+}
+
+void LineRun::turn()
+{
+    session_.waitForChange(PumpMs);
+    const host::Snapshot s = session_.snapshot();
+    const bool up = view_.linkUp(s);
+    const QString note = linkNotes_.note(up, s.at);
+    if (!note.isEmpty())
+        host::logMessage(label_ + note);
+    queue_.pump(up);
+    if (s.portState != host::PortState::Gone)
+        portSeen_ = true;
+}
+
+void LineRun::pump()
+{
+    while (!stopping_)
+        turn();
+}
+
+void LineRun::stopClients()
+{
+    stopping_ = true;
+    if (pump_.joinable())
+        pump_.join();
+    queue_.abandon();
+    if (mqtt_)
+        mqtt_->stop();
+}
+
+} // namespace gateway
