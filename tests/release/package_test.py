@@ -409,6 +409,39 @@ class DebianPackage(E2ETestCase):
         self.assertEqual(embedded.json()["vars"][0]["values"], [4660, 43981])
 
 
+class ManualPages(unittest.TestCase):
+    """The manual pages of brenlow-tools, written from each program's --help:
+    every option the help lists is an entry of the page, and man reads the
+    page without a warning."""
+
+    def test_each_page_has_every_option_of_its_program(self):
+        with tempfile.TemporaryDirectory() as root:
+            unpacked_debs(root, ["libbrenlow0", "brenlow-tools"])
+            for program in ["brenlow-host", "brenlow-sim", "brenlow-gateway"]:
+                with self.subTest(program=program):
+                    page = os.path.join(root, "usr", "share", "man", "man1", program + ".1.gz")
+                    source = run(["zcat", page]).stdout
+                    self.assertTrue(source.startswith('.TH %s 1 "' % program.upper()), source)
+                    self.assertIn('"brenlow %s"' % VERSION, source.split("\n")[0])
+                    # The options at the start of the help's entries, and the
+                    # page's entries.
+                    help_text = run([os.path.join(root, "usr", "bin", program), "--help"]).stdout
+                    options = set()
+                    for line in re.findall(r"(?m)^  +(-.*?)(?:  |$)", help_text):
+                        options.update(re.findall(r"(?:^|[ ,])(--?[a-zA-Z][-a-zA-Z0-9]*)", line))
+                    self.assertIn("--help", options)
+                    terms = " ".join(re.findall(r"(?m)^\\fB(.*)\\fR$", source))
+                    terms = terms.replace("\\-", "-")
+                    missing = [o for o in sorted(options)
+                               if not re.search(r"(?:^|[ ,])%s\b" % re.escape(o), terms)]
+                    self.assertEqual(missing, [])
+                    checked = subprocess.run(
+                        ["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                        capture_output=True, text=True, timeout=60,
+                        env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                    self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+
+
 class DevelopmentPackage(E2ETestCase):
     """libbrenlow0 and libbrenlow-dev unpacked into a throwaway root: the
     example they ship builds through pkg-config and through CMake's
