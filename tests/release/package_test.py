@@ -442,15 +442,28 @@ class ManualPages(unittest.TestCase):
                     self.assertEqual((checked.returncode, checked.stderr), (0, ""))
 
 
+def dpkg_in(root, *args):
+    """dpkg on the throwaway root's own database; the root holds nothing the
+    packages depend on, and dpkg runs as whoever runs the test."""
+    return run(["dpkg", "--root=" + root, "--log=/dev/null",
+                "--force-depends,architecture,not-root", *args])
+
+
 class DevelopmentPackage(E2ETestCase):
-    """libbrenlow0 and libbrenlow-dev unpacked into a throwaway root: the
-    example they ship builds through pkg-config and through CMake's
-    find_package, and runs against the root's library."""
+    """libbrenlow0 and libbrenlow-dev installed with dpkg into a throwaway
+    root: the example they ship builds through pkg-config and through CMake's
+    find_package, and runs against the root's library; removed, they leave
+    no /usr behind."""
 
     def setUp(self):
         super().setUp()
         self.root = os.path.join(self.workdir, "root")
-        unpacked_debs(self.root, ["libbrenlow0", "libbrenlow-dev"])
+        for folder in ["info", "updates"]:
+            os.makedirs(os.path.join(self.root, "var", "lib", "dpkg", folder))
+        open(os.path.join(self.root, "var", "lib", "dpkg", "status"), "w").close()
+        installed = dpkg_in(self.root, "-i", dist(DEBS["libbrenlow0"]),
+                            dist(DEBS["libbrenlow-dev"]))
+        self.assertEqual(installed.returncode, 0, installed)
         self.usr = os.path.join(self.root, "usr")
         self.example = os.path.join(self.usr, "share", "doc", "libbrenlow-dev", "examples",
                                     "host_loop.cpp")
@@ -478,6 +491,15 @@ class DevelopmentPackage(E2ETestCase):
                      *flags.stdout.split(), "-ldl", "-pthread"], env=env)
         self.assertEqual(built.returncode, 0, built)
         self.assert_runs(program)
+
+    def test_installs_and_removes_cleanly(self):
+        listed = dpkg_in(self.root, "-l", "libbrenlow0", "libbrenlow-dev").stdout
+        self.assertRegex(listed, r"(?m)^ii  libbrenlow0:i386 +%s " % re.escape(DEB_VERSION))
+        self.assertRegex(listed, r"(?m)^ii  libbrenlow-dev:i386 +%s " % re.escape(DEB_VERSION))
+        removed = dpkg_in(self.root, "--purge", "libbrenlow-dev", "libbrenlow0")
+        self.assertEqual(removed.returncode, 0, removed)
+        # dpkg made /usr for them, and takes it away with them.
+        self.assertFalse(os.path.exists(self.usr))
 
     def test_builds_through_find_package(self):
         build = os.path.join(self.workdir, "build")
