@@ -6,6 +6,13 @@
 #ifndef BRENLOW_H
 #define BRENLOW_H
 
+// The version of the driver this header belongs to (that of the library's
+// version resource and of the build's project()).
+#define BRENLOW_VERSION_MAJOR 0
+#define BRENLOW_VERSION_MINOR 1
+#define BRENLOW_VERSION_PATCH 0
+#define BRENLOW_VERSION_STRING "0.1.0"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>

@@ -43,6 +43,26 @@
 
 namespace {
 
+// ---- The line: its settings and the reply timeout ----
+
+// The programming port: 9600 baud, 7 data bits, even parity, 1 stop bit
+// (forwarding frames, with ComInfo.forwardMode, go at 8N1). Either way a
+// character is 10 bits on the wire: start, 7 or 8 data, parity or not, stop.
+const int Baud = 9600;
+const int BitsPerCharacter = 10;
+// The controller's turnaround allowance: how long it may take to begin its
+// reply once the frame has arrived.
+const int TurnaroundMs = 1000;
+
+// How long to wait for the reply to a frame: the wire time of the frame and
+// of its reply, rounded up, plus the turnaround.
+int replyTimeoutMs(const FrameRecord &frame)
+{
+    const int characters = frame.length + frame.replyLength;
+    const int wireMs = (characters * BitsPerCharacter * 1000 + Baud - 1) / Baud;
+    return wireMs + TurnaroundMs;
+}
+
 // ---- The platform: the library and the serial port, one function each ----
 
 #ifdef _WIN32
@@ -60,7 +80,7 @@ void *symbol(Library library, const char *name)
     return reinterpret_cast<void *>(GetProcAddress(library, name));
 }
 
-// 9600 baud, 7 data bits, even parity, 1 stop bit: the programming port.
+// Baud, 7 data bits, even parity, 1 stop bit: the programming port.
 Port openPort(const char *name)
 {
     const std::string path = std::string("\\\\.\\") + name;
@@ -70,7 +90,7 @@ Port openPort(const char *name)
     dcb.DCBlength = sizeof dcb;
     if (h == INVALID_HANDLE_VALUE || !GetCommState(h, &dcb))
         return NoPort;
-    dcb.BaudRate = CBR_9600;
+    dcb.BaudRate = Baud;
     dcb.ByteSize = 7;
     dcb.Parity = EVENPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -115,7 +135,7 @@ void *symbol(Library library, const char *name)
     return dlsym(library, name);
 }
 
-// 9600 baud, 7 data bits, even parity, 1 stop bit: the programming port.
+// Baud, 7 data bits, even parity, 1 stop bit: the programming port.
 Port openPort(const char *name)
 {
     const int fd = open(name, O_RDWR | O_NOCTTY);
@@ -124,6 +144,7 @@ Port openPort(const char *name)
         return NoPort;
     cfmakeraw(&tio);
     tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB | CREAD | CLOCAL;
+    static_assert(Baud == 9600, "B9600 below");
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
     tcsetattr(fd, TCSANOW, &tio);
@@ -200,7 +221,6 @@ bool loadDriver(const char *path, Driver *d)
 
 // ---- The host ----
 
-const int ReplyTimeoutMs = 500;
 const int OnceReadTag = 7;
 
 std::atomic<bool> stopping(false);
@@ -227,7 +247,7 @@ void communicationLoop(const Driver &d, Port port)
             std::fprintf(stderr, "host_loop: the port refused the frame\n");
             return;
         }
-        const QByteArray reply = receiveReply(port, frame->replyLength, ReplyTimeoutMs);
+        const QByteArray reply = receiveReply(port, frame->replyLength, replyTimeoutMs(*frame));
         // frame is the driver's and gone after this call; the record it
         // returns lasts until the next one.
         const VarRecord *done = d.DataCom(&reply, reply.size());

@@ -17,9 +17,9 @@
     "      read D 100-101 and M 0-15 once from the controller on COM3, as JSON\n"
 #define BRENLOW_HOST_SIM_HEADING "Embedded simulator (Linux only):\n"
 #else
-#define BRENLOW_HOST_LIBRARY_NAME "libbrenlow.so"
+#define BRENLOW_HOST_LIBRARY_NAME BRENLOW_LIBRARY_SONAME
 #define BRENLOW_HOST_LIBRARY_HELP                                                                  \
-    "driver library (default: libbrenlow.so where the\n"                                           \
+    "driver library (default: " BRENLOW_LIBRARY_SONAME " where the\n"                              \
     "install puts it, then that of the build tree)"
 #define BRENLOW_HOST_PORT_EXAMPLE "/dev/ttyUSB0"
 #define BRENLOW_HOST_PORT_VALUE "PATH"

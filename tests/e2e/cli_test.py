@@ -380,7 +380,7 @@ class Version(E2ETestCase):
         self.assertExit(result, 0)
         lines = result.stdout.splitlines()
         self.assertRegex(lines[0], r"^brenlow-host \d+\.\d+\.\d+$")
-        self.assertTrue(lines[1].startswith("library: /") and lines[1].endswith("/libbrenlow.so"),
+        self.assertTrue(lines[1].startswith("library: /") and lines[1].endswith("/libbrenlow.so.0"),
                         lines)
         self.assertTrue(os.path.exists(lines[1][len("library: "):]), lines)
         other = os.path.join(self.workdir, "libother.so")

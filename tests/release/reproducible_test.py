@@ -34,6 +34,12 @@ class Reproducible(unittest.TestCase):
         checkout = os.path.join(work, "another", "checkout")
         copy_checkout(checkout)
         env = dict(os.environ, SOURCE_DATE_EPOCH=git("log", "-1", "--format=%ct").strip())
+        # The third-party sources the package carries, found beside this
+        # checkout, not beside the copy.
+        for variable, beside in [("BRENLOW_QT4_SOURCE", "qt4/qt-4.8.7-corelib-subset.tar.xz"),
+                                 ("BRENLOW_OPEN62541_SOURCE",
+                                  "open62541/open62541-1.5.7-subset.tar.xz")]:
+            env.setdefault(variable, os.path.join(os.path.dirname(SOURCE_DIR), "shared", beside))
         build = subprocess.run([os.path.join(checkout, "scripts", "package"), "--out",
                                 os.path.join(work, "dist")], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, errors="replace",

@@ -2,12 +2,15 @@
 back with pefile, names the project's version, the file and its role."""
 
 import os
+import re
 import unittest
 
 import pefile
 
 BUILD = os.environ.get("BRENLOW_BUILD_DIR", "")
 VERSION = os.environ.get("BRENLOW_VERSION", "")
+HEADER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), "driver", "brenlow.h")
 
 
 def version_resource(path):
@@ -49,6 +52,15 @@ class VersionResource(unittest.TestCase):
                 self.assertEqual(strings["OriginalFilename"], name)
                 self.assertEqual(strings["FileDescription"], description)
                 self.assertEqual(strings["ProductName"], "brenlow")
+
+    def test_the_dll_carries_the_version_of_its_header(self):
+        with open(HEADER) as f:
+            macros = dict(re.findall(r'(?m)^#define BRENLOW_VERSION_([A-Z]+) "?([0-9.]+)"?$',
+                                     f.read()))
+        numbers, _, strings, _ = version_resource(os.path.join(BUILD, "brenlow.dll"))
+        self.assertEqual(numbers[:3], (int(macros["MAJOR"]), int(macros["MINOR"]),
+                                       int(macros["PATCH"])))
+        self.assertEqual(strings["FileVersion"], macros["STRING"])
 
 
 if __name__ == "__main__":
