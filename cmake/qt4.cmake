@@ -8,6 +8,6 @@ if(NOT QT_QMAKE_EXECUTABLE)
   else()
     set(brenlow_cache "$ENV{XDG_CACHE_HOME}")
   endif()
-  set(QT_QMAKE_EXECUTABLE "${brenlow_cache}/brenlow/qt-4.8.7-${BRENLOW_QT4_TARGET}/bin/qmake"
+  set(QT_QMAKE_EXECUTABLE "${brenlow_cache}/brenlow/qt4-2/qt-4.8.7-${BRENLOW_QT4_TARGET}/bin/qmake"
       CACHE FILEPATH "qmake of the Qt 4.8 to build against")
 endif()
