@@ -29,7 +29,8 @@ DEB = "brenlow_%s_i386.deb" % VERSION
 ZIP_FILES = ["README.txt", "brenlow.dll", "brenlow.dll.debug", "docs/integration.md",
              "examples/host_loop.cpp", "include/brenlow.h", "libbrenlow.dll.a",
              "tools/LGPL_EXCEPTION.txt", "tools/LICENSE.LGPL", "tools/LICENSE.LGPLv21",
-             "tools/LICENSE.LGPLv3", "tools/QtCore4.dll", "tools/brenlow-host.exe",
+             "tools/LICENSE.LGPLv3", "tools/QtCore4.dll", "tools/brenlow-check.exe",
+             "tools/brenlow-host.exe",
              "tools/libgcc_s_dw2-1.dll", "tools/libstdc++-6.dll", "tools/sample.screen"]
 # The /usr tree of the Linux packages: files, and links with their targets.
 LINUX_FILES = ["bin/brenlow-host", "bin/brenlow-sim", "bin/brenlow-gateway", "include/brenlow.h",

@@ -121,7 +121,7 @@ class WindowsFiles(unittest.TestCase):
                     self.assertEqual(missing_on_xp(pe, self.exports, own), [])
 
     def test_the_files_built_here_are_marked_for_xp(self):
-        for name in ["brenlow.dll", "tools/QtCore4.dll"]:
+        for name in ["brenlow.dll", "tools/QtCore4.dll", "tools/brenlow-check.exe"]:
             with self.subTest(name=name):
                 header = self.pe(name).OPTIONAL_HEADER
                 self.assertEqual((header.MajorOperatingSystemVersion,
