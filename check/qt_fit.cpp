@@ -6,7 +6,17 @@
 namespace brenlow_check {
 namespace {
 
-enum class Builder { OldMinGw, MinGwGcc47, Msvc };
+struct Verdict
+{
+    bool fits;
+    const char *text;
+};
+
+const Verdict oldMinGw = {false,
+                          "built by a MinGW GCC before 4.7, which passes a C++ member's "
+                          "this on the stack where brenlow.dll passes it in a register"};
+const Verdict minGw47 = {true, "built by MinGW-w64 GCC 4.7 or later, as brenlow.dll is"};
+const Verdict msvc = {false, "built by MSVC, whose C++ names brenlow.dll does not import"};
 
 // The runtime DLLs that tell which compiler built a Qt (lower-case name
 // prefixes; digitNext: a digit must follow, so msvcrt.dll, Windows' own, is
@@ -16,38 +26,17 @@ struct Sign
 {
     const char *prefix;
     bool digitNext;
-    Builder builder;
+    const Verdict &verdict;
 };
 
 const Sign signs[] = {
-    {"mingwm10.dll", false, Builder::OldMinGw},
-    {"libgcc_s_", false, Builder::MinGwGcc47},
-    {"libstdc++-6.dll", false, Builder::MinGwGcc47},
-    {"msvcr", true, Builder::Msvc},
-    {"msvcp", true, Builder::Msvc},
-    {"vcruntime", true, Builder::Msvc},
+    {"mingwm10.dll", false, oldMinGw},
+    {"libgcc_s_", false, minGw47},
+    {"libstdc++-6.dll", false, minGw47},
+    {"msvcr", true, msvc},
+    {"msvcp", true, msvc},
+    {"vcruntime", true, msvc},
 };
-
-struct Verdict
-{
-    bool fits;
-    const char *text;
-};
-
-Verdict verdict(Builder builder)
-{
-    switch (builder) {
-    case Builder::OldMinGw:
-        return {false,
-                "built by a MinGW GCC before 4.7, which passes a C++ member's this on the "
-                "stack where brenlow.dll passes it in a register"};
-    case Builder::MinGwGcc47:
-        return {true, "built by MinGW-w64 GCC 4.7 or later, as brenlow.dll is"};
-    case Builder::Msvc:
-        return {false, "built by MSVC, whose C++ names brenlow.dll does not import"};
-    }
-    return {false, ""};
-}
 
 std::string lower(std::string text)
 {
@@ -73,10 +62,9 @@ QtFit judgeQt(const PeImports &imports)
         return {false, "not a 32-bit x86 file; brenlow.dll is one"};
     for (const Sign &sign : signs) {
         for (const std::string &dll : imports.dlls) {
-            if (matches(sign, lower(dll))) {
-                Verdict v = verdict(sign.builder);
-                return {v.fits, std::string(v.text) + " (it imports " + dll + ")"};
-            }
+            if (matches(sign, lower(dll)))
+                return {sign.verdict.fits,
+                        std::string(sign.verdict.text) + " (it imports " + dll + ")"};
         }
     }
     return {false, "imports no MinGW or MSVC runtime DLL: which compiler built it is unknown"};

@@ -1,7 +1,8 @@
 """brenlow-check on the build's own QtCore4.dll and on stand-ins for the Qt
 it must refuse: DLLs built here with MinGW that import stub runtime DLLs of
-an older MinGW (mingwm10.dll, with libgcc_s_dw2-1.dll as Qt 4.8.0-4.8.4's
-MinGW builds have it), of MSVC, or none; and a file that is no DLL."""
+an older MinGW (mingwm10.dll, with libgcc_s_dw2-1.dll as the older MinGW
+builds of Qt 4.8 have it), of MSVC, or none, or marked for x86-64; and a
+file that is no DLL."""
 
 import os
 import subprocess
@@ -90,6 +91,17 @@ class QtFit(unittest.TestCase):
                 result = check(qt)
                 self.assertEqual(result.returncode, status, result)
                 self.assertEqual(verdict(result, qt), text)
+
+    def test_a_qt_for_another_machine_does_not_fit(self):
+        qt = stand_in_qt(os.path.join(self.work, "x86-64"), ["libgcc_s_seh-1.dll"])
+        with open(qt, "r+b") as f:
+            f.seek(0x3C)
+            f.seek(int.from_bytes(f.read(4), "little") + 4)  # the COFF header's machine
+            f.write((0x8664).to_bytes(2, "little"))
+        result = check(qt)
+        self.assertEqual(result.returncode, 1, result)
+        self.assertEqual(verdict(result, qt),
+                         "does not fit: not a 32-bit x86 file; brenlow.dll is one")
 
     def test_a_file_that_is_no_dll(self):
         path = os.path.join(self.work, "QtCore4.dll")
