@@ -3,8 +3,8 @@ machine: from a copy of this checkout's files in another folder, with
 another cache folder (XDG_CACHE_HOME) into which scripts/qt4 builds the
 Windows QtCore 4.8.7 again, built from nothing there with the commit's time.
 And no file of the packages names the folder of this checkout or of its Qt
-cache. The second build takes a few minutes: QtCore once (about 1 min on 6
-cores, 3 on 2) and the two presets' shipped targets."""
+cache. The second build, QtCore and the two presets' shipped targets, takes
+about a minute on 6 cores and two on 2."""
 
 import filecmp
 import io
