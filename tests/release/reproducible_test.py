@@ -7,7 +7,6 @@ cache. The second build, QtCore and the two presets' shipped targets, takes
 about a minute on 6 cores and two on 2."""
 
 import filecmp
-import io
 import os
 import shutil
 import subprocess
