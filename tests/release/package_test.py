@@ -36,9 +36,9 @@ ZIP_FILES = ["CHANGELOG.md", "LICENSE", "README.txt", "THIRD-PARTY-NOTICES", "br
              "brenlow.dll.debug", "docs/host.md", "docs/integration.md", "docs/simulator.md",
              "examples/host_loop.cpp", "include/brenlow.h", "libbrenlow.dll.a",
              "tools/LGPL_EXCEPTION.txt", "tools/LICENSE.LGPL", "tools/LICENSE.LGPLv21",
-             "tools/LICENSE.LGPLv3", "tools/QtCore4.dll", "tools/brenlow-host.exe",
-             "tools/libgcc_s_dw2-1.dll", "tools/libstdc++-6.dll", "tools/libwinpthread-1.dll",
-             "tools/sample.screen"]
+             "tools/LICENSE.LGPLv3", "tools/QtCore4.dll", "tools/brenlow-check.exe",
+             "tools/brenlow-host.exe",
+             "tools/libgcc_s_dw2-1.dll", "tools/libstdc++-6.dll", "tools/sample.screen"]
 # The /usr tree of the Linux packages: files, and links with their targets.
 PROGRAMS = ["bin/brenlow-host", "bin/brenlow-sim", "bin/brenlow-gateway"]
 MAN_PAGES = ["share/man/man1/brenlow-host.1.gz", "share/man/man1/brenlow-sim.1.gz",

@@ -36,7 +36,8 @@ def version_resource(path):
 class VersionResource(unittest.TestCase):
     # (file, description, VFT_DLL 2 or VFT_APP 1)
     FILES = [("brenlow.dll", "brenlow serial-link controller driver", 2),
-             ("brenlow-host.exe", "brenlow stand-in HMI host", 1)]
+             ("brenlow-host.exe", "brenlow stand-in HMI host", 1),
+             ("brenlow-check.exe", "brenlow Qt fit check", 1)]
 
     def test_each_file_names_the_project_version(self):
         self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
