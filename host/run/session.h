@@ -37,15 +37,10 @@ struct LinkStats
 // arriving after --timeout-ms (the host waits longer for them), or open.
 enum class LinkState { Open, Late, NotAnswering, Noisy, Gone };
 
-// The session's state at one moment, with the screen variables' values as
-// their last reads brought them.
-struct Snapshot
+// The line's counts and state as the loop keeps them: the session holds one
+// and every snapshot copies it whole, so a new count is one member here.
+struct LineRecord
 {
-    std::vector<ScreenVarState> vars;
-    std::vector<WriteState> writes;
-    std::vector<OnceReadState> onceReads;
-    Counters counters;
-    qint64 fullCycles = 0;
     LinkStats link;
     PortState portState = PortState::Open;
     bool portEverLost = false;
@@ -55,7 +50,6 @@ struct Snapshot
     int openReplies = 0;       // those among them heard at an opening of the port
     int latestLateMs = 0;      // the longest delay after its frame of a late reply
     qint64 noisySettles = 0;   // settles that ended with the line still not quiet
-    bool traceLost = false;    // the trace file could not be written
     // The controller gave up no reply byte to the last request, or answered
     // again at answeredAt (default: it never went silent); a value read
     // before answeredAt is stale.
@@ -63,6 +57,18 @@ struct Snapshot
     Clock::time_point answeredAt;
     int heldBursts = 0;     // of answers a resumed controller held, discarded
     int replyTimeoutMs = 0; // raised by late replies above --timeout-ms; 0: not
+};
+
+// The session's state at one moment, with the screen variables' values as
+// their last reads brought them.
+struct Snapshot : LineRecord
+{
+    std::vector<ScreenVarState> vars;
+    std::vector<WriteState> writes;
+    std::vector<OnceReadState> onceReads;
+    Counters counters;
+    qint64 fullCycles = 0;
+    bool traceLost = false; // the trace file could not be written
     Clock::time_point at;
 };
 
@@ -179,19 +185,7 @@ private:
     };
     std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
     bool screenReady_ = false;
-    PortState portState_ = PortState::Open;
-    bool portEverLost_ = false;
-    QString gaveUp_;
-    qint64 discardedChars_ = 0;
-    int lateReplies_ = 0;
-    int openReplies_ = 0;
-    int latestLateMs_ = 0;
-    qint64 noisySettles_ = 0;
-    bool notAnswering_ = false;
-    Clock::time_point answeredAt_;
-    int heldBursts_ = 0;
-    int raisedTimeoutMs_ = 0; // the effective reply timeout when raised above the configured
-    LinkStats link_;
+    LineRecord line_;
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;
     bool loopEnded_ = false;
