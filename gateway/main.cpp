@@ -81,13 +81,12 @@ public:
     void turn()
     {
         session_.waitForChange(PumpMs);
-        const host::Snapshot s = session_.snapshot();
-        const bool up = view_.linkUp(s);
-        const QString line = linkNotes_.note(up, s.at);
+        const bool up = view_.linkUp();
+        const QString line = linkNotes_.note(up, host::Clock::now());
         if (!line.isEmpty())
             host::logMessage(line);
         queue_.pump(up);
-        portSeen_ = portSeen_ || s.portState != host::PortState::Gone;
+        portSeen_ = portSeen_ || !view_.portGone();
     }
     // Whether the port was open at some turn.
     bool portSeen() const { return portSeen_; }
@@ -165,6 +164,8 @@ int main(int argc, char **argv)
     host::Session session(driver, port, o.host);
     // The link's lines are the gateway's own, held on a flaky line.
     session.leaveSilenceUntold();
+    ServedView view(session);
+    session.follow(&view);
     error = session.start();
     if (!error.isEmpty())
         return usageError(error);
@@ -176,7 +177,6 @@ int main(int argc, char **argv)
     host::logMessage(QString::fromLatin1("polling %1 on %2").arg(o.screenPath, o.host.portPath));
 
     WriteQueue queue(session);
-    ServedView view(session);
     std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttLink> mqtt;
     if (o.modbusGiven) {

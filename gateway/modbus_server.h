@@ -87,13 +87,15 @@ int requestException(const uint8_t *pdu, int length);
 class ModbusTables
 {
 public:
-    // The mappings' variables are the snapshot's from firstVar on.
+    // The mappings' variables are the session's from firstVar on.
     ModbusTables(const std::vector<Mapping> &mappings, size_t firstVar);
 
-    // A read of count entries of the table from start: the entries in
-    // *entries (0/1 or register values), else the exception.
-    int read(Table table, int start, int count, const ServedView &view,
-             std::vector<uint16_t> *entries) const;
+    // Has the view keep each mapping's entries as its reads change them.
+    void serveFrom(ServedView &view) const;
+    // A read of count entries of the table from start, from the view's
+    // entries: the entries in entries[0, count) (0/1 or register values),
+    // else the exception.
+    int read(Table table, int start, int count, const ServedView &view, uint16_t *entries) const;
     // The driver writes that the entries make, one per mapping touched; else
     // the exception.
     int writes(Table table, int start, const std::vector<uint16_t> &entries,
@@ -105,12 +107,14 @@ private:
 
     const std::vector<Mapping> &mappings_;
     size_t firstVar_;
+    // Per table, per entry up to the last mapped: the mapping's index, or -1.
+    std::vector<int> owners_[4];
 };
 
 class ModbusServer
 {
 public:
-    ModbusServer(const ModbusSettings &settings, const Screen &screen, const ServedView &view,
+    ModbusServer(const ModbusSettings &settings, const Screen &screen, ServedView &view,
                  WriteQueue &queue);
     ~ModbusServer();
 
@@ -128,6 +132,11 @@ private:
         ClientCounts *counts = nullptr;
         std::thread thread;
         std::atomic<bool> done{false};
+        // The thread's own buffers, sized once: a read's entries, the
+        // answer's PDU and its frame.
+        std::vector<uint16_t> entries;
+        std::vector<uint8_t> pdu;
+        std::vector<uint8_t> frame;
     };
 
     void acceptLoop();
@@ -142,22 +151,22 @@ private:
     QString nextRequest(int fd, std::vector<uint8_t> *request) const;
     // One request answered and counted: empty, or why the connection ends.
     QString answer(Client &client, const std::vector<uint8_t> &request);
-    // The reply's PDU; a function not served is said once.
-    std::vector<uint8_t> replyTo(const uint8_t *pdu, int length, const QString &peer);
-    // The reply to a function of the tables, a write confirmed for peer.
-    std::vector<uint8_t> tableReply(const uint8_t *pdu, int length, const QString &peer);
+    // The reply's PDU into client.pdu; a function not served is said once.
+    void replyTo(const uint8_t *pdu, int length, Client &client);
+    // The reply to a function of the tables, a write confirmed for the client.
+    void tableReply(const uint8_t *pdu, int length, Client &client);
     // A free slot for a client's counts, its peer's address and port set.
     ClientCounts *takeSlot(const sockaddr_storage &peer);
     // The diagnostics block's entries of a read of the input table, or
     // false when the read is not wholly inside it.
-    bool diagnosticsRead(int start, int count, std::vector<uint16_t> *entries) const;
+    bool diagnosticsRead(int start, int count, uint16_t *entries) const;
     // Waits for the write queue's results of the writes, asked by who; true when
     // all were confirmed.
     bool confirm(const std::vector<host::WriteSpec> &writes, const QString &who);
 
     ModbusSettings settings_;
     ModbusTables tables_;
-    const ServedView &view_;
+    ServedView &view_;
     WriteQueue &queue_;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -230,10 +230,12 @@ bool RequestLedger::addWrite(const WriteSpec &asked, int tagId, int tagSub)
         return false;
     writes.push_back(write);
     // Its units are pending from now on, until a read after it settled.
-    for (ScreenVarState &var : vars) {
+    for (size_t v = 0; v < vars.size(); ++v) {
+        ScreenVarState &var = vars[v];
         const UnitRange units = unitsOfVar(var.asked, asked.location.area, writtenUnits(asked));
         for (qint64 u = units.first; u < units.last; ++u)
             ++var.writesOpen[size_t(u)];
+        tellChanged(v, units.first, units.last);
     }
     return true;
 }
@@ -345,7 +347,8 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now, const Im
         return;
     const UnitRange done = readRange(*area, c.start, c.count);
     const bool good = isAcceptedStatus(c.status);
-    for (ScreenVarState &var : vars) {
+    for (size_t v = 0; v < vars.size(); ++v) {
+        ScreenVarState &var = vars[v];
         const UnitRange units = unitsOfVar(var.asked, area, done);
         if (units.first >= units.last)
             continue;
@@ -363,6 +366,7 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now, const Im
         }
         if (!good)
             ++var.failures;
+        tellChanged(v, units.first, units.last);
     }
 }
 
@@ -398,7 +402,8 @@ void RequestLedger::release(const WriteState &write)
     // Written: pending until read back. Else the controller may hold
     // anything there: stale until read.
     const bool written = isWritten(write);
-    for (ScreenVarState &var : vars) {
+    for (size_t v = 0; v < vars.size(); ++v) {
+        ScreenVarState &var = vars[v];
         const UnitRange units =
             unitsOfVar(var.asked, write.asked.location.area, writtenUnits(write.asked));
         for (qint64 u = units.first; u < units.last; ++u) {
@@ -409,7 +414,14 @@ void RequestLedger::release(const WriteState &write)
             else
                 var.failedWrite[i] = true;
         }
+        tellChanged(v, units.first, units.last);
     }
+}
+
+void RequestLedger::tellChanged(size_t var, qint64 first, qint64 end) const
+{
+    if (first < end && varChanged)
+        varChanged(var, int(first), int(end));
 }
 
 void RequestLedger::forgetWrite(size_t w)

@@ -190,6 +190,9 @@ public:
     std::vector<WriteState> writes;
     std::vector<OnceReadState> onceReads;
     Counters counters;
+    // Called with a screen variable and the units [first, end) of it that a
+    // read, or a write's booking or settling, has just changed.
+    std::function<void(size_t var, int first, int end)> varChanged;
 
 private:
     void refresh(const Completion &c, Clock::time_point now, const ImageReader &image);
@@ -200,6 +203,7 @@ private:
     void release(const WriteState &write);
     void settleOnceRead(const Completion &c, const ImageReader &image);
     void purge();
+    void tellChanged(size_t var, qint64 first, qint64 end) const;
 
     int maxUnits_;
     std::vector<QueuedWrite> writeList_;

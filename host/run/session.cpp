@@ -88,6 +88,10 @@ QString Session::start()
     if (!options_.vars.empty() && requests <= 0)
         return QString::fromLatin1("the driver made no read request of the screen variables");
     ledger_.setCyclicRequests(requests);
+    ledger_.varChanged = [this](size_t i, int first, int end) {
+        for (ReadBackListener *l : listeners_)
+            l->varChanged(i, ledger_.vars[i], first, end);
+    };
 
     // A reply that comes after the line was judged quiet may be taken for
     // the next frame's.
@@ -99,6 +103,8 @@ QString Session::start()
                    LogLevel::Warning);
     // A port not there at the start is awaited as a lost one is.
     line_.portState = port_.isOpen() ? PortState::Open : PortState::Gone;
+    for (ReadBackListener *l : listeners_)
+        l->screenSet(ledger_.vars, line_);
     // The simulator's own fresh pseudo-terminal carries no other program's
     // answers.
     openWatch_ = port_.isOpen() && !options_.portPath.isEmpty();
@@ -372,6 +378,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
                        .arg(options_.line.timeoutMs),
                    LogLevel::Notice);
     line_.replyTimeoutMs = raisedMs;
+    tellLine();
     if (silent == line_.notAnswering)
         return;
     if (silent && tellSilence_)
@@ -382,6 +389,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
     else
         line_.answeredAt = replyAt;
     line_.notAnswering = silent;
+    tellLine();
     changed_.notify_all();
 }
 
@@ -430,6 +438,7 @@ void Session::lineHeard(bool quiet)
         keeper_.quiet();
         if (line_.portState == PortState::Noisy)
             line_.portState = PortState::Open;
+        tellLine();
         return;
     }
     // A line never quiet fails the exchange and, kept up, the run.
@@ -442,6 +451,7 @@ void Session::lineHeard(bool quiet)
     keeper_.noisy(now);
     ++line_.noisySettles;
     line_.portState = PortState::Noisy;
+    tellLine();
     changed_.notify_all();
     if (keeper_.noisyTooLong(now)) {
         line_.gaveUp = keeper_.gaveUpText();
@@ -476,6 +486,12 @@ bool Session::complete(const QByteArray &reply)
     return false;
 }
 
+void Session::tellLine()
+{
+    for (ReadBackListener *l : listeners_)
+        l->lineChanged(line_);
+}
+
 bool Session::ensurePort()
 {
     if (keeper_.present())
@@ -495,6 +511,7 @@ bool Session::ensurePort()
         std::lock_guard<std::mutex> lock(mutex_);
         line_.portState = PortState::Open;
         openWatch_ = !options_.portPath.isEmpty();
+        tellLine();
         changed_.notify_all();
         return true;
     }
@@ -528,6 +545,7 @@ void Session::portLost()
     std::lock_guard<std::mutex> lock(mutex_);
     line_.portState = PortState::Gone;
     line_.portEverLost = true;
+    tellLine();
     changed_.notify_all();
 }
 
