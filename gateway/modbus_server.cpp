@@ -229,28 +229,36 @@ void setException(int function, int code, std::vector<uint8_t> *pdu)
     pdu->push_back(uint8_t(code));
 }
 
-// Reads n bytes into out: the first within firstMs, each after within
-// RestWaitMs of the one before. The bytes that came, -1 when the connection
-// ended.
-int receiveBytes(int fd, uint8_t *out, int n, int firstMs)
+} // namespace
+
+ClientInput::ClientInput() : bytes_(size_t(2 * (HeaderLength + LongestRequestPdu))) {}
+
+int ClientInput::fill(int fd, int n, int firstMs)
 {
-    int got = 0;
-    while (got < n) {
+    if (start_ > 0) {
+        // What is held moves to the front: room for a whole frame after it.
+        std::memmove(bytes_.data(), bytes_.data() + start_, size_t(end_ - start_));
+        end_ -= start_;
+        start_ = 0;
+    }
+    while (end_ < n) {
         pollfd p = {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, got == 0 ? firstMs : RestWaitMs);
+        const int ready = poll(&p, 1, end_ == 0 ? firstMs : RestWaitMs);
         if (ready == 0)
-            return got;
+            return end_;
         if (ready < 0 && errno == EINTR)
             continue;
-        const ssize_t r = recv(fd, out + got, size_t(n - got), 0);
+        const ssize_t r = recv(fd, bytes_.data() + end_, bytes_.size() - size_t(end_), 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return -1;
-        got += int(r);
+        end_ += int(r);
     }
-    return got;
+    return n;
 }
+
+namespace {
 
 enum class Sending { Done, Stuck, Gone };
 
@@ -734,7 +742,7 @@ void ModbusServer::serve(Client *client)
     std::vector<uint8_t> request;
     QString ended;
     while (!stopping_ && ended.isEmpty()) {
-        ended = nextRequest(client->fd, &request);
+        ended = nextRequest(*client, &request);
         if (ended.isEmpty())
             ended = answer(*client, request);
     }
@@ -746,10 +754,10 @@ void ModbusServer::serve(Client *client)
     client->done = true;
 }
 
-QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
+QString ModbusServer::nextRequest(Client &client, std::vector<uint8_t> *request) const
 {
-    request->assign(HeaderLength, 0);
-    const int got = receiveBytes(fd, request->data(), HeaderLength, 1000 * settings_.idleS);
+    ClientInput &input = client.input;
+    const int got = input.fill(client.fd, HeaderLength, 1000 * settings_.idleS);
     if (got < 0)
         return closedText();
     if (got == 0)
@@ -758,7 +766,7 @@ QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
             .arg(settings_.idleS);
     if (got < HeaderLength)
         return unfinished(got, HeaderLength);
-    const uint8_t *header = request->data();
+    const uint8_t *header = input.data();
     if (word(header + 2) != 0)
         return QString::fromLatin1("sent a malformed frame (protocol %1, not Modbus): "
                                    "disconnected")
@@ -769,12 +777,14 @@ QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
         return QString::fromLatin1("sent a malformed frame (a length of %1 in its header): "
                                    "disconnected")
             .arg(pduLength + 1);
-    request->resize(size_t(HeaderLength + pduLength));
-    const int rest = receiveBytes(fd, request->data() + HeaderLength, pduLength, RestWaitMs);
-    if (rest < 0)
+    const int whole = HeaderLength + pduLength;
+    const int held = input.fill(client.fd, whole, RestWaitMs);
+    if (held < 0)
         return closedText();
-    if (rest < pduLength)
-        return unfinished(HeaderLength + rest, HeaderLength + pduLength);
+    if (held < whole)
+        return unfinished(held, whole);
+    request->assign(input.data(), input.data() + whole);
+    input.consume(whole);
     return QString();
 }
 

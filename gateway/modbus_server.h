@@ -111,6 +111,25 @@ private:
     std::vector<int> owners_[4];
 };
 
+// What a client sent, read as it comes (a read takes what is there, more
+// than one request when so sent) and taken a frame at a time.
+class ClientInput
+{
+public:
+    ClientInput();
+    // Until n bytes are held (n at most one frame): the first within
+    // firstMs, each after within a while of the one before. The bytes held
+    // up to n, or -1 when the connection ended.
+    int fill(int fd, int n, int firstMs);
+    const uint8_t *data() const { return bytes_.data() + start_; }
+    void consume(int n) { start_ += n; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int start_ = 0;
+    int end_ = 0;
+};
+
 class ModbusServer
 {
 public:
@@ -137,6 +156,7 @@ private:
         std::vector<uint16_t> entries;
         std::vector<uint8_t> pdu;
         std::vector<uint8_t> frame;
+        ClientInput input;
     };
 
     void acceptLoop();
@@ -148,7 +168,7 @@ private:
     void serve(Client *client);
     // The next request, framed by its header's length: empty, or why the
     // connection ends.
-    QString nextRequest(int fd, std::vector<uint8_t> *request) const;
+    QString nextRequest(Client &client, std::vector<uint8_t> *request) const;
     // One request answered and counted: empty, or why the connection ends.
     QString answer(Client &client, const std::vector<uint8_t> &request);
     // The reply's PDU into client.pdu; a function not served is said once.

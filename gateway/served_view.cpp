@@ -109,6 +109,12 @@ bool ServedView::copyEntries(size_t i, int first, int end, uint16_t *out) const
     return true;
 }
 
+qint64 ServedView::entriesCopied() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return copied_;
+}
+
 bool ServedView::stale(size_t i) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

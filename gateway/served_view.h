@@ -9,7 +9,6 @@
 
 #include <QtCore/QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,7 +56,7 @@ public:
     // stale by the rule below (out untouched).
     bool copyEntries(size_t i, int first, int end, uint16_t *out) const;
     // The entries copyEntries has copied so far.
-    qint64 entriesCopied() const { return copied_; }
+    qint64 entriesCopied() const;
 
     // Whether variable i is stale by the host's rule: never read, a failed
     // last read or write, no link, the controller not answering or not read
@@ -116,7 +115,7 @@ private:
     host::Clock::time_point answeredAt_;
     int varsBefore_ = 0; // variables with a unit read before the answer
     int varsSound_ = 0;  // variables read well whole, with nothing failed
-    mutable std::atomic<qint64> copied_{0};
+    mutable qint64 copied_ = 0;
 };
 
 } // namespace gateway
