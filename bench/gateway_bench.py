@@ -5,8 +5,14 @@ register image with 8 clients asking as fast as they can (each client its
 own process), and the gateway's CPU with each of the 8 clients at 10 reads a
 second, beside its CPU with no client. The controller is brenlow-sim on a
 pseudo-terminal paced as a 9600 baud line.
+Its second section sets the gateway beside a reference server on libmodbus
+(bench/modbus_reference.c, a static mapping): the same clients
+(bench/modbus_load.c, 8 connections), the same simulator and poll rate, in
+alternating rounds, with 2 and with 200 variables in the screen.
 Usage: bench/gateway_bench.py [BUILD_DIR]   (default build/ilp32)
-bench/report writes the same section when it writes the whole file.
+       bench/gateway_bench.py --side-by-side BUILD_DIR
+                                           the second section alone
+bench/report writes the same sections when it writes the whole file.
 """
 
 import multiprocessing
@@ -35,6 +41,17 @@ PACED_RATE = 10             # reads a second per client
 LATENCY_TARGET_MS = 1.0     # the 99th percentile
 CPU_TARGET = 5.0            # percent of one core
 SCREEN = "modbus holding 0 D:0:100\n"
+
+SIDE_HEADING = "## brenlow-gateway beside a libmodbus server"
+SIDE_BAUD = 115200
+SIDE_SECONDS = 3
+SIDE_ROUNDS = 5
+SIDE_SCREENS = (2, 200)     # variables in the screen
+# (function, entries, label): ten holding registers, 200 coils.
+SIDE_READS = ((3, 10, "FC3, 10 holding registers"), (1, 200, "FC1, 200 coils"))
+SIDE_RATE_GOAL = 0.9        # the gateway's requests a second over the reference's
+SIDE_P99_SLACK_US = 50      # the gateway's p99 at most the reference's plus this
+READY_S = 30                # for the gateway's first read of every variable
 
 
 def fast_client(port, seconds, queue):
@@ -179,20 +196,140 @@ def section(build, idle, loaded, latencies):
     return "\n".join(lines)
 
 
-def update(text):
+def side_screen(variables):
+    """Ten holding registers and 200 coils, then one register per variable
+    more."""
+    lines = ["modbus holding 0 D:0:10", "modbus coils 0 M:0:200"]
+    lines += ["modbus holding %d D:%d:1" % (10 + i, 100 + i) for i in range(variables - 2)]
+    return "\n".join(lines) + "\n"
+
+
+def load(build, port, function, count, seconds, clients=CLIENTS):
+    """modbus_load's figures: (requests a second, median µs, p99 µs,
+    failures)."""
+    out = subprocess.run([os.path.join(build, "bench", "modbus_load"), str(port), str(clients),
+                          str(seconds), str(function), str(count)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[1]), int(out[2]), int(out[3]), int(out[4])
+
+
+def await_values(build, port, proc):
+    """Until every read of the bench is answered without an exception."""
+    deadline = time.monotonic() + READY_S
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit("the server on port %d exited with %d" % (port, proc.returncode))
+        if all(load(build, port, f, n, 0.2, 1)[3] == 0 for f, n, _ in SIDE_READS):
+            return
+        time.sleep(0.2)
+    raise SystemExit("the server on port %d did not answer within %d s" % (port, READY_S))
+
+
+def side_round(build, variables, work):
+    """One screen's rounds: the gateway and the reference, in turn, each
+    read; {(server, function): [figures per round]}."""
+    link = os.path.join(work, "tty%d" % variables)
+    sim = subprocess.Popen([os.path.join(build, "sim", "brenlow-sim"), "--pty", "--link", link,
+                            "--line-baud", str(SIDE_BAUD),
+                            "--preload=D:0=" + ",".join(str(i) for i in range(10))],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    sim.stdout.readline()
+    screen = os.path.join(work, "side%d.screen" % variables)
+    with open(screen, "w") as f:
+        f.write(side_screen(variables))
+    ports = {"gateway": free_port(), "reference": free_port()}
+    gw = subprocess.Popen([os.path.join(build, "gateway", "brenlow-gateway"), "--port", link,
+                           "--baud", str(SIDE_BAUD), "--screen", screen,
+                           "--modbus-listen", "127.0.0.1:%d" % ports["gateway"],
+                           "--modbus-max-clients", str(CLIENTS)],
+                          stderr=subprocess.DEVNULL)
+    ref = subprocess.Popen([os.path.join(build, "bench", "modbus_reference"),
+                            str(ports["reference"]), "200", str(10 + variables - 2)],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    figures = {}
+    try:
+        ref.stdout.readline()
+        wait_listening(ports["gateway"], gw)
+        await_values(build, ports["gateway"], gw)
+        await_values(build, ports["reference"], ref)
+        for r in range(SIDE_ROUNDS):
+            order = ("gateway", "reference") if r % 2 == 0 else ("reference", "gateway")
+            for server in order:
+                for function, count, _ in SIDE_READS:
+                    got = load(build, ports[server], function, count, SIDE_SECONDS)
+                    if got[3]:
+                        raise SystemExit("%s: %d failed reads of function %d"
+                                         % (server, got[3], function))
+                    figures.setdefault((server, function), []).append(got)
+    finally:
+        for proc in (gw, ref, sim):
+            proc.terminate()
+            proc.wait(10)
+    return figures
+
+
+def side_by_side(build):
+    """{variables: side_round's figures}."""
+    work = tempfile.mkdtemp(prefix="brenlow-gwside-")
+    try:
+        return {v: side_round(build, v, work) for v in SIDE_SCREENS}
+    finally:
+        shutil.rmtree(work, True)
+
+
+def side_section(build, results):
+    """The side-by-side as a table: each server's best round (the most
+    requests a second, the lowest p99), the goal per row."""
+    lines = [SIDE_HEADING, "",
+             "Measured by `bench/gateway_bench.py` on %s (%s, %d cores, load average %s): the "
+             "`%s` build. The reference is `bench/modbus_reference.c`, a static mapping served "
+             "by libmodbus's `modbus_receive`/`modbus_reply`, one thread per client; the "
+             "clients are `bench/modbus_load.c`, %d connections on libmodbus each asking as "
+             "fast as answered for %d s. Both servers run side by side with brenlow-sim on a "
+             "pseudo-terminal paced as a %d baud line, which the gateway polls as fast as the "
+             "line allows; %d rounds, the two servers in alternating order, each figure the "
+             "best of its rounds (the machine's load only adds time). Latencies as the "
+             "clients see them."
+             % (time.strftime("%Y-%m-%d"), cpu_model(), os.cpu_count(),
+                " ".join("%.1f" % x for x in os.getloadavg()), os.path.basename(build), CLIENTS,
+                SIDE_SECONDS, SIDE_BAUD, SIDE_ROUNDS), "",
+             "| Screen | Read | Gateway req/s | Reference req/s | Ratio | Gateway p99 | "
+             "Reference p99 | Goal |", "|---|---|---|---|---|---|---|---|"]
+    for variables, figures in sorted(results.items()):
+        for function, count, label in SIDE_READS:
+            gw, ref = figures[("gateway", function)], figures[("reference", function)]
+            gw_rate, ref_rate = max(f[0] for f in gw), max(f[0] for f in ref)
+            gw_p99, ref_p99 = min(f[2] for f in gw), min(f[2] for f in ref)
+            ok = gw_rate >= SIDE_RATE_GOAL * ref_rate and gw_p99 <= ref_p99 + SIDE_P99_SLACK_US
+            lines.append("| %d variables | %s | %.0f | %.0f | %.2f × | %d µs | %d µs | %s |"
+                         % (variables, label, gw_rate, ref_rate, gw_rate / ref_rate, gw_p99,
+                            ref_p99, "met" if ok else "not met"))
+    lines += ["", "Goal: at least %.1f × the reference's requests a second, and a p99 at most "
+              "the reference's + %d µs, with either screen." % (SIDE_RATE_GOAL,
+                                                                 SIDE_P99_SLACK_US), ""]
+    return "\n".join(lines)
+
+
+def update(text, heading=HEADING):
     with open(OUTPUT) as f:
         doc = f.read()
-    start = doc.find(HEADING)
+    start = doc.find(heading)
     if start < 0:
         doc = doc.rstrip("\n") + "\n\n" + text
     else:
-        end = doc.find("\n## ", start + len(HEADING))
+        end = doc.find("\n## ", start + len(heading))
         doc = doc[:start] + text + (doc[end + 1:] if end >= 0 else "")
     with open(OUTPUT, "w") as f:
         f.write(doc)
 
 
 def main():
+    if sys.argv[1:2] == ["--side-by-side"]:
+        build = sys.argv[2]
+        text = side_section(build, side_by_side(build))
+        update(text, SIDE_HEADING)
+        print(text)
+        return
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ilp32")
     text = section(build, *measure(build))
     update(text)

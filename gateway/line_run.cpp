@@ -36,6 +36,8 @@ LineRun::LineRun(const GatewayLine &line, const QString &label)
 {
     // The link's lines are the gateway's own, held on a flaky line.
     session_.leaveSilenceUntold();
+    // The view follows the session from its first screen on.
+    session_.follow(&view_);
 }
 
 LineRun::~LineRun()
@@ -89,13 +91,12 @@ ServedLine LineRun::served()
 void LineRun::turn()
 {
     session_.waitForChange(PumpMs);
-    const host::Snapshot s = session_.snapshot();
-    const bool up = view_.linkUp(s);
-    const QString note = linkNotes_.note(up, s.at);
+    const bool up = view_.linkUp();
+    const QString note = linkNotes_.note(up, host::Clock::now());
     if (!note.isEmpty())
         host::logMessage(label_ + note);
     queue_.pump(up);
-    if (s.portState != host::PortState::Gone)
+    if (!view_.portGone())
         portSeen_ = true;
 }
 

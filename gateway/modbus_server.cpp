@@ -86,18 +86,37 @@ uint32_t floatBits(double v)
     return bits;
 }
 
-uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served)
+// Served entry k of a mapping, from its units or, when scaled, the float
+// bits of the value the entry is half of.
+uint16_t entryOf(const Mapping &m, const std::vector<uint32_t> &units, int served, uint32_t bits)
 {
     const int k = imageEntry(m, served);
-    if (m.scaledFloat) {
-        const uint32_t bits = floatBits(servedNumbers(m.scaling, units)[size_t(k / 2)]);
+    if (m.scaledFloat)
         return uint16_t(k % 2 == 0 ? bits & 0xFFFF : bits >> 16);
-    }
     const host::AreaSpec &area = *m.var.location.area;
     const uint32_t unit = units[size_t(k / area.wordsPerUnit)];
     if (area.wordsPerUnit == 1)
         return uint16_t(unit);
     return uint16_t(k % 2 == 0 ? unit & 0xFFFF : unit >> 16);
+}
+
+// The entries of the whole values that units [first, end) of a mapping's
+// variable are part of.
+void encodeEntries(const Mapping &m, const std::vector<uint32_t> &units, int first, int end,
+                   std::vector<uint16_t> *entries)
+{
+    const int perValue = host::unitsPerValue(*m.var.location.area, m.var.format);
+    const int each = entriesPerValue(m);
+    for (int v = first / perValue; v < (end + perValue - 1) / perValue; ++v) {
+        uint32_t bits = 0;
+        if (m.scaledFloat) {
+            const auto value = units.begin() + v * perValue;
+            const std::vector<uint32_t> own(value, value + perValue);
+            bits = floatBits(servedNumbers(m.scaling, own)[0]);
+        }
+        for (int k = v * each; k < (v + 1) * each; ++k)
+            (*entries)[size_t(k)] = entryOf(m, units, k, bits);
+    }
 }
 
 // A scaled mapping's float pairs from entry k0 to k1, given(k) the image's
@@ -177,31 +196,28 @@ std::vector<uint16_t> writtenEntries(const FunctionRule &rule, const uint8_t *pd
     return entries;
 }
 
-// The answer to a read: function, byte count, then the entries.
-std::vector<uint8_t> readReply(int function, Table table, const std::vector<uint16_t> &entries)
+// The answer to a read into *pdu: function, byte count, then the entries.
+void readReply(int function, Table table, const uint16_t *entries, int n, std::vector<uint8_t> *pdu)
 {
-    const int n = int(entries.size());
-    std::vector<uint8_t> pdu(1, uint8_t(function));
-    pdu.push_back(uint8_t(bytesOf(table, n)));
+    pdu->assign(1, uint8_t(function));
+    pdu->push_back(uint8_t(bytesOf(table, n)));
     if (isBits(table)) {
-        pdu.resize(pdu.size() + size_t(bytesOf(table, n)), 0);
+        pdu->resize(pdu->size() + size_t(bytesOf(table, n)), 0);
         for (int i = 0; i < n; ++i)
-            pdu[size_t(2 + i / 8)] |= uint8_t((entries[size_t(i)] & 1) << (i % 8));
+            (*pdu)[size_t(2 + i / 8)] |= uint8_t((entries[i] & 1) << (i % 8));
     } else {
-        for (uint16_t e : entries)
-            putWord(&pdu, e);
+        for (int i = 0; i < n; ++i)
+            putWord(pdu, entries[i]);
     }
-    return pdu;
 }
 
-// The PDU framed for the client that sent request.
-std::vector<uint8_t> framed(const uint8_t *request, const std::vector<uint8_t> &pdu)
+// The PDU framed into *frame for the client that sent request.
+void framed(const uint8_t *request, const std::vector<uint8_t> &pdu, std::vector<uint8_t> *frame)
 {
-    std::vector<uint8_t> frame(request, request + 4); // transaction and protocol
-    putWord(&frame, int(pdu.size()) + 1);
-    frame.push_back(request[6]); // the unit
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
-    return frame;
+    frame->assign(request, request + 4); // transaction and protocol
+    putWord(frame, int(pdu.size()) + 1);
+    frame->push_back(request[6]); // the unit
+    frame->insert(frame->end(), pdu.begin(), pdu.end());
 }
 
 std::vector<uint8_t> exceptionPdu(int function, int code)
@@ -209,28 +225,42 @@ std::vector<uint8_t> exceptionPdu(int function, int code)
     return std::vector<uint8_t>{uint8_t(function | 0x80), uint8_t(code)};
 }
 
-// Reads n bytes into out: the first within firstMs, each after within
-// RestWaitMs of the one before. The bytes that came, -1 when the connection
-// ended.
-int receiveBytes(int fd, uint8_t *out, int n, int firstMs)
+void setException(int function, int code, std::vector<uint8_t> *pdu)
 {
-    int got = 0;
-    while (got < n) {
+    pdu->assign(1, uint8_t(function | 0x80));
+    pdu->push_back(uint8_t(code));
+}
+
+} // namespace
+
+ClientInput::ClientInput() : bytes_(size_t(2 * (HeaderLength + LongestRequestPdu))) {}
+
+int ClientInput::fill(int fd, int n, int firstMs)
+{
+    if (start_ > 0) {
+        // What is held moves to the front: room for a whole frame after it.
+        std::memmove(bytes_.data(), bytes_.data() + start_, size_t(end_ - start_));
+        end_ -= start_;
+        start_ = 0;
+    }
+    while (end_ < n) {
         pollfd p = {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, got == 0 ? firstMs : RestWaitMs);
+        const int ready = poll(&p, 1, end_ == 0 ? firstMs : RestWaitMs);
         if (ready == 0)
-            return got;
+            return end_;
         if (ready < 0 && errno == EINTR)
             continue;
-        const ssize_t r = recv(fd, out + got, size_t(n - got), 0);
+        const ssize_t r = recv(fd, bytes_.data() + end_, bytes_.size() - size_t(end_), 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return -1;
-        got += int(r);
+        end_ += int(r);
     }
-    return got;
+    return n;
 }
+
+namespace {
 
 enum class Sending { Done, Stuck, Gone };
 
@@ -443,38 +473,51 @@ std::vector<uint8_t> deviceIdentification(const uint8_t *pdu, int length)
 
 ModbusTables::ModbusTables(const std::vector<Mapping> &mappings, size_t firstVar)
     : mappings_(mappings), firstVar_(firstVar)
-{}
+{
+    // Backwards, so that the first mapping holding an entry owns it.
+    for (size_t i = mappings.size(); i-- > 0;) {
+        const Mapping &m = mappings[i];
+        std::vector<int> &owners = owners_[size_t(m.table)];
+        if (owners.size() < size_t(m.end()))
+            owners.resize(size_t(m.end()), -1);
+        std::fill(owners.begin() + m.start, owners.begin() + m.end(), int(i));
+    }
+}
+
+void ModbusTables::serveFrom(ServedView &view) const
+{
+    for (size_t i = 0; i < mappings_.size(); ++i) {
+        const Mapping *m = &mappings_[i];
+        view.serveEntries(
+            firstVar_ + i, m->entries(),
+            [m](const std::vector<uint32_t> &units, int first, int end,
+                std::vector<uint16_t> *entries) { encodeEntries(*m, units, first, end, entries); });
+    }
+}
 
 const Mapping *ModbusTables::find(Table table, int entry, size_t *index) const
 {
-    for (size_t i = 0; i < mappings_.size(); ++i) {
-        const Mapping &m = mappings_[i];
-        if (m.table == table && entry >= m.start && entry < m.end()) {
-            *index = i;
-            return &m;
-        }
-    }
-    return nullptr;
+    const std::vector<int> &owners = owners_[size_t(table)];
+    if (entry < 0 || size_t(entry) >= owners.size() || owners[size_t(entry)] < 0)
+        return nullptr;
+    *index = size_t(owners[size_t(entry)]);
+    return &mappings_[*index];
 }
 
 int ModbusTables::read(Table table, int start, int count, const ServedView &view,
-                       std::vector<uint16_t> *entries) const
+                       uint16_t *entries) const
 {
-    const host::Snapshot s = view.snapshot();
-    entries->clear();
-    int entry = start;
     bool stale = false;
-    while (entry < start + count) {
+    for (int entry = start; entry < start + count;) {
         size_t index = 0;
         const Mapping *m = find(table, entry, &index);
         if (!m)
             return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-        const host::ScreenVarState &var = s.vars[firstVar_ + index];
-        const size_t units = size_t(host::unitsOfCount(*m->var.location.area, m->var.count));
-        stale = stale || view.stale(var, s) || var.values.size() != units;
         const int end = std::min(m->end(), start + count);
-        for (; entry < end; ++entry)
-            entries->push_back(stale ? 0 : entryOf(*m, var.values, entry - m->start));
+        stale = stale
+            || !view.copyEntries(firstVar_ + index, entry - m->start, end - m->start,
+                                 entries + (entry - start));
+        entry = end;
     }
     // Every address is checked first: an unmapped one outranks a stale value.
     return stale ? MODBUS_EXCEPTION_GATEWAY_TARGET : 0;
@@ -534,7 +577,10 @@ ModbusServer::ModbusServer(const ModbusSettings &settings, const std::vector<Ser
       targets_(lines.begin(), lines.end()),
       routed_(byUnit),
       slots_(new ClientCounts[size_t(settings.maxClients)])
-{}
+{
+    for (const Target &t : targets_)
+        t.tables.serveFrom(*t.line.view);
+}
 
 const ModbusServer::Target *ModbusServer::targetOf(int unit) const
 {
@@ -679,6 +725,10 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
     c->fd = fd;
     c->peer = who;
     c->counts = takeSlot(peer);
+    // The longest read's entries, so that no request allocates.
+    c->entries.resize(MODBUS_MAX_READ_BITS);
+    c->pdu.reserve(LongestRequestPdu);
+    c->frame.reserve(HeaderLength + LongestRequestPdu);
     c->thread = std::thread(&ModbusServer::serve, this, c);
 }
 
@@ -724,7 +774,7 @@ void ModbusServer::serve(Client *client)
     std::vector<uint8_t> request;
     QString ended;
     while (!stopping_ && ended.isEmpty()) {
-        ended = nextRequest(client->fd, &request);
+        ended = nextRequest(*client, &request);
         if (ended.isEmpty())
             ended = answer(*client, request);
     }
@@ -736,10 +786,10 @@ void ModbusServer::serve(Client *client)
     client->done = true;
 }
 
-QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
+QString ModbusServer::nextRequest(Client &client, std::vector<uint8_t> *request) const
 {
-    request->assign(HeaderLength, 0);
-    const int got = receiveBytes(fd, request->data(), HeaderLength, 1000 * settings_.idleS);
+    ClientInput &input = client.input;
+    const int got = input.fill(client.fd, HeaderLength, 1000 * settings_.idleS);
     if (got < 0)
         return closedText();
     if (got == 0)
@@ -748,7 +798,7 @@ QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
             .arg(settings_.idleS);
     if (got < HeaderLength)
         return unfinished(got, HeaderLength);
-    const uint8_t *header = request->data();
+    const uint8_t *header = input.data();
     if (word(header + 2) != 0)
         return QString::fromLatin1("sent a malformed frame (protocol %1, not Modbus): "
                                    "disconnected")
@@ -759,27 +809,29 @@ QString ModbusServer::nextRequest(int fd, std::vector<uint8_t> *request) const
         return QString::fromLatin1("sent a malformed frame (a length of %1 in its header): "
                                    "disconnected")
             .arg(pduLength + 1);
-    request->resize(size_t(HeaderLength + pduLength));
-    const int rest = receiveBytes(fd, request->data() + HeaderLength, pduLength, RestWaitMs);
-    if (rest < 0)
+    const int whole = HeaderLength + pduLength;
+    const int held = input.fill(client.fd, whole, RestWaitMs);
+    if (held < 0)
         return closedText();
-    if (rest < pduLength)
-        return unfinished(HeaderLength + rest, HeaderLength + pduLength);
+    if (held < whole)
+        return unfinished(held, whole);
+    request->assign(input.data(), input.data() + whole);
+    input.consume(whole);
     return QString();
 }
 
 QString ModbusServer::answer(Client &client, const std::vector<uint8_t> &request)
 {
-    const std::vector<uint8_t> pdu = replyTo(request[6], request.data() + HeaderLength,
-                                             int(request.size()) - HeaderLength, client.peer);
-    const bool exception = (pdu[0] & 0x80) != 0;
+    replyTo(request[6], request.data() + HeaderLength, int(request.size()) - HeaderLength, client);
+    const bool exception = (client.pdu[0] & 0x80) != 0;
     ++client.counts->requests;
     ++served_.requests;
     if (exception) {
         ++client.counts->exceptions;
         ++served_.exceptions;
     }
-    switch (sendAll(client.fd, framed(request.data(), pdu), 1000 * settings_.sendTimeoutS)) {
+    framed(request.data(), client.pdu, &client.frame);
+    switch (sendAll(client.fd, client.frame, 1000 * settings_.sendTimeoutS)) {
     case Sending::Done:
         return QString();
     case Sending::Stuck:
@@ -792,73 +844,74 @@ QString ModbusServer::answer(Client &client, const std::vector<uint8_t> &request
     return closedText();
 }
 
-std::vector<uint8_t> ModbusServer::replyTo(int unit, const uint8_t *pdu, int length,
-                                           const QString &peer)
+void ModbusServer::replyTo(int unit, const uint8_t *pdu, int length, Client &client)
 {
     const int function = pdu[0];
     const Target *target = targetOf(unit);
-    std::vector<uint8_t> reply;
     if (!target && !isGatewayUnit(unit))
-        reply = exceptionPdu(function, MODBUS_EXCEPTION_GATEWAY_PATH);
+        setException(function, MODBUS_EXCEPTION_GATEWAY_PATH, &client.pdu);
     else if (function == FunctionEncapsulated)
-        reply = deviceIdentification(pdu, length);
+        client.pdu = deviceIdentification(pdu, length);
     else if (target)
-        reply = tableReply(*target, pdu, length, peer);
+        tableReply(*target, pdu, length, client);
     else
-        reply = gatewayReply(pdu, length);
-    if (reply == exceptionPdu(function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION))
+        gatewayReply(pdu, length, client);
+    if (client.pdu[0] == (function | 0x80) && client.pdu[1] == MODBUS_EXCEPTION_ILLEGAL_FUNCTION)
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 asked for function %2: "
                                              "illegal function")
-                             .arg(peer)
+                             .arg(client.peer)
                              .arg(function),
                          host::LogLevel::Notice);
-    return reply;
 }
 
-std::vector<uint8_t> ModbusServer::tableReply(const Target &target, const uint8_t *pdu, int length,
-                                              const QString &peer)
+void ModbusServer::tableReply(const Target &target, const uint8_t *pdu, int length, Client &client)
 {
     const int function = pdu[0];
     const int exception = requestException(pdu, length);
     if (exception)
-        return exceptionPdu(function, exception);
+        return setException(function, exception, &client.pdu);
     const FunctionRule &rule = *ruleOf(function);
     const int start = word(pdu + 1);
     if (!rule.writes) {
-        std::vector<uint16_t> entries;
-        if (rule.table == Table::Input && diagnosticsRead(target, start, word(pdu + 3), &entries))
-            return readReply(function, rule.table, entries);
+        const int count = word(pdu + 3);
+        uint16_t *entries = client.entries.data();
         const int failed =
-            target.tables.read(rule.table, start, word(pdu + 3), *target.line.view, &entries);
-        return failed ? exceptionPdu(function, failed) : readReply(function, rule.table, entries);
+            rule.table == Table::Input && diagnosticsRead(target, start, count, entries)
+            ? 0
+            : target.tables.read(rule.table, start, count, *target.line.view, entries);
+        if (failed)
+            return setException(function, failed, &client.pdu);
+        return readReply(function, rule.table, entries, count, &client.pdu);
     }
     std::vector<host::WriteSpec> writes;
     const int refused = target.tables.writes(rule.table, start, writtenEntries(rule, pdu), &writes);
     if (refused)
-        return exceptionPdu(function, refused);
-    const int failed = confirm(target, writes, QString::fromLatin1("Modbus client %1").arg(peer));
+        return setException(function, refused, &client.pdu);
+    const int failed =
+        confirm(target, writes, QString::fromLatin1("Modbus client %1").arg(client.peer));
     if (failed)
-        return exceptionPdu(function, failed);
+        return setException(function, failed, &client.pdu);
     // A write's answer repeats its function, address and value or quantity.
-    return std::vector<uint8_t>(pdu, pdu + 5);
+    client.pdu.assign(pdu, pdu + 5);
 }
 
-std::vector<uint8_t> ModbusServer::gatewayReply(const uint8_t *pdu, int length)
+void ModbusServer::gatewayReply(const uint8_t *pdu, int length, Client &client)
 {
     const int function = pdu[0];
     const int exception = requestException(pdu, length);
     if (exception)
-        return exceptionPdu(function, exception);
-    std::vector<uint16_t> entries;
+        return setException(function, exception, &client.pdu);
     const int start = word(pdu + 1);
+    const int count = word(pdu + 3);
+    uint16_t *entries = client.entries.data();
     if (function == MODBUS_FC_READ_INPUT_REGISTERS
-        && diagnosticsRead(worstLine(), start, word(pdu + 3), &entries))
-        return readReply(function, Table::Input, entries);
-    return exceptionPdu(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        && diagnosticsRead(worstLine(), start, count, entries))
+        return readReply(function, Table::Input, entries, count, &client.pdu);
+    setException(function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, &client.pdu);
 }
 
 bool ModbusServer::diagnosticsRead(const Target &target, int start, int count,
-                                   std::vector<uint16_t> *entries) const
+                                   uint16_t *entries) const
 {
     const int first = settings_.diagnosticsStart;
     if (first < 0 || start < first
@@ -866,7 +919,7 @@ bool ModbusServer::diagnosticsRead(const Target &target, int start, int count,
         return false;
     const std::vector<uint16_t> all = diagnosticsRegisters(target.line.view->snapshot(), served_,
                                                            slots_.get(), settings_.maxClients);
-    entries->assign(all.begin() + (start - first), all.begin() + (start - first + count));
+    std::copy(all.begin() + (start - first), all.begin() + (start - first + count), entries);
     return true;
 }
 
@@ -875,7 +928,7 @@ int ModbusServer::confirm(const Target &target, const std::vector<host::WriteSpe
 {
     // Routed, a line not answering takes no write, and a connection waits
     // for one line no longer than one request may keep it.
-    if (routed_ && !target.line.view->linkUp(target.line.view->snapshot()))
+    if (routed_ && !target.line.view->linkUp())
         return MODBUS_EXCEPTION_GATEWAY_TARGET;
     const std::chrono::milliseconds wait = routed_
         ? std::chrono::milliseconds(target.line.writeWaitMs)

@@ -87,13 +87,15 @@ int requestException(const uint8_t *pdu, int length);
 class ModbusTables
 {
 public:
-    // The mappings' variables are the snapshot's from firstVar on.
+    // The mappings' variables are the session's from firstVar on.
     ModbusTables(const std::vector<Mapping> &mappings, size_t firstVar);
 
-    // A read of count entries of the table from start: the entries in
-    // *entries (0/1 or register values), else the exception.
-    int read(Table table, int start, int count, const ServedView &view,
-             std::vector<uint16_t> *entries) const;
+    // Has the view keep each mapping's entries as its reads change them.
+    void serveFrom(ServedView &view) const;
+    // A read of count entries of the table from start, from the view's
+    // entries: the entries in entries[0, count) (0/1 or register values),
+    // else the exception.
+    int read(Table table, int start, int count, const ServedView &view, uint16_t *entries) const;
     // The driver writes that the entries make, one per mapping touched; else
     // the exception.
     int writes(Table table, int start, const std::vector<uint16_t> &entries,
@@ -105,6 +107,27 @@ private:
 
     const std::vector<Mapping> &mappings_;
     size_t firstVar_;
+    // Per table, per entry up to the last mapped: the mapping's index, or -1.
+    std::vector<int> owners_[4];
+};
+
+// What a client sent, read as it comes (a read takes what is there, more
+// than one request when so sent) and taken a frame at a time.
+class ClientInput
+{
+public:
+    ClientInput();
+    // Until n bytes are held (n at most one frame): the first within
+    // firstMs, each after within a while of the one before. The bytes held
+    // up to n, or -1 when the connection ended.
+    int fill(int fd, int n, int firstMs);
+    const uint8_t *data() const { return bytes_.data() + start_; }
+    void consume(int n) { start_ += n; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int start_ = 0;
+    int end_ = 0;
 };
 
 // A line the server answers for: its unit, its screen's tables, its values,
@@ -114,7 +137,7 @@ struct ServedLine
 {
     int unit;
     const Screen *screen;
-    const ServedView *view;
+    ServedView *view;
     WriteQueue *queue;
     int writeWaitMs;
 };
@@ -127,7 +150,7 @@ class ModbusServer
 public:
     // Routed by unit, the request's unit picks the line (an unknown one
     // answered "gateway path unavailable"); else the one line answers at
-    // every unit.
+    // every unit. Each line's view serves its tables' entries from then on.
     ModbusServer(const ModbusSettings &settings, const std::vector<ServedLine> &lines, bool byUnit);
     ~ModbusServer();
 
@@ -145,6 +168,12 @@ private:
         ClientCounts *counts = nullptr;
         std::thread thread;
         std::atomic<bool> done{false};
+        // The thread's own buffers, sized once: a read's entries, the
+        // answer's PDU and its frame.
+        std::vector<uint16_t> entries;
+        std::vector<uint8_t> pdu;
+        std::vector<uint8_t> frame;
+        ClientInput input;
     };
 
     struct Target
@@ -171,22 +200,22 @@ private:
     void serve(Client *client);
     // The next request, framed by its header's length: empty, or why the
     // connection ends.
-    QString nextRequest(int fd, std::vector<uint8_t> *request) const;
+    QString nextRequest(Client &client, std::vector<uint8_t> *request) const;
     // One request answered and counted: empty, or why the connection ends.
     QString answer(Client &client, const std::vector<uint8_t> &request);
-    // The reply's PDU to the unit; a function not served is said once.
-    std::vector<uint8_t> replyTo(int unit, const uint8_t *pdu, int length, const QString &peer);
-    // The reply to a function of a line's tables, a write confirmed for peer.
-    std::vector<uint8_t> tableReply(const Target &target, const uint8_t *pdu, int length,
-                                    const QString &peer);
+    // The reply's PDU to the unit into client.pdu; a function not served is
+    // said once.
+    void replyTo(int unit, const uint8_t *pdu, int length, Client &client);
+    // The reply to a function of a line's tables, a write confirmed for the
+    // client.
+    void tableReply(const Target &target, const uint8_t *pdu, int length, Client &client);
     // The gateway's own unit: its identification and diagnostics alone.
-    std::vector<uint8_t> gatewayReply(const uint8_t *pdu, int length);
+    void gatewayReply(const uint8_t *pdu, int length, Client &client);
     // A free slot for a client's counts, its peer's address and port set.
     ClientCounts *takeSlot(const sockaddr_storage &peer);
     // The diagnostics block's entries of a read of the input table, or
     // false when the read is not wholly inside it.
-    bool diagnosticsRead(const Target &target, int start, int count,
-                         std::vector<uint16_t> *entries) const;
+    bool diagnosticsRead(const Target &target, int start, int count, uint16_t *entries) const;
     // Waits for the line's write queue's results of the writes, asked by
     // who: 0 when all were confirmed, else the exception.
     int confirm(const Target &target, const std::vector<host::WriteSpec> &writes,

@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace host {
-class Session;
+class WriteTaker;
 struct WriteState;
 } // namespace host
 
@@ -35,7 +35,7 @@ using WriteDone = std::function<void(const WriteResult &)>;
 class WriteQueue
 {
 public:
-    explicit WriteQueue(host::Session &session) : session_(session) {}
+    explicit WriteQueue(host::WriteTaker &session) : session_(session) {}
 
     // Takes a write, asked by who (a client, for the log); done is called
     // once, from the thread that pumps, or at once from the caller's when
@@ -72,7 +72,7 @@ private:
     // The report of a settled write; an acknowledged one is logged.
     static Report settled(const Ticket &t, const host::WriteState &state);
 
-    host::Session &session_;
+    host::WriteTaker &session_;
     std::mutex mutex_;
     bool closed_ = false;
     std::deque<Ticket> held_;

@@ -217,6 +217,40 @@ void RequestLedger::addVar(const VarSpec &asked)
     var.failedWrite.assign(units, false);
     var.values.assign(units, 0);
     vars.push_back(var);
+    auto own = std::find_if(areaVars_.begin(), areaVars_.end(),
+                            [&asked](const AreaVars &a) { return a.area == asked.location.area; });
+    if (own == areaVars_.end()) {
+        areaVars_.push_back(AreaVars());
+        own = areaVars_.end() - 1;
+        own->area = asked.location.area;
+    }
+    own->byFirst.push_back(std::make_pair(qint64(asked.location.index), vars.size() - 1));
+    own->longest = std::max<qint64>(own->longest, qint64(units));
+    own->sorted = false;
+}
+
+template <typename Touched>
+void RequestLedger::forVarsIn(const AreaSpec *area, qint64 areaFirst, qint64 areaEnd,
+                              Touched touched)
+{
+    const auto own = std::find_if(areaVars_.begin(), areaVars_.end(),
+                                  [area](const AreaVars &a) { return a.area == area; });
+    if (own == areaVars_.end())
+        return;
+    if (!own->sorted) {
+        std::sort(own->byFirst.begin(), own->byFirst.end());
+        own->sorted = true;
+    }
+    // A variable that starts more than the longest before the range ends
+    // before it.
+    const std::pair<qint64, size_t> from(areaFirst - own->longest, 0);
+    for (auto it = std::lower_bound(own->byFirst.begin(), own->byFirst.end(), from);
+         it != own->byFirst.end() && it->first < areaEnd; ++it) {
+        const UnitRange units =
+            unitsOfVar(vars[it->second].asked, area, UnitRange{areaFirst, areaEnd});
+        if (units.first < units.end)
+            touched(it->second, units.first, units.end);
+    }
 }
 
 bool RequestLedger::addWrite(const WriteSpec &asked, int tagId, int tagSub)
@@ -230,11 +264,13 @@ bool RequestLedger::addWrite(const WriteSpec &asked, int tagId, int tagSub)
         return false;
     writes.push_back(write);
     // Its units are pending from now on, until a read after it settled.
-    for (ScreenVarState &var : vars) {
-        const UnitRange units = unitsOfVar(var.asked, asked.location.area, writtenUnits(asked));
-        for (qint64 u = units.first; u < units.end; ++u)
-            ++var.writesOpen[size_t(u)];
-    }
+    const UnitRange written = writtenUnits(asked);
+    forVarsIn(asked.location.area, written.first, written.end,
+              [this](size_t v, qint64 first, qint64 end) {
+                  for (qint64 u = first; u < end; ++u)
+                      ++vars[v].writesOpen[size_t(u)];
+                  tellChanged(v, first, end);
+              });
     return true;
 }
 
@@ -345,14 +381,12 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now, const Im
         return;
     const UnitRange done = readRange(*area, c.start, c.count);
     const bool good = isAcceptedStatus(c.status);
-    for (ScreenVarState &var : vars) {
-        const UnitRange units = unitsOfVar(var.asked, area, done);
-        if (units.first >= units.end)
-            continue;
+    forVarsIn(area, done.first, done.end, [&](size_t v, qint64 first, qint64 end) {
+        ScreenVarState &var = vars[v];
         // The reply's values are in the image now and nothing else is yet.
         if (good)
-            copyUnits(var.asked, units, image, &var.values);
-        for (qint64 u = units.first; u < units.end; ++u) {
+            copyUnits(var.asked, UnitRange{first, end}, image, &var.values);
+        for (qint64 u = first; u < end; ++u) {
             const size_t i = size_t(u);
             if (good) {
                 var.lastGood[i] = now;
@@ -363,7 +397,8 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now, const Im
         }
         if (!good)
             ++var.failures;
-    }
+        tellChanged(v, first, end);
+    });
 }
 
 void RequestLedger::settleWrite(const Completion &c)
@@ -398,18 +433,26 @@ void RequestLedger::release(const WriteState &write)
     // Written: pending until read back. Else the controller may hold
     // anything there: stale until read.
     const bool written = isWritten(write);
-    for (ScreenVarState &var : vars) {
-        const UnitRange units =
-            unitsOfVar(var.asked, write.asked.location.area, writtenUnits(write.asked));
-        for (qint64 u = units.first; u < units.end; ++u) {
-            const size_t i = size_t(u);
-            var.writesOpen[i] = std::max(0, var.writesOpen[i] - 1);
-            if (written)
-                var.unreadWrite[i] = true;
-            else
-                var.failedWrite[i] = true;
-        }
-    }
+    const UnitRange units = writtenUnits(write.asked);
+    forVarsIn(write.asked.location.area, units.first, units.end,
+              [&](size_t v, qint64 first, qint64 end) {
+                  ScreenVarState &var = vars[v];
+                  for (qint64 u = first; u < end; ++u) {
+                      const size_t i = size_t(u);
+                      var.writesOpen[i] = std::max(0, var.writesOpen[i] - 1);
+                      if (written)
+                          var.unreadWrite[i] = true;
+                      else
+                          var.failedWrite[i] = true;
+                  }
+                  tellChanged(v, first, end);
+              });
+}
+
+void RequestLedger::tellChanged(size_t var, qint64 first, qint64 end) const
+{
+    if (first < end && varChanged)
+        varChanged(var, int(first), int(end));
 }
 
 void RequestLedger::forgetWrite(size_t w)

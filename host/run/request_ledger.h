@@ -190,6 +190,9 @@ public:
     std::vector<WriteState> writes;
     std::vector<OnceReadState> onceReads;
     Counters counters;
+    // Called with a screen variable and the units [first, end) of it that a
+    // read, or a write's booking or settling, has just changed.
+    std::function<void(size_t var, int first, int end)> varChanged;
 
 private:
     void refresh(const Completion &c, Clock::time_point now, const ImageReader &image);
@@ -200,6 +203,23 @@ private:
     void release(const WriteState &write);
     void settleOnceRead(const Completion &c, const ImageReader &image);
     void purge();
+    void tellChanged(size_t var, qint64 first, qint64 end) const;
+    // Calls touched(v, first, end) for each screen variable v of the area
+    // with units [first, end) of its own in [areaFirst, areaEnd), the area's
+    // units; looks at those variables alone.
+    template <typename Touched>
+    void forVarsIn(const AreaSpec *area, qint64 areaFirst, qint64 areaEnd, Touched touched);
+
+    // The screen variables of one area by their first unit, sorted at the
+    // first look after a variable was added, and the most units one has.
+    struct AreaVars
+    {
+        const AreaSpec *area = nullptr;
+        std::vector<std::pair<qint64, size_t>> byFirst;
+        qint64 longest = 0;
+        bool sorted = true;
+    };
+    std::vector<AreaVars> areaVars_;
 
     int maxUnits_;
     std::vector<QueuedWrite> writeList_;

@@ -112,6 +112,10 @@ QString Session::start()
     if (!options_.vars.empty() && requests <= 0)
         return QString::fromLatin1("the driver made no read request of the screen variables");
     ledger_.setCyclicRequests(requests);
+    ledger_.varChanged = [this](size_t i, int first, int end) {
+        for (ReadBackListener *l : listeners_)
+            l->varChanged(i, ledger_.vars[i], first, end);
+    };
 
     // A reply that comes after the line was judged quiet may be taken for
     // the next frame's.
@@ -122,7 +126,9 @@ QString Session::start()
                                        "frame"),
                    LogLevel::Warning);
     // A port not there at the start is awaited as a lost one is.
-    portState_ = port_.isOpen() ? PortState::Open : PortState::Gone;
+    line_.portState = port_.isOpen() ? PortState::Open : PortState::Gone;
+    for (ReadBackListener *l : listeners_)
+        l->screenSet(ledger_.vars, line_);
     // The simulator's own fresh pseudo-terminal carries no other program's
     // answers.
     openWatch_ = port_.isOpen() && !options_.portPath.isEmpty();
@@ -188,7 +194,7 @@ qint64 Session::readCycles() const
 QString Session::gaveUp() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return gaveUp_;
+    return line_.gaveUp;
 }
 
 void Session::waitForChange(int timeoutMs)
@@ -211,7 +217,7 @@ void Session::stop()
 LinkStats Session::linkStats() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return link_;
+    return line_.link;
 }
 
 Snapshot Session::snapshot() const
@@ -219,24 +225,12 @@ Snapshot Session::snapshot() const
     Snapshot s;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        static_cast<LineRecord &>(s) = line_;
         s.vars = ledger_.vars;
         s.writes = ledger_.writes;
         s.onceReads = ledger_.onceReads;
         s.counters = ledger_.counters;
         s.fullCycles = ledger_.fullCycles();
-        s.link = link_;
-        s.portState = portState_;
-        s.portEverLost = portEverLost_;
-        s.gaveUp = gaveUp_;
-        s.discardedChars = discardedChars_;
-        s.lateReplies = lateReplies_;
-        s.openReplies = openReplies_;
-        s.latestLateMs = latestLateMs_;
-        s.noisySettles = noisySettles_;
-        s.notAnswering = notAnswering_;
-        s.answeredAt = answeredAt_;
-        s.heldBursts = heldBursts_;
-        s.replyTimeoutMs = raisedTimeoutMs_;
         s.traceLost = trace_.fileLost();
         s.at = Clock::now();
         const Clock::time_point end = loopEnded_ ? loopEnd_ : s.at;
@@ -322,7 +316,7 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
         ++ledger_.counters.frames;
         if (*resend)
             ++ledger_.counters.retries;
-        link_.charsSent += sentChars;
+        line_.link.charsSent += sentChars;
     }
     QByteArray reply;
     const int wireTimeMs = wireMs(options_.line, sentChars, wanted);
@@ -350,9 +344,9 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
         trace_.discarded(reply + more, guard_.sinceSentMs(Clock::now()));
         guard_.burstHeard();
         std::lock_guard<std::mutex> lock(mutex_);
-        discardedChars_ += reply.size() + more.size();
-        link_.charsReceived += reply.size() + more.size();
-        heldBursts_ = guard_.heldBursts();
+        line_.discardedChars += reply.size() + more.size();
+        line_.link.charsReceived += reply.size() + more.size();
+        line_.heldBursts = guard_.heldBursts();
         reply.clear();
     } else {
         trace_.received(reply);
@@ -400,7 +394,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
     const int effectiveMs = guard_.replyTimeoutMs(configuredTimeoutMs);
     const int raisedMs = effectiveMs > configuredTimeoutMs ? effectiveMs : 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (raisedMs > raisedTimeoutMs_)
+    if (raisedMs > line_.replyTimeoutMs)
         logMessage(QString::fromLatin1("replies on %1 come up to %2 ms after their frame: waiting "
                                        "%3 ms for each reply (--timeout-ms %4)")
                        .arg(port_.path())
@@ -408,8 +402,9 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
                        .arg(effectiveMs)
                        .arg(options_.line.timeoutMs),
                    LogLevel::Notice);
-    raisedTimeoutMs_ = raisedMs;
-    if (silent == notAnswering_)
+    line_.replyTimeoutMs = raisedMs;
+    tellLine();
+    if (silent == line_.notAnswering)
         return;
     if (silent && tellSilence_)
         logMessage(QString::fromLatin1("the controller on %1 is not answering: every value is "
@@ -417,8 +412,9 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
                        .arg(port_.path()),
                    LogLevel::Warning);
     else
-        answeredAt_ = replyAt;
-    notAnswering_ = silent;
+        line_.answeredAt = replyAt;
+    line_.notAnswering = silent;
+    tellLine();
     changed_.notify_all();
 }
 
@@ -444,15 +440,15 @@ bool Session::settle(bool *quiet)
             trace_.discarded(got, guard_.sinceSentMs(at));
         const bool late = guard_.heard(got, at);
         std::lock_guard<std::mutex> lock(mutex_);
-        discardedChars_ += got.size();
-        link_.charsReceived += got.size();
-        heldBursts_ = guard_.heldBursts();
+        line_.discardedChars += got.size();
+        line_.link.charsReceived += got.size();
+        line_.heldBursts = guard_.heldBursts();
         // Whole replies are a slow or resumed controller, never noise.
-        replies = replies || late || heldBursts_ > heldBefore;
+        replies = replies || late || line_.heldBursts > heldBefore;
         if (late) {
-            lateReplies_ = guard_.lateReplies();
-            openReplies_ = guard_.openReplies();
-            latestLateMs_ = guard_.floorMs();
+            line_.lateReplies = guard_.lateReplies();
+            line_.openReplies = guard_.openReplies();
+            line_.latestLateMs = guard_.floorMs();
         }
     }
     const bool cut = stopping_ && !guard_.watchingLate();
@@ -465,8 +461,9 @@ void Session::lineHeard(bool quiet)
     std::lock_guard<std::mutex> lock(mutex_);
     if (quiet) {
         keeper_.quiet();
-        if (portState_ == PortState::Noisy)
-            portState_ = PortState::Open;
+        if (line_.portState == PortState::Noisy)
+            line_.portState = PortState::Open;
+        tellLine();
         return;
     }
     // A line never quiet fails the exchange and, kept up, the run.
@@ -477,11 +474,12 @@ void Session::lineHeard(bool quiet)
                    LogLevel::Warning);
     const Clock::time_point now = Clock::now();
     keeper_.noisy(now);
-    ++noisySettles_;
-    portState_ = PortState::Noisy;
+    ++line_.noisySettles;
+    line_.portState = PortState::Noisy;
+    tellLine();
     changed_.notify_all();
     if (keeper_.noisyTooLong(now)) {
-        gaveUp_ = keeper_.gaveUpText();
+        line_.gaveUp = keeper_.gaveUpText();
         stopping_ = true;
     }
 }
@@ -489,7 +487,7 @@ void Session::lineHeard(bool quiet)
 bool Session::complete(const QByteArray &reply)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    link_.charsReceived += reply.size();
+    line_.link.charsReceived += reply.size();
     callbacks_.clear();
     const VarRecord *done = driver_.DataCom(&reply, reply.size());
     if (!done || done->status == StatusRetry)
@@ -513,6 +511,12 @@ bool Session::complete(const QByteArray &reply)
     return false;
 }
 
+void Session::tellLine()
+{
+    for (ReadBackListener *l : listeners_)
+        l->lineChanged(line_);
+}
+
 bool Session::ensurePort()
 {
     if (keeper_.present())
@@ -521,7 +525,7 @@ bool Session::ensurePort()
     while (!stopping_) {
         if (keeper_.awayTooLong(Clock::now())) {
             std::lock_guard<std::mutex> lock(mutex_);
-            gaveUp_ = keeper_.gaveUpText();
+            line_.gaveUp = keeper_.gaveUpText();
             stopping_ = true;
             changed_.notify_all();
             return false;
@@ -530,8 +534,9 @@ bool Session::ensurePort()
         if (stopping_ || !keeper_.reopen())
             continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        portState_ = PortState::Open;
+        line_.portState = PortState::Open;
         openWatch_ = !options_.portPath.isEmpty();
+        tellLine();
         changed_.notify_all();
         return true;
     }
@@ -563,8 +568,9 @@ void Session::portLost()
         return;
     guard_.portLost();
     std::lock_guard<std::mutex> lock(mutex_);
-    portState_ = PortState::Gone;
-    portEverLost_ = true;
+    line_.portState = PortState::Gone;
+    line_.portEverLost = true;
+    tellLine();
     changed_.notify_all();
 }
 

@@ -37,15 +37,10 @@ struct LinkStats
 // arriving after --timeout-ms (the host waits longer for them), or open.
 enum class LinkState { Open, Late, NotAnswering, Noisy, Gone };
 
-// The session's state at one moment, with the screen variables' values as
-// their last reads brought them.
-struct Snapshot
+// The line's counts and state as the loop keeps them: the session holds one
+// and every snapshot copies it whole, so a new count is one member here.
+struct LineRecord
 {
-    std::vector<ScreenVarState> vars;
-    std::vector<WriteState> writes;
-    std::vector<OnceReadState> onceReads;
-    Counters counters;
-    qint64 fullCycles = 0;
     LinkStats link;
     PortState portState = PortState::Open;
     bool portEverLost = false;
@@ -55,7 +50,6 @@ struct Snapshot
     int openReplies = 0;       // those among them heard at an opening of the port
     int latestLateMs = 0;      // the longest delay after its frame of a late reply
     qint64 noisySettles = 0;   // settles that ended with the line still not quiet
-    bool traceLost = false;    // the trace file could not be written
     // The controller gave up no reply byte to the last request, or answered
     // again at answeredAt (default: it never went silent); a value read
     // before answeredAt is stale.
@@ -63,6 +57,18 @@ struct Snapshot
     Clock::time_point answeredAt;
     int heldBursts = 0;     // of answers a resumed controller held, discarded
     int replyTimeoutMs = 0; // raised by late replies above --timeout-ms; 0: not
+};
+
+// The session's state at one moment, with the screen variables' values as
+// their last reads brought them.
+struct Snapshot : LineRecord
+{
+    std::vector<ScreenVarState> vars;
+    std::vector<WriteState> writes;
+    std::vector<OnceReadState> onceReads;
+    Counters counters;
+    qint64 fullCycles = 0;
+    bool traceLost = false; // the trace file could not be written
     Clock::time_point at;
 };
 
@@ -70,7 +76,48 @@ struct Snapshot
 // follow.
 LinkState linkStateOf(const Snapshot &s);
 
-class Session
+// Told of the served state as it changes, under the session's lock on the
+// thread that changed it: a listener copies what it keeps and returns.
+class ReadBackListener
+{
+public:
+    // At start: the screen variables as booked, and the line.
+    virtual void screenSet(const std::vector<ScreenVarState> &vars, const LineRecord &line) = 0;
+    // Units [first, end) of screen variable i changed: read (values, times,
+    // outcomes), or a write to them booked or settled.
+    virtual void varChanged(size_t i, const ScreenVarState &var, int first, int end) = 0;
+    // The port's state or the controller's answering may have changed.
+    virtual void lineChanged(const LineRecord &line) = 0;
+
+protected:
+    ~ReadBackListener() = default;
+};
+
+// The session's state as its readers ask for it.
+class SnapshotSource
+{
+public:
+    virtual Snapshot snapshot() const = 0;
+
+protected:
+    ~SnapshotSource() = default;
+};
+
+// Writes handed to a session, and their outcomes taken once settled.
+class WriteTaker
+{
+public:
+    // Empty, or why the driver cannot take it; *tagId names the write.
+    virtual QString queueWrite(const WriteSpec &asked, int *tagId) = 0;
+    // Once the write is settled: its state into *write, forgotten by the
+    // session; false while it is not.
+    virtual bool takeWriteOutcome(int tagId, WriteState *write) = 0;
+
+protected:
+    ~WriteTaker() = default;
+};
+
+class Session : public SnapshotSource, public WriteTaker
 {
 public:
     Session(DriverApi &driver, SerialPort &port, const Options &options);
@@ -83,11 +130,14 @@ public:
     // gateway, which holds its lines about the link to one every 10 s), so
     // the session says nothing of it.
     void leaveSilenceUntold() { tellSilence_ = false; }
+    // Before start(): the listener is told of every change of the served
+    // state from the start on.
+    void follow(ReadBackListener *listener) { listeners_.push_back(listener); }
 
     // Screen side: books a request, handed to the driver once the screen is
     // ready. Each returns an empty string, or why the driver cannot take it.
     // *tagId, when given, names the write for takeWriteOutcome.
-    QString queueWrite(const WriteSpec &asked, int *tagId = nullptr);
+    QString queueWrite(const WriteSpec &asked, int *tagId = nullptr) override;
     QString queueOnceRead(const VarSpec &asked);
     // Nothing more will be queued: hands over the first batch and lets the
     // loop start; the run may end once all is settled. Empty, or why the
@@ -95,9 +145,7 @@ public:
     QString screenReady();
 
     bool finished() const;
-    // Once the write is settled: its state into *write, forgotten by the
-    // session; false while it is not.
-    bool takeWriteOutcome(int tagId, WriteState *write);
+    bool takeWriteOutcome(int tagId, WriteState *write) override;
     // Full read cycles of the screen so far.
     qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.
@@ -106,7 +154,7 @@ public:
     void waitForChange(int timeoutMs);
     void stop();
 
-    Snapshot snapshot() const;
+    Snapshot snapshot() const override;
     // The line's counters alone, for a caller that looks often.
     LinkStats linkStats() const;
 
@@ -147,6 +195,8 @@ private:
     // Hands the reply to DataCom and books the outcome; true when the frame
     // is to be sent again.
     bool complete(const QByteArray &reply);
+    // Under mutex_: the listeners told of the line.
+    void tellLine();
 
     // Set before the loop starts, read by both threads.
     DriverApi &driver_;
@@ -159,6 +209,7 @@ private:
     LateReplyGuard guard_;
     PortKeeper keeper_;
     bool tellSilence_ = true;
+    std::vector<ReadBackListener *> listeners_; // set before the loop starts
     bool openWatch_ = false;   // the port was opened and no frame has gone out since
     qint64 cycleBegunAt_ = -1; // cyclic completions when the current read cycle began
     Clock::time_point cycleStart_;
@@ -179,19 +230,7 @@ private:
     };
     std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
     bool screenReady_ = false;
-    PortState portState_ = PortState::Open;
-    bool portEverLost_ = false;
-    QString gaveUp_;
-    qint64 discardedChars_ = 0;
-    int lateReplies_ = 0;
-    int openReplies_ = 0;
-    int latestLateMs_ = 0;
-    qint64 noisySettles_ = 0;
-    bool notAnswering_ = false;
-    Clock::time_point answeredAt_;
-    int heldBursts_ = 0;
-    int raisedTimeoutMs_ = 0; // the effective reply timeout when raised above the configured
-    LinkStats link_;
+    LineRecord line_;
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;
     bool loopEnded_ = false;

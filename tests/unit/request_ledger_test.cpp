@@ -480,6 +480,68 @@ TEST_F(LedgerRules, AWriteNotWrittenWholeLeavesTheValuesStaleAndSaysWhatWasWritt
     }
 }
 
+// A read completes the units it covers of every screen variable there, and
+// no other: variables long and short, overlapping, before and after it, of
+// another area; each told to the ledger's follower with its own units.
+TEST(LedgerReads, ACompletionRefreshesExactlyTheUnitsItCovers)
+{
+    const char *const screen[] = {"D:0:100", "D:50:1", "D:99:2",  "D:101:4", "D:105:1",
+                                  "D:98:1",  "D:0:1",  "M:96:16", "D:300:2", "SD:8000:2"};
+    const struct
+    {
+        int areaType;
+        int start;
+        int count; // in the driver's units: words, or bytes of bits
+        // Per variable: the units of its own the read covers, [first, end).
+        std::vector<std::pair<int, int>> covered;
+    } cases[] = {
+        {AreaD,
+         99,
+         3,
+         {{99, 100}, {0, 0}, {0, 2}, {0, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+        {AreaD,
+         0,
+         1,
+         {{0, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 0}, {0, 0}}},
+        {AreaD,
+         104,
+         64,
+         {{0, 0}, {0, 0}, {0, 0}, {3, 4}, {0, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+        {AreaM,
+         104,
+         1,
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {8, 16}, {0, 0}, {0, 0}}},
+    };
+    for (const auto &c : cases) {
+        RequestLedger ledger(64);
+        for (const char *item : screen)
+            ledger.addVar(parsedRead(item));
+        std::vector<std::pair<int, int>> told(ledger.vars.size(), std::make_pair(0, 0));
+        ledger.varChanged = [&told](size_t v, int first, int end) {
+            told[v] = std::make_pair(first, end);
+        };
+        Completion done;
+        done.tagId = 0;
+        done.tagSub = -1;
+        done.areaType = c.areaType;
+        done.start = c.start;
+        done.count = c.count;
+        done.status = StatusOk;
+        ledger.complete(done, host::Clock::now(), [](const host::VarSpec &v) {
+            return std::vector<uint32_t>(size_t(v.count), 7);
+        });
+        for (size_t v = 0; v < ledger.vars.size(); ++v) {
+            const host::ScreenVarState &var = ledger.vars[v];
+            for (int u = 0; u < int(var.lastGood.size()); ++u) {
+                const bool covered = u >= c.covered[v].first && u < c.covered[v].second;
+                EXPECT_EQ(var.lastGood[size_t(u)] != host::Clock::time_point(), covered)
+                    << screen[v] << " unit " << u << " after a read at " << c.start;
+            }
+            EXPECT_EQ(told[v], c.covered[v]) << screen[v] << " after a read at " << c.start;
+        }
+    }
+}
+
 TEST(OneShotRead, EachChunkIsCopiedAsItCompletesNotWhatAWriteFrameLeft)
 {
     ComInfo com = ComInfo();
