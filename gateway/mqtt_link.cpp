@@ -104,6 +104,79 @@ bool isUnder(const QString &topic, const QString &prefix)
 
 } // namespace
 
+// Whether the broker keeps a topic's last message; a topic the gateway takes
+// from clients refuses retained ones.
+enum class Retain { Yes, No, Refused };
+// Every topic goes at --mqtt-qos.
+enum class Qos { Setting };
+
+struct MqttLink::TopicRow
+{
+    Topic topic;
+    const char *name; // after PREFIX/; NAME stands for a point's name
+    Retain retain;
+    Qos qos;
+    // A topic taken from clients: what takes its messages.
+    void (MqttLink::*take)(const mosquitto_message *, const mosquitto_property *);
+};
+
+const MqttLink::TopicRow MqttLink::Topics[] = {
+    {Topic::Status, "status", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Session, "session", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Link, "link", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Diagnostics, "diagnostics", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::State, "NAME", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Value, "NAME/value", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Set, "NAME/set", Retain::Refused, Qos::Setting, &MqttLink::takeSet},
+    {Topic::SetResult, "NAME/set/result", Retain::No, Qos::Setting, nullptr},
+};
+
+namespace {
+
+const char PointName[] = "NAME";
+
+bool perPoint(const char *name)
+{
+    return QString::fromLatin1(name).contains(QLatin1String(PointName));
+}
+
+} // namespace
+
+std::vector<TopicDoc> MqttLink::topicDocs()
+{
+    const char *const retained[] = {"yes", "no", "(refused)"};
+    std::vector<TopicDoc> docs;
+    for (const TopicRow &r : Topics)
+        docs.push_back({QLatin1String("PREFIX/") + QLatin1String(r.name),
+                        QLatin1String(retained[int(r.retain)]),
+                        QLatin1String(r.qos == Qos::Setting ? "`--mqtt-qos`" : "")});
+    return docs;
+}
+
+bool MqttLink::isGatewayTopic(const QString &name)
+{
+    for (const TopicRow &r : Topics) {
+        if (!perPoint(r.name) && name == QLatin1String(r.name))
+            return true;
+    }
+    return false;
+}
+
+const MqttLink::TopicRow &MqttLink::row(Topic topic)
+{
+    return *std::find_if(std::begin(Topics), std::end(Topics),
+                         [topic](const TopicRow &r) { return r.topic == topic; });
+}
+
+QString MqttLink::topicName(Topic topic, const QString &point) const
+{
+    const QString name = QLatin1String(row(topic).name);
+    return settings_.prefix + QLatin1Char('/')
+        + (perPoint(row(topic).name) ? QString(name).replace(
+               QLatin1String(PointName), point.isEmpty() ? QString::fromLatin1("+") : point)
+                                     : name);
+}
+
 bool isTopicPrefix(const QString &p)
 {
     return !p.isEmpty() && !p.startsWith(QLatin1Char('/')) && !p.startsWith(QLatin1Char('$'))
@@ -203,9 +276,10 @@ QString MqttLink::start()
     mosquitto_message_v5_callback_set(client_, &MqttLink::onMessage);
     mosquitto_publish_v5_callback_set(client_, &MqttLink::onPublish);
     mosquitto_subscribe_v5_callback_set(client_, &MqttLink::onSubscribe);
-    const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
-    int rc = mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1),
-                                   OfflineText, settings_.qos, true, nullptr);
+    const QByteArray status = utf8(topicName(Topic::Status));
+    int rc =
+        mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1), OfflineText,
+                              settings_.qos, row(Topic::Status).retain == Retain::Yes, nullptr);
     if (rc == MOSQ_ERR_SUCCESS && (!settings_.user.isEmpty() || settings_.havePassword)) {
         const QByteArray user = utf8(settings_.user);
         rc = mosquitto_username_pw_set(client_, user.isEmpty() ? nullptr : user.constData(),
@@ -340,15 +414,19 @@ void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_p
 
 void MqttLink::announce()
 {
-    const QByteArray sets = utf8(settings_.prefix + QLatin1String("/+/set"));
-    const int rc =
-        mosquitto_subscribe_v5(client_, nullptr, sets.constData(), settings_.qos,
-                               MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS)
-        noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
-                      .arg(QString::fromUtf8(sets), QLatin1String(mosquitto_strerror(rc))));
-    publish(settings_.prefix + QLatin1String("/session"), utf8(sessionJson_), true);
-    publish(settings_.prefix + QLatin1String("/status"), OnlineText, true);
+    for (const TopicRow &r : Topics) {
+        if (!r.take)
+            continue;
+        const QByteArray topic = utf8(topicName(r.topic));
+        const int rc = mosquitto_subscribe_v5(
+            client_, nullptr, topic.constData(), settings_.qos,
+            MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
+                          .arg(QString::fromUtf8(topic), QLatin1String(mosquitto_strerror(rc))));
+    }
+    publish(Topic::Session, QString(), utf8(sessionJson_));
+    publish(Topic::Status, QString(), OnlineText);
 }
 
 void MqttLink::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *)
@@ -366,17 +444,23 @@ void MqttLink::onSubscribe(mosquitto *, void *self, int, int count, const int *g
     for (int i = 0; i < count; ++i) {
         if (granted[i] >= 0x80)
             link.noteError(QString::fromLatin1("the broker refused the subscription to "
-                                               "%1/+/set: writes are not taken")
-                               .arg(link.settings_.prefix));
+                                               "%1: writes are not taken")
+                               .arg(link.topicName(Topic::Set)));
     }
 }
 
-bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain,
+bool MqttLink::publish(Topic topic, const QString &point, const QByteArray &payload,
                        const mosquitto_property *props)
+{
+    return publishTo(topicName(topic, point), row(topic), payload, props);
+}
+
+bool MqttLink::publishTo(const QString &topic, const TopicRow &r, const QByteArray &payload,
+                         const mosquitto_property *props)
 {
     const QByteArray t = utf8(topic);
     return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(),
-                                payload.constData(), settings_.qos, retain, props)
+                                payload.constData(), settings_.qos, r.retain == Retain::Yes, props)
         == MOSQ_ERR_SUCCESS;
 }
 
@@ -401,14 +485,13 @@ bool MqttLink::publishPoint(size_t i, const host::Snapshot &s, bool stopping,
 {
     const Point &point = screen_.points[i];
     const host::ScreenVarState &var = s.vars[i];
-    const QString topic = settings_.prefix + QLatin1Char('/') + point.topic;
     const QString state =
         view_.stateJson(var, s, session_, stopping, servedValues(point, var.values));
-    if (!publish(topic, utf8(state), true, props))
+    if (!publish(Topic::State, point.topic, utf8(state), props))
         return false;
     if (settings_.plainValues)
-        publish(topic + QLatin1String("/value"),
-                plainValue(point, var.values, !stopping && !view_.stale(var, s)), true, props);
+        publish(Topic::Value, point.topic,
+                plainValue(point, var.values, !stopping && !view_.stale(var, s)), props);
     return true;
 }
 
@@ -416,8 +499,7 @@ void MqttLink::publishStates(bool force)
 {
     const host::Snapshot s = view_.snapshot();
     const QString link = view_.linkJson(s, port_, session_, false);
-    if ((force || link != lastLink_)
-        && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true, stateProps_))
+    if ((force || link != lastLink_) && publish(Topic::Link, QString(), utf8(link), stateProps_))
         lastLink_ = link;
     publishDiagnostics(s, force, stateProps_);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
@@ -467,7 +549,7 @@ void MqttLink::publishDiagnostics(const host::Snapshot &s, bool force,
             .arg(host::jsonString(link), host::jsonString(linkSince_), lastErrorJson(error),
                  modbus_ ? modbus_->countsJson(true) : QString::fromLatin1("null"),
                  host::jsonString(nowText()), host::jsonString(session_));
-    if (publish(settings_.prefix + QLatin1String("/diagnostics"), utf8(json), true, props)) {
+    if (publish(Topic::Diagnostics, QString(), utf8(json), props)) {
         diagnosticsKey_ = key;
         diagnosticsAt_ = s.at;
     }
@@ -477,8 +559,7 @@ void MqttLink::publishStopped()
 {
     // Without expiry: the last word of a gateway that stopped stays.
     const host::Snapshot s = view_.snapshot();
-    publish(settings_.prefix + QLatin1String("/link"),
-            utf8(view_.linkJson(s, port_, session_, true)), true);
+    publish(Topic::Link, QString(), utf8(view_.linkJson(s, port_, session_, true)));
     publishDiagnostics(s, true, nullptr);
     for (size_t i = 0; i < screen_.points.size(); ++i)
         publishPoint(i, s, true, nullptr);
@@ -492,7 +573,7 @@ void MqttLink::publishResults()
         results.swap(results_);
     }
     for (const PendingResult &r : results) {
-        publish(r.topic, r.payload, false);
+        publish(Topic::SetResult, r.point, r.payload);
         if (r.responseTopic.isEmpty())
             continue;
         mosquitto_property *props = nullptr;
@@ -500,9 +581,8 @@ void MqttLink::publishResults()
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
                                           r.correlation.constData(),
                                           uint16_t(r.correlation.size()));
-        const QByteArray t = utf8(r.responseTopic);
-        mosquitto_publish_v5(client_, nullptr, t.constData(), r.payload.size(),
-                             r.payload.constData(), settings_.qos, false, props);
+        // Answered as the result topic is.
+        publishTo(r.responseTopic, row(Topic::SetResult), r.payload, props);
         mosquitto_property_free_all(&props);
     }
 }
@@ -510,15 +590,27 @@ void MqttLink::publishResults()
 void MqttLink::onMessage(mosquitto *, void *self, const mosquitto_message *message,
                          const mosquitto_property *props)
 {
-    static_cast<MqttLink *>(self)->takeSet(message, props);
+    MqttLink &link = *static_cast<MqttLink *>(self);
+    for (const TopicRow &r : Topics) {
+        bool matches = false;
+        if (r.take
+            && mosquitto_topic_matches_sub(utf8(link.topicName(r.topic)).constData(),
+                                           message->topic, &matches)
+                == MOSQ_ERR_SUCCESS
+            && matches) {
+            (link.*r.take)(message, props);
+            return;
+        }
+    }
 }
 
 void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_property *props)
 {
     const host::Clock::time_point arrived = host::Clock::now();
     const QString topic = QString::fromUtf8(message->topic);
+    const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
     PendingResult request;
-    request.topic = topic + QLatin1String("/result");
+    request.point = name;
     request.responseTopic = stringProperty(props, MQTT_PROP_RESPONSE_TOPIC);
     request.correlation = binaryProperty(props, MQTT_PROP_CORRELATION_DATA);
     const QString replyRefused = request.responseTopic.isEmpty()
@@ -534,7 +626,6 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
             host::LogLevel::Notice);
         request.responseTopic.clear();
     }
-    const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
     const Point *point = nullptr;
     for (const Point &p : screen_.points) {
         if (p.topic == name)
@@ -585,9 +676,9 @@ void MqttLink::answer(const PendingResult &request, const WriteResult &result)
     PendingResult r = request;
     r.payload = utf8(resultJson(result));
     if (!result.ok && result.status != 0)
-        host::logMessage(
-            QString::fromLatin1("MQTT: write failed, on %1: %2").arg(request.topic, result.text),
-            host::LogLevel::Warning);
+        host::logMessage(QString::fromLatin1("MQTT: write failed, on %1: %2")
+                             .arg(topicName(Topic::SetResult, request.point), result.text),
+                         host::LogLevel::Warning);
     std::lock_guard<std::mutex> lock(resultsMutex_);
     results_.push_back(r);
 }
@@ -598,9 +689,10 @@ void MqttLink::finish()
     if (sessionUp_) {
         publishResults();
         publishStopped();
-        const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
+        const QByteArray status = utf8(topicName(Topic::Status));
         mosquitto_publish_v5(client_, &offlineMid_, status.constData(), int(sizeof OfflineText - 1),
-                             OfflineText, settings_.qos, true, nullptr);
+                             OfflineText, settings_.qos, row(Topic::Status).retain == Retain::Yes,
+                             nullptr);
         const host::Clock::time_point until =
             host::Clock::now() + std::chrono::milliseconds(StopWaitMs);
         while (!offlineSent_ && host::Clock::now() < until

@@ -56,9 +56,25 @@ bool isTopicPrefix(const QString &prefix);
 QString replyRefusal(const QString &responseTopic, const QString &setTopic,
                      const QString &replyPrefix);
 
+// The gateway's topics, each PREFIX/ and its row's name.
+enum class Topic { Status, Session, Link, Diagnostics, State, Value, Set, SetResult };
+
+// A topic as the guide's table names it: "PREFIX/NAME/set", "yes", "`--mqtt-qos`".
+struct TopicDoc
+{
+    QString topic;
+    QString retained;
+    QString qos;
+};
+
 class MqttLink
 {
 public:
+    // The rows of the table of topics, in its order.
+    static std::vector<TopicDoc> topicDocs();
+    // Whether a point's name is one of the gateway's own topics.
+    static bool isGatewayTopic(const QString &name);
+
     // modbus, when given, is the server whose counts the diagnostics carry.
     MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
              const ServedView &view, WriteQueue &queue, const ModbusServer *modbus);
@@ -70,9 +86,13 @@ public:
     void stop();
 
 private:
+    struct TopicRow;
+    static const TopicRow Topics[];
+    static const TopicRow &row(Topic topic);
+
     struct PendingResult
     {
-        QString topic;
+        QString point;
         QString responseTopic;
         QByteArray correlation;
         QByteArray payload;
@@ -106,8 +126,12 @@ private:
     // On a clean stop: the link down and every state stale, kept.
     void publishStopped();
     void publishResults();
-    bool publish(const QString &topic, const QByteArray &payload, bool retain,
+    // PREFIX/ and the row's name, NAME being point (the pattern + for none).
+    QString topicName(Topic topic, const QString &point = QString()) const;
+    bool publish(Topic topic, const QString &point, const QByteArray &payload,
                  const mqtt5__property *props = nullptr);
+    bool publishTo(const QString &topic, const TopicRow &row, const QByteArray &payload,
+                   const mqtt5__property *props);
     void finish();
     void noteError(const QString &text);
 
