@@ -189,6 +189,10 @@ int main(int argc, char **argv)
         // once the client holds its own.
         o.mqtt.password.clear();
         error = mqtt->start();
+        // A completed read wakes the client's thread at once.
+        MqttLink *link = mqtt.get();
+        if (error.isEmpty())
+            session.setChangeNotice([link] { link->wake(); });
     }
     int exitCode = ExitOk;
     if (!error.isEmpty()) {
@@ -204,8 +208,10 @@ int main(int argc, char **argv)
     }
     // The writes first, then the clients go, then the line.
     finishWrites(o.host, queue, pump);
-    if (mqtt)
+    if (mqtt) {
+        session.setChangeNotice(std::function<void()>());
         mqtt->stop();
+    }
     if (modbus)
         modbus->stop();
     session.stop();

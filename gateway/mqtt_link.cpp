@@ -14,6 +14,10 @@
 
 #include <QtCore/QUrl>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -24,6 +28,13 @@ namespace {
 
 const int KeepAliveS = 30;
 const int LoopMs = 50;
+// The longest the client's thread waits with nothing due: its keep-alive,
+// and the Modbus clients in the diagnostics, which wake nothing.
+const int IdleMs = 1000;
+// A point's state goes out at most once in this while: on a line that
+// flips fast, each change after the first waits out the rest of it and
+// goes out as the point then stands.
+const int MinChangeGapMs = 50;
 const int MaxBackOffS = 60;
 const int StopWaitMs = 2000;
 // A /set payload longer than this is refused unread.
@@ -253,11 +264,29 @@ MqttLink::~MqttLink()
     if (client_)
         mosquitto_destroy(client_);
     mosquitto_property_free_all(&stateProps_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+bool MqttLink::Shown::operator==(const Shown &o) const
+{
+    return values == o.values && statuses == o.statuses && stale == o.stale && pending == o.pending;
+}
+
+void MqttLink::wake()
+{
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+        // Full only when the thread has a wake to take already.
+    }
 }
 
 QString MqttLink::start()
 {
     mosquitto_lib_init();
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        return QString::fromLatin1("--mqtt: cannot create the client's wake-up");
     session_ = newSessionId();
     const host::WallAnchor now = host::wallAnchorNow();
     sessionJson_ =
@@ -303,19 +332,64 @@ QString MqttLink::start()
 void MqttLink::stop()
 {
     stopping_ = true;
-    if (thread_.joinable())
+    if (thread_.joinable()) {
+        wake();
         thread_.join();
+    }
+}
+
+int MqttLink::turn(int timeoutMs)
+{
+    const int socket = mosquitto_socket(client_);
+    if (socket < 0)
+        return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) < 0)
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    uint64_t wakes = 0;
+    if ((fds[1].revents & POLLIN) && read(wakeFd_, &wakes, sizeof wakes) < 0) {
+        // Taken by nobody else: nothing lost.
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        rc = mosquitto_loop_read(client_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0
+        && ((fds[0].revents & POLLOUT) || mosquitto_want_write(client_)))
+        rc = mosquitto_loop_write(client_, 1);
+    return rc == MOSQ_ERR_SUCCESS ? mosquitto_loop_misc(client_) : rc;
+}
+
+int MqttLink::waitMs() const
+{
+    const host::Clock::time_point now = host::Clock::now();
+    host::Clock::time_point until = now + std::chrono::milliseconds(IdleMs);
+    // A time the last look should have met and did not (its publish
+    // failed) is tried again a gap later.
+    const auto afterLook = [this](host::Clock::time_point due) {
+        return due > lookedAt_ ? due : lookedAt_ + std::chrono::milliseconds(MinChangeGapMs);
+    };
+    if (sessionUp_) {
+        for (const LastSent &last : lastSent_)
+            until = std::min(until, afterLook(last.dueAt));
+        until =
+            std::min(until, afterLook(diagnosticsAt_ + std::chrono::seconds(settings_.publishS)));
+    }
+    // Rounded up: a wake a little early finds nothing due and waits again.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+    return left <= 0 ? 0 : int((left + 999) / 1000);
 }
 
 void MqttLink::run()
 {
     while (!stopping_) {
-        followLink(view_.snapshot());
         if (!socketUp_ && !connectOnce()) {
             backOff();
             continue;
         }
-        const int rc = mosquitto_loop(client_, LoopMs, 1);
+        const int rc = turn(waitMs());
+        const host::Snapshot s = view_.snapshot();
+        followLink(s);
         if (rc != MOSQ_ERR_SUCCESS || tls_.socketFailed()) {
             socketUp_ = false;
             // A refused CONNACK was told already.
@@ -331,14 +405,7 @@ void MqttLink::run()
             continue;
         if (republish_)
             announce();
-        // The loop returns early with traffic, publishing included: states
-        // are looked at once a turn at most, so a line that flips quickly
-        // cannot make the gateway publish as fast as it reads.
-        const host::Clock::time_point now = host::Clock::now();
-        if (republish_ || now - statesAt_ >= std::chrono::milliseconds(LoopMs)) {
-            publishStates(republish_);
-            statesAt_ = now;
-        }
+        publishStates(s, republish_);
         republish_ = false;
         publishResults();
     }
@@ -464,20 +531,35 @@ bool MqttLink::publishTo(const QString &topic, const TopicRow &r, const QByteArr
         == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttLink::stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const
+MqttLink::Shown MqttLink::shownOf(const host::ScreenVarState &var, const host::Snapshot &s) const
+{
+    Shown shown;
+    shown.values = var.values;
+    shown.statuses = var.lastStatus;
+    shown.stale = view_.stale(var, s);
+    shown.pending = host::isPending(var);
+    return shown;
+}
+
+host::Clock::time_point MqttLink::dueAt(size_t i, const host::Snapshot &s,
+                                        const LastSent &last) const
 {
     const host::ScreenVarState &var = s.vars[i];
-    if (s.at - last.at >= std::chrono::seconds(settings_.publishS))
-        return true;
+    const host::Clock::time_point periodic = last.at + std::chrono::seconds(settings_.publishS);
+    const host::Clock::time_point gap = last.at + std::chrono::milliseconds(MinChangeGapMs);
     // A change is one of what the values say; the read's time alone is none.
     if (view_.stateKey(var, s) == last.state)
-        return false;
+        return periodic;
     // Stale, status or pending changed: at once.
     host::ScreenVarState before = var;
     before.values = last.units;
     if (view_.stateKey(before, s) != last.state)
-        return true;
-    return valuesDue(screen_.points[i], last.units, var.values, s.at - last.at);
+        return gap;
+    const Point &point = screen_.points[i];
+    if (!valuesDue(point, last.units, var.values, host::Clock::duration::max()))
+        return periodic;
+    return std::min(periodic,
+                    std::max(gap, last.at + std::chrono::milliseconds(point.minIntervalMs)));
 }
 
 bool MqttLink::publishPoint(size_t i, const host::Snapshot &s, bool stopping,
@@ -495,21 +577,27 @@ bool MqttLink::publishPoint(size_t i, const host::Snapshot &s, bool stopping,
     return true;
 }
 
-void MqttLink::publishStates(bool force)
+void MqttLink::publishStates(const host::Snapshot &s, bool force)
 {
-    const host::Snapshot s = view_.snapshot();
+    lookedAt_ = s.at;
     const QString link = view_.linkJson(s, port_, session_, false);
     if ((force || link != lastLink_) && publish(Topic::Link, QString(), utf8(link), stateProps_))
         lastLink_ = link;
     publishDiagnostics(s, force, stateProps_);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
         LastSent &last = lastSent_[i];
-        if (!force && !stateDue(i, s, last))
-            continue;
-        if (publishPoint(i, s, false, stateProps_)) {
+        // Only a point whose state moved, or whose time came, is looked at
+        // closer.
+        Shown shown = shownOf(s.vars[i], s);
+        if (force || !(shown == last.seen) || s.at >= last.dueAt) {
+            last.seen = std::move(shown);
+            last.dueAt = dueAt(i, s, last);
+        }
+        if ((force || s.at >= last.dueAt) && publishPoint(i, s, false, stateProps_)) {
             last.state = view_.stateKey(s.vars[i], s);
             last.units = s.vars[i].values;
             last.at = s.at;
+            last.dueAt = s.at + std::chrono::seconds(settings_.publishS);
         }
     }
 }
@@ -679,8 +767,11 @@ void MqttLink::answer(const PendingResult &request, const WriteResult &result)
         host::logMessage(QString::fromLatin1("MQTT: write failed, on %1: %2")
                              .arg(topicName(Topic::SetResult, request.point), result.text),
                          host::LogLevel::Warning);
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    results_.push_back(r);
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        results_.push_back(r);
+    }
+    wake();
 }
 
 void MqttLink::finish()

@@ -129,7 +129,7 @@ QString Session::screenReady()
     // All is booked: the feeder sees the order of every request given.
     const QString refused = feeder_.feed();
     screenReady_ = true;
-    changed_.notify_all();
+    changed();
     wake_.notify_all();
     return refused;
 }
@@ -171,6 +171,19 @@ void Session::waitForChange(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+}
+
+void Session::setChangeNotice(const std::function<void()> &notice)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changeNotice_ = notice;
+}
+
+void Session::changed()
+{
+    changed_.notify_all();
+    if (changeNotice_)
+        changeNotice_();
 }
 
 void Session::stop()
@@ -394,7 +407,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
     else
         answeredAt_ = replyAt;
     notAnswering_ = silent;
-    changed_.notify_all();
+    changed();
 }
 
 bool Session::settle(bool *quiet)
@@ -454,7 +467,7 @@ void Session::lineHeard(bool quiet)
     keeper_.noisy(now);
     ++noisySettles_;
     portState_ = PortState::Noisy;
-    changed_.notify_all();
+    changed();
     if (keeper_.noisyTooLong(now)) {
         gaveUp_ = keeper_.gaveUpText();
         stopping_ = true;
@@ -484,7 +497,7 @@ bool Session::complete(const QByteArray &reply)
     // A finite run sends nothing after its last needed completion.
     if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;
-    changed_.notify_all();
+    changed();
     return false;
 }
 
@@ -498,7 +511,7 @@ bool Session::ensurePort()
             std::lock_guard<std::mutex> lock(mutex_);
             gaveUp_ = keeper_.gaveUpText();
             stopping_ = true;
-            changed_.notify_all();
+            changed();
             return false;
         }
         waitIdle(ReopenWaitMs);
@@ -507,7 +520,7 @@ bool Session::ensurePort()
         std::lock_guard<std::mutex> lock(mutex_);
         portState_ = PortState::Open;
         openWatch_ = !options_.portPath.isEmpty();
-        changed_.notify_all();
+        changed();
         return true;
     }
     return false;
@@ -540,7 +553,7 @@ void Session::portLost()
     std::lock_guard<std::mutex> lock(mutex_);
     portState_ = PortState::Gone;
     portEverLost_ = true;
-    changed_.notify_all();
+    changed();
 }
 
 bool Session::holdCycle()

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +105,10 @@ public:
     QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.
     void waitForChange(int timeoutMs);
+    // Called, from then on, each time waitForChange's waiters are woken (a
+    // request completed, the link's state changed), on the loop's thread
+    // under the session's lock: it only signals another thread. Empty: none.
+    void setChangeNotice(const std::function<void()> &notice);
     void stop();
 
     Snapshot snapshot() const;
@@ -147,6 +152,8 @@ private:
     // Hands the reply to DataCom and books the outcome; true when the frame
     // is to be sent again.
     bool complete(const QByteArray &reply);
+    // Under mutex_: wakes waitForChange and tells the change notice.
+    void changed();
 
     // Set before the loop starts, read by both threads.
     DriverApi &driver_;
@@ -168,6 +175,7 @@ private:
     // it see the same queue.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::function<void()> changeNotice_;
     std::condition_variable wake_;
     RequestLedger ledger_;
     RequestFeeder feeder_;
