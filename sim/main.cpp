@@ -1,11 +1,13 @@
 // brenlow-sim: a controller on the far end of a serial line or pseudo-terminal.
 #include "sim/area_map.h"
+#include "sim/control_fifo.h"
 #include "sim/controller.h"
 #include "sim/dump.h"
 #include "sim/frame_silence.h"
 #include "sim/pacing.h"
 #include "sim/preload.h"
 #include "sim/serial_link.h"
+#include "sim/stamps.h"
 
 #include <algorithm>
 #include <cctype>
@@ -44,6 +46,8 @@ struct Options
     unsigned freezeForMs = 0;        // and lasts this long, 0: no freeze
     std::vector<sim::Preload> ramps; // words that change by their value every rampMs
     unsigned rampMs = 100;
+    std::string control; // a FIFO of unit changes
+    std::string stamps;  // a file of replies' ends and changes
 };
 
 const char Usage[] =
@@ -101,6 +105,14 @@ const char Usage[] =
     "                        time, send the reply a character at a time (default 0: off)\n"
     "  --line-format F       character format for --line-baud: 7E1 or 8N1, or any\n"
     "                        [5-8][NEO][12] (default 7E1)\n"
+    "Cues and stamps:\n"
+    "  --control PATH        make a FIFO at PATH (refused if PATH exists; removed on exit)\n"
+    "                        and take lines from it, each AREA:ADDRESS=V[,V...] as\n"
+    "                        --preload takes them: the units set between replies; a bad\n"
+    "                        line is said on stderr and changes nothing (default: none)\n"
+    "  --stamps FILE         write a line at each reply's end, 'reply MONO REAL', and at\n"
+    "                        each --control change, 'set MONO REAL ITEMS': CLOCK_MONOTONIC\n"
+    "                        and CLOCK_REALTIME in seconds with 9 decimals (default: none)\n"
     "Other:\n"
     "  --verbose             log received and sent frames to stderr\n"
     "  -h, --help            show this text\n"
@@ -236,6 +248,10 @@ std::string valueOption(const std::string &name, const std::string &value, Optio
         return pathOption(name, value, &o->port);
     if (name == "--dump")
         return pathOption(name, value, &o->dump);
+    if (name == "--control")
+        return pathOption(name, value, &o->control);
+    if (name == "--stamps")
+        return pathOption(name, value, &o->stamps);
     if (name == "--baud") {
         unsigned long long baud = 0;
         if (!parseNumber(value, Largest, &baud) || sim::speedOf(unsigned(baud)) == B0)
@@ -319,7 +335,8 @@ const char *const ValueOptions[] = {
     "--parity",        "--stop-bits",     "--preload",      "--dump",
     "--drop-every",    "--corrupt-every", "--delay-ms",     "--line-baud",
     "--line-format",   "--noise-ms",      "--noise-for-ms", "--freeze-after-ms",
-    "--freeze-for-ms", "--ramp",          "--ramp-ms"};
+    "--freeze-for-ms", "--ramp",          "--ramp-ms",      "--control",
+    "--stamps"};
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1 for --help
 // and --version.
@@ -415,7 +432,8 @@ bool writeAll(int fd, const uint8_t *data, size_t size)
 class Server
 {
 public:
-    Server(const Options &options, const sim::SerialLink &link) : options_(options), fd_(link.fd())
+    Server(const Options &options, const sim::SerialLink &link, sim::Stamps &stamps)
+        : options_(options), fd_(link.fd()), stamps_(stamps)
     {
         if (options.lineBaud != 0)
             pacer_ = sim::LinePacer(options.lineBaud, options.lineFormat);
@@ -472,6 +490,20 @@ public:
                 uint16_t(controller_.word(item.areaType, int(item.index)) + item.value));
     }
 
+    // A --control line: its units set and stamped, or why not on stderr.
+    void control(const std::string &line)
+    {
+        std::vector<sim::Preload> items;
+        std::string error;
+        if (!sim::parsePreloads(line, &items, &error)) {
+            std::fprintf(stderr, "brenlow-sim: --control: %s\n", error.c_str());
+            return;
+        }
+        for (const sim::Preload &item : items)
+            sim::applyPreload(controller_, item);
+        stamps_.note("set", line);
+    }
+
     void discardInput(const char *why)
     {
         request_.clear();
@@ -518,8 +550,12 @@ private:
         }
         if (options_.verbose)
             logBytes("tx", reply);
-        if (!pacer_.enabled())
-            return writeAll(fd_, reply.data(), reply.size()) || hungUp();
+        if (!pacer_.enabled()) {
+            if (!writeAll(fd_, reply.data(), reply.size()))
+                return hungUp();
+            stamps_.note("reply");
+            return true;
+        }
         for (size_t i = 0; i < reply.size(); ++i) {
             // A character is handed over when a line would have delivered it:
             // one character time after it began.
@@ -528,6 +564,7 @@ private:
             if (!writeAll(fd_, &reply[i], 1))
                 return hungUp();
         }
+        stamps_.note("reply");
         return true;
     }
 
@@ -541,6 +578,7 @@ private:
 
     const Options &options_;
     const int fd_;
+    sim::Stamps &stamps_;
     sim::Controller controller_;
     sim::LinePacer pacer_;
     sim::Bytes request_; // the bytes of the frame being collected
@@ -671,8 +709,20 @@ int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence 
     return soonerMs(soonerMs(frameMs, noise.waitMs(now)), ramp.waitMs(now));
 }
 
+// The lines that came on the FIFO, each handed to the controller.
+void takeControl(sim::ControlFifo &fifo, Server &server)
+{
+    bool dropped = false;
+    for (const std::string &line : fifo.take(&dropped))
+        server.control(line);
+    if (dropped)
+        std::fprintf(stderr, "brenlow-sim: --control: a line longer than %zu bytes, dropped\n",
+                     sim::ControlFifo::MaxLine);
+}
+
 // Serves until a stop signal, or the other side's hangup with --exit-on-hangup.
-int serve(const Options &options, const sim::SerialLink &link, Server &server)
+int serve(const Options &options, const sim::SerialLink &link, Server &server,
+          sim::ControlFifo &control)
 {
     // A pty reports a hangup also before its other side has been opened: it counts once
     // the line has been seen open.
@@ -687,8 +737,10 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
             connected = false;
         for (int steps = ramp.take(sim::Clock::now()); steps > 0; --steps)
             server.ramp(options.ramps);
-        pollfd fds[2] = {{link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence, noise, ramp));
+        // Without a FIFO its descriptor is -1, which poll passes over.
+        pollfd fds[3] = {
+            {link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        const int ready = poll(fds, 3, pollTimeoutMs(connected, server, silence, noise, ramp));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -697,6 +749,8 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
         }
         if (fds[1].revents != 0 || !freeze.holdOff())
             break;
+        if (fds[2].revents & POLLIN)
+            takeControl(control, server);
         bool hangup = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
         if (fds[0].revents & POLLIN) {
             const ssize_t n = read(link.fd(), buffer, sizeof buffer);
@@ -772,13 +826,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "brenlow-sim: %s at %u %d%c%d\n", options.port.c_str(), options.baud,
                      options.portFormat.dataBits, options.portFormat.parity,
                      options.portFormat.stopBits);
+    sim::Stamps stamps;
+    sim::ControlFifo control;
+    if ((!options.stamps.empty() && !stamps.open(options.stamps, &error))
+        || (!options.control.empty() && !control.open(options.control, &error))) {
+        std::fprintf(stderr, "brenlow-sim: %s\n", error.c_str());
+        return 1;
+    }
     // The dump exists once the path is out.
-    Server server(options, link);
+    Server server(options, link, stamps);
     if (!server.writeDump())
         return 1;
     if (options.pty) {
         std::printf("%s\n", link.path().c_str());
         std::fflush(stdout);
     }
-    return serve(options, link, server);
+    return serve(options, link, server, control);
 }
