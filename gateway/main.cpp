@@ -193,6 +193,9 @@ int main(int argc, char **argv)
         MqttLink *link = mqtt.get();
         if (error.isEmpty())
             session.setChangeNotice([link] { link->wake(); });
+        // And a Modbus client coming or going, for the diagnostics.
+        if (error.isEmpty() && modbus)
+            modbus->setClientsNotice([link] { link->wake(); });
     }
     int exitCode = ExitOk;
     if (!error.isEmpty()) {
@@ -210,6 +213,8 @@ int main(int argc, char **argv)
     finishWrites(o.host, queue, pump);
     if (mqtt) {
         session.setChangeNotice(std::function<void()>());
+        if (modbus)
+            modbus->setClientsNotice(std::function<void()>());
         mqtt->stop();
     }
     if (modbus)

@@ -28,8 +28,8 @@ namespace {
 
 const int KeepAliveS = 30;
 const int LoopMs = 50;
-// The longest the client's thread waits with nothing due: its keep-alive,
-// and the Modbus clients in the diagnostics, which wake nothing.
+// The longest the client's thread waits with nothing due: its keep-alive
+// is seen to within it.
 const int IdleMs = 1000;
 // A point's state goes out at most once in this while: on a line that
 // flips fast, each change after the first waits out the rest of it and

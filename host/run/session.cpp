@@ -112,6 +112,8 @@ QString Session::queueWrite(const WriteSpec &asked, int *tagId)
     std::lock_guard<std::mutex> lock(mutex_);
     const QString refused = feeder_.queueWrite(asked, tagId);
     wake_.notify_all();
+    // The write's variable is pending from here.
+    tellChange();
     return refused;
 }
 
@@ -182,6 +184,11 @@ void Session::setChangeNotice(const std::function<void()> &notice)
 void Session::changed()
 {
     changed_.notify_all();
+    tellChange();
+}
+
+void Session::tellChange()
+{
     if (changeNotice_)
         changeNotice_();
 }
@@ -405,7 +412,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
                        .arg(port_.path()),
                    LogLevel::Warning);
     else
-        answeredAt_ = replyAt;
+        answeredAt_ = ledger_.freshAfter = replyAt;
     notAnswering_ = silent;
     changed();
 }
@@ -491,13 +498,16 @@ bool Session::complete(const QByteArray &reply)
         ledger_.notify(call.tagId, call.tagSub, call.result);
     // Still under the lock that DataCom ran in: no frame is built and no
     // write handed over before the read's values are copied.
-    ledger_.complete(c, Clock::now(), [this](const VarSpec &var) {
+    const bool shown = ledger_.complete(c, Clock::now(), [this](const VarSpec &var) {
         return readValues(driver_, var.location, var.count);
     });
     // A finite run sends nothing after its last needed completion.
     if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;
-    changed();
+    // A read that changed nothing a variable shows wakes only the waiters.
+    changed_.notify_all();
+    if (shown)
+        tellChange();
     return false;
 }
 

@@ -105,9 +105,11 @@ public:
     QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.
     void waitForChange(int timeoutMs);
-    // Called, from then on, each time waitForChange's waiters are woken (a
-    // request completed, the link's state changed), on the loop's thread
-    // under the session's lock: it only signals another thread. Empty: none.
+    // Called, from then on, whenever what a screen variable or the link
+    // shows may have changed (a read that changed a value or a status, a
+    // write queued or settled, the link's state), under the session's lock,
+    // on the loop's thread or the caller's: it only signals another thread.
+    // Empty: none.
     void setChangeNotice(const std::function<void()> &notice);
     void stop();
 
@@ -154,6 +156,8 @@ private:
     bool complete(const QByteArray &reply);
     // Under mutex_: wakes waitForChange and tells the change notice.
     void changed();
+    // Under mutex_: tells the change notice alone.
+    void tellChange();
 
     // Set before the loop starts, read by both threads.
     DriverApi &driver_;
