@@ -11,6 +11,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 
 #include <QtCore/QUrl>
 
@@ -156,11 +157,11 @@ bool perPoint(const char *name)
 std::vector<TopicDoc> MqttLink::topicDocs()
 {
     const char *const retained[] = {"yes", "no", "(refused)"};
+    const char *const qos[] = {"`--mqtt-qos`"};
     std::vector<TopicDoc> docs;
     for (const TopicRow &r : Topics)
         docs.push_back({QLatin1String("PREFIX/") + QLatin1String(r.name),
-                        QLatin1String(retained[int(r.retain)]),
-                        QLatin1String(r.qos == Qos::Setting ? "`--mqtt-qos`" : "")});
+                        QLatin1String(retained[int(r.retain)]), QLatin1String(qos[int(r.qos)])});
     return docs;
 }
 
@@ -177,6 +178,12 @@ const MqttLink::TopicRow &MqttLink::row(Topic topic)
 {
     return *std::find_if(std::begin(Topics), std::end(Topics),
                          [topic](const TopicRow &r) { return r.topic == topic; });
+}
+
+int MqttLink::qosOf(const TopicRow &r) const
+{
+    const int qos[] = {settings_.qos};
+    return qos[int(r.qos)];
 }
 
 QString MqttLink::topicName(Topic topic, const QString &point) const
@@ -275,10 +282,10 @@ bool MqttLink::Shown::operator==(const Shown &o) const
 
 void MqttLink::wake()
 {
+    // Fails only when the count is full: the thread has a wake to take.
     const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) {
-        // Full only when the thread has a wake to take already.
-    }
+    const ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
 }
 
 QString MqttLink::start()
@@ -306,9 +313,9 @@ QString MqttLink::start()
     mosquitto_publish_v5_callback_set(client_, &MqttLink::onPublish);
     mosquitto_subscribe_v5_callback_set(client_, &MqttLink::onSubscribe);
     const QByteArray status = utf8(topicName(Topic::Status));
-    int rc =
-        mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1), OfflineText,
-                              settings_.qos, row(Topic::Status).retain == Retain::Yes, nullptr);
+    int rc = mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1),
+                                   OfflineText, qosOf(row(Topic::Status)),
+                                   row(Topic::Status).retain == Retain::Yes, nullptr);
     if (rc == MOSQ_ERR_SUCCESS && (!settings_.user.isEmpty() || settings_.havePassword)) {
         const QByteArray user = utf8(settings_.user);
         rc = mosquitto_username_pw_set(client_, user.isEmpty() ? nullptr : user.constData(),
@@ -347,17 +354,28 @@ int MqttLink::turn(int timeoutMs)
                      {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, timeoutMs) < 0)
         return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    // The wakes taken all at once: the look below is for all of them.
     uint64_t wakes = 0;
-    if ((fds[1].revents & POLLIN) && read(wakeFd_, &wakes, sizeof wakes) < 0) {
-        // Taken by nobody else: nothing lost.
+    if (fds[1].revents & POLLIN) {
+        const ssize_t ignored = read(wakeFd_, &wakes, sizeof wakes);
+        (void)ignored;
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        rc = mosquitto_loop_read(client_, 1);
+    // What TLS read off the socket already wakes no poll.
+    while (rc == MOSQ_ERR_SUCCESS && tlsPending())
         rc = mosquitto_loop_read(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0
         && ((fds[0].revents & POLLOUT) || mosquitto_want_write(client_)))
         rc = mosquitto_loop_write(client_, 1);
     return rc == MOSQ_ERR_SUCCESS ? mosquitto_loop_misc(client_) : rc;
+}
+
+bool MqttLink::tlsPending() const
+{
+    const SSL *ssl = settings_.tls ? static_cast<const SSL *>(mosquitto_ssl_get(client_)) : nullptr;
+    return ssl && SSL_pending(ssl) > 0;
 }
 
 int MqttLink::waitMs() const
@@ -387,7 +405,9 @@ void MqttLink::run()
             backOff();
             continue;
         }
-        const int rc = turn(waitMs());
+        // Until the CONNACK the client's own loop: it completes the
+        // connection and the TLS handshake, which its reads alone do not.
+        const int rc = sessionUp_ ? turn(waitMs()) : mosquitto_loop(client_, LoopMs, 1);
         const host::Snapshot s = view_.snapshot();
         followLink(s);
         if (rc != MOSQ_ERR_SUCCESS || tls_.socketFailed()) {
@@ -486,7 +506,7 @@ void MqttLink::announce()
             continue;
         const QByteArray topic = utf8(topicName(r.topic));
         const int rc = mosquitto_subscribe_v5(
-            client_, nullptr, topic.constData(), settings_.qos,
+            client_, nullptr, topic.constData(), qosOf(r),
             MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
@@ -527,7 +547,7 @@ bool MqttLink::publishTo(const QString &topic, const TopicRow &r, const QByteArr
 {
     const QByteArray t = utf8(topic);
     return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(),
-                                payload.constData(), settings_.qos, r.retain == Retain::Yes, props)
+                                payload.constData(), qosOf(r), r.retain == Retain::Yes, props)
         == MOSQ_ERR_SUCCESS;
 }
 
@@ -782,8 +802,8 @@ void MqttLink::finish()
         publishStopped();
         const QByteArray status = utf8(topicName(Topic::Status));
         mosquitto_publish_v5(client_, &offlineMid_, status.constData(), int(sizeof OfflineText - 1),
-                             OfflineText, settings_.qos, row(Topic::Status).retain == Retain::Yes,
-                             nullptr);
+                             OfflineText, qosOf(row(Topic::Status)),
+                             row(Topic::Status).retain == Retain::Yes, nullptr);
         const host::Clock::time_point until =
             host::Clock::now() + std::chrono::milliseconds(StopWaitMs);
         while (!offlineSent_ && host::Clock::now() < until

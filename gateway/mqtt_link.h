@@ -92,6 +92,7 @@ private:
     struct TopicRow;
     static const TopicRow Topics[];
     static const TopicRow &row(Topic topic);
+    int qosOf(const TopicRow &row) const;
 
     struct PendingResult
     {
@@ -127,9 +128,11 @@ private:
     // After a CONNACK: the /set subscription, the session, online, then
     // every state.
     void announce();
-    // Waits for the socket, a wake or timeoutMs, and does the client's
-    // reading, writing and keep-alive; the client's code.
+    // Once connected: waits for the socket, a wake or timeoutMs, and does
+    // the client's reading, writing and keep-alive; the client's code.
     int turn(int timeoutMs);
+    // TLS holds records it read that the client has not taken.
+    bool tlsPending() const;
     // How long the thread may wait: until the soonest point or the
     // diagnostics are due, at most IdleMs.
     int waitMs() const;
