@@ -75,7 +75,19 @@ QString LineRun::startMqtt(const MqttSettings &common, const ModbusServer *modbu
     // The link's copy is then the password's only one, which it wipes once
     // the client holds its own.
     settings.password.fill('\0');
-    return mqtt_->start();
+    const QString error = mqtt_->start();
+    // A completed read that changed what a point shows wakes the client's
+    // thread at once.
+    MqttLink *link = mqtt_.get();
+    if (error.isEmpty())
+        session_.setChangeNotice([link] { link->wake(); });
+    return error;
+}
+
+void LineRun::wakeMqtt()
+{
+    if (mqtt_)
+        mqtt_->wake();
 }
 
 void LineRun::startPump()
@@ -112,8 +124,10 @@ void LineRun::stopClients()
     if (pump_.joinable())
         pump_.join();
     queue_.abandon();
-    if (mqtt_)
+    if (mqtt_) {
+        session_.setChangeNotice(std::function<void()>());
         mqtt_->stop();
+    }
 }
 
 } // namespace gateway

@@ -40,6 +40,8 @@ public:
     // Its MQTT link, with the common settings under its own prefix; modbus,
     // when given, the server whose counts its diagnostics carry.
     QString startMqtt(const MqttSettings &common, const ModbusServer *modbus);
+    // The MQTT client's thread woken to look at what changed, if there is one.
+    void wakeMqtt();
     // Its pump on a thread of its own.
     void startPump();
 

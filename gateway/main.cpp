@@ -154,6 +154,12 @@ QString startClients(GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> &r
     for (size_t i = 0; error.isEmpty() && o.mqttGiven && i < runs.size(); ++i)
         error = runs[i]->startMqtt(o.mqtt, modbus->get());
     o.mqtt.password.fill('\0');
+    // A Modbus client coming or going changes every line's diagnostics.
+    if (error.isEmpty() && o.mqttGiven && *modbus)
+        (*modbus)->setClientsNotice([&runs] {
+            for (std::unique_ptr<LineRun> &run : runs)
+                run->wakeMqtt();
+        });
     return error;
 }
 
@@ -208,6 +214,8 @@ int main(int argc, char **argv)
     }
     // The writes first, then the clients go, then the lines.
     finishWrites(runs);
+    if (modbus)
+        modbus->setClientsNotice(std::function<void()>());
     for (std::unique_ptr<LineRun> &run : runs)
         run->stopClients();
     if (modbus)

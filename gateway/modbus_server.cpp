@@ -617,6 +617,12 @@ QString ModbusServer::countsJson(bool counts) const
     return servedCountsJson(served_, slots_.get(), settings_.maxClients, counts);
 }
 
+void ModbusServer::setClientsNotice(const std::function<void()> &notice)
+{
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    clientsNotice_ = notice;
+}
+
 QString ModbusServer::start()
 {
     addrinfo hints = {};
@@ -730,6 +736,8 @@ void ModbusServer::admit(int fd, const sockaddr_storage &peer)
     c->pdu.reserve(LongestRequestPdu);
     c->frame.reserve(HeaderLength + LongestRequestPdu);
     c->thread = std::thread(&ModbusServer::serve, this, c);
+    if (clientsNotice_)
+        clientsNotice_();
 }
 
 void ModbusServer::reapClients()
@@ -767,6 +775,8 @@ void ModbusServer::release(Client &c)
         c.thread.join();
     close(c.fd);
     c.counts->used = false;
+    if (clientsNotice_)
+        clientsNotice_();
 }
 
 void ModbusServer::serve(Client *client)

@@ -13,6 +13,7 @@
 #include <QtCore/QString>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,9 @@ public:
     void stop();
     // The served counts as servedCountsJson gives them.
     QString countsJson(bool counts) const;
+    // Called, from then on, when a client comes or goes, under the clients'
+    // lock: it only signals another thread. Empty: none.
+    void setClientsNotice(const std::function<void()> &notice);
 
 private:
     struct Client
@@ -229,6 +233,7 @@ private:
     std::thread acceptThread_;
     std::mutex clientsMutex_;
     std::list<std::unique_ptr<Client>> clients_;
+    std::function<void()> clientsNotice_; // under clientsMutex_
     // Written by the clients' threads, read by any for the diagnostics.
     std::unique_ptr<ClientCounts[]> slots_;
     ServedCounts served_;

@@ -11,10 +11,15 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 
 #include <poll.h>
 
 #include <QtCore/QUrl>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +54,13 @@ int loopClient(mosquitto *client, int timeoutMs)
 
 const int KeepAliveS = 30;
 const int LoopMs = 50;
+// The longest the client's thread waits with nothing due: its keep-alive
+// is seen to within it.
+const int IdleMs = 1000;
+// A point's state goes out at most once in this while: on a line that
+// flips fast, each change after the first waits out the rest of it and
+// goes out as the point then stands.
+const int MinChangeGapMs = 50;
 const int MaxBackOffS = 60;
 const int StopWaitMs = 2000;
 // A /set payload longer than this is refused unread.
@@ -129,6 +141,85 @@ bool isUnder(const QString &topic, const QString &prefix)
 
 } // namespace
 
+// Whether the broker keeps a topic's last message; a topic the gateway takes
+// from clients refuses retained ones.
+enum class Retain { Yes, No, Refused };
+// Every topic goes at --mqtt-qos.
+enum class Qos { Setting };
+
+struct MqttLink::TopicRow
+{
+    Topic topic;
+    const char *name; // after PREFIX/; NAME stands for a point's name
+    Retain retain;
+    Qos qos;
+    // A topic taken from clients: what takes its messages.
+    void (MqttLink::*take)(const mosquitto_message *, const mosquitto_property *);
+};
+
+const MqttLink::TopicRow MqttLink::Topics[] = {
+    {Topic::Status, "status", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Session, "session", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Link, "link", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Diagnostics, "diagnostics", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::State, "NAME", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Value, "NAME/value", Retain::Yes, Qos::Setting, nullptr},
+    {Topic::Set, "NAME/set", Retain::Refused, Qos::Setting, &MqttLink::takeSet},
+    {Topic::SetResult, "NAME/set/result", Retain::No, Qos::Setting, nullptr},
+};
+
+namespace {
+
+const char PointName[] = "NAME";
+
+bool perPoint(const char *name)
+{
+    return QString::fromLatin1(name).contains(QLatin1String(PointName));
+}
+
+} // namespace
+
+std::vector<TopicDoc> MqttLink::topicDocs()
+{
+    const char *const retained[] = {"yes", "no", "(refused)"};
+    const char *const qos[] = {"`--mqtt-qos`"};
+    std::vector<TopicDoc> docs;
+    for (const TopicRow &r : Topics)
+        docs.push_back({QLatin1String("PREFIX/") + QLatin1String(r.name),
+                        QLatin1String(retained[int(r.retain)]), QLatin1String(qos[int(r.qos)])});
+    return docs;
+}
+
+bool MqttLink::isGatewayTopic(const QString &name)
+{
+    for (const TopicRow &r : Topics) {
+        if (!perPoint(r.name) && name == QLatin1String(r.name))
+            return true;
+    }
+    return false;
+}
+
+const MqttLink::TopicRow &MqttLink::row(Topic topic)
+{
+    return *std::find_if(std::begin(Topics), std::end(Topics),
+                         [topic](const TopicRow &r) { return r.topic == topic; });
+}
+
+int MqttLink::qosOf(const TopicRow &r) const
+{
+    const int qos[] = {settings_.qos};
+    return qos[int(r.qos)];
+}
+
+QString MqttLink::topicName(Topic topic, const QString &point) const
+{
+    const QString name = QLatin1String(row(topic).name);
+    return settings_.prefix + QLatin1Char('/')
+        + (perPoint(row(topic).name) ? QString(name).replace(
+               QLatin1String(PointName), point.isEmpty() ? QString::fromLatin1("+") : point)
+                                     : name);
+}
+
 bool isTopicPrefix(const QString &p)
 {
     return !p.isEmpty() && !p.startsWith(QLatin1Char('/')) && !p.startsWith(QLatin1Char('$'))
@@ -205,11 +296,29 @@ MqttLink::~MqttLink()
     if (client_)
         mosquitto_destroy(client_);
     mosquitto_property_free_all(&stateProps_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+bool MqttLink::Shown::operator==(const Shown &o) const
+{
+    return values == o.values && statuses == o.statuses && stale == o.stale && pending == o.pending;
+}
+
+void MqttLink::wake()
+{
+    // Fails only when the count is full: the thread has a wake to take.
+    const uint64_t one = 1;
+    const ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
 }
 
 QString MqttLink::start()
 {
     mosquitto_lib_init();
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        return QString::fromLatin1("--mqtt: cannot create the client's wake-up");
     session_ = newSessionId();
     const host::WallAnchor now = host::wallAnchorNow();
     sessionJson_ =
@@ -228,9 +337,10 @@ QString MqttLink::start()
     mosquitto_message_v5_callback_set(client_, &MqttLink::onMessage);
     mosquitto_publish_v5_callback_set(client_, &MqttLink::onPublish);
     mosquitto_subscribe_v5_callback_set(client_, &MqttLink::onSubscribe);
-    const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
+    const QByteArray status = utf8(topicName(Topic::Status));
     int rc = mosquitto_will_set_v5(client_, status.constData(), int(sizeof OfflineText - 1),
-                                   OfflineText, settings_.qos, true, nullptr);
+                                   OfflineText, qosOf(row(Topic::Status)),
+                                   row(Topic::Status).retain == Retain::Yes, nullptr);
     if (rc == MOSQ_ERR_SUCCESS && (!settings_.user.isEmpty() || settings_.havePassword)) {
         const QByteArray user = utf8(settings_.user);
         rc = mosquitto_username_pw_set(client_, user.isEmpty() ? nullptr : user.constData(),
@@ -254,19 +364,77 @@ QString MqttLink::start()
 void MqttLink::stop()
 {
     stopping_ = true;
-    if (thread_.joinable())
+    if (thread_.joinable()) {
+        wake();
         thread_.join();
+    }
+}
+
+int MqttLink::turn(int timeoutMs)
+{
+    const int socket = mosquitto_socket(client_);
+    if (socket < 0)
+        return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) < 0)
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    // The wakes taken all at once: the look below is for all of them.
+    uint64_t wakes = 0;
+    if (fds[1].revents & POLLIN) {
+        const ssize_t ignored = read(wakeFd_, &wakes, sizeof wakes);
+        (void)ignored;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        rc = mosquitto_loop_read(client_, 1);
+    // What TLS read off the socket already wakes no poll.
+    while (rc == MOSQ_ERR_SUCCESS && tlsPending())
+        rc = mosquitto_loop_read(client_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0
+        && ((fds[0].revents & POLLOUT) || mosquitto_want_write(client_)))
+        rc = mosquitto_loop_write(client_, 1);
+    return rc == MOSQ_ERR_SUCCESS ? mosquitto_loop_misc(client_) : rc;
+}
+
+bool MqttLink::tlsPending() const
+{
+    const SSL *ssl = settings_.tls ? static_cast<const SSL *>(mosquitto_ssl_get(client_)) : nullptr;
+    return ssl && SSL_pending(ssl) > 0;
+}
+
+int MqttLink::waitMs() const
+{
+    const host::Clock::time_point now = host::Clock::now();
+    host::Clock::time_point until = now + std::chrono::milliseconds(IdleMs);
+    // A time the last look should have met and did not (its publish
+    // failed) is tried again a gap later.
+    const auto afterLook = [this](host::Clock::time_point due) {
+        return due > lookedAt_ ? due : lookedAt_ + std::chrono::milliseconds(MinChangeGapMs);
+    };
+    if (sessionUp_) {
+        for (const LastSent &last : lastSent_)
+            until = std::min(until, afterLook(last.dueAt));
+        until =
+            std::min(until, afterLook(diagnosticsAt_ + std::chrono::seconds(settings_.publishS)));
+    }
+    // Rounded up: a wake a little early finds nothing due and waits again.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+    return left <= 0 ? 0 : int((left + 999) / 1000);
 }
 
 void MqttLink::run()
 {
     while (!stopping_) {
-        followLink(view_.snapshot());
         if (!socketUp_ && !connectOnce()) {
             backOff();
             continue;
         }
-        const int rc = loopClient(client_, LoopMs);
+        // Until the CONNACK the whole loop: it completes the connection
+        // and the TLS handshake, which reads alone do not.
+        const int rc = sessionUp_ ? turn(waitMs()) : loopClient(client_, LoopMs);
+        const host::Snapshot s = view_.snapshot();
+        followLink(s);
         if (rc != MOSQ_ERR_SUCCESS || tls_.socketFailed()) {
             socketUp_ = false;
             // A refused CONNACK was told already.
@@ -282,14 +450,7 @@ void MqttLink::run()
             continue;
         if (republish_)
             announce();
-        // The loop returns early with traffic, publishing included: states
-        // are looked at once a turn at most, so a line that flips quickly
-        // cannot make the gateway publish as fast as it reads.
-        const host::Clock::time_point now = host::Clock::now();
-        if (republish_ || now - statesAt_ >= std::chrono::milliseconds(LoopMs)) {
-            publishStates(republish_);
-            statesAt_ = now;
-        }
+        publishStates(s, republish_);
         republish_ = false;
         publishResults();
     }
@@ -365,15 +526,19 @@ void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_p
 
 void MqttLink::announce()
 {
-    const QByteArray sets = utf8(settings_.prefix + QLatin1String("/+/set"));
-    const int rc =
-        mosquitto_subscribe_v5(client_, nullptr, sets.constData(), settings_.qos,
-                               MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS)
-        noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
-                      .arg(QString::fromUtf8(sets), QLatin1String(mosquitto_strerror(rc))));
-    publish(settings_.prefix + QLatin1String("/session"), utf8(sessionJson_), true);
-    publish(settings_.prefix + QLatin1String("/status"), OnlineText, true);
+    for (const TopicRow &r : Topics) {
+        if (!r.take)
+            continue;
+        const QByteArray topic = utf8(topicName(r.topic));
+        const int rc = mosquitto_subscribe_v5(
+            client_, nullptr, topic.constData(), qosOf(r),
+            MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            noteError(QString::fromLatin1("cannot subscribe to %1: writes are not taken: %2")
+                          .arg(QString::fromUtf8(topic), QLatin1String(mosquitto_strerror(rc))));
+    }
+    publish(Topic::Session, QString(), utf8(sessionJson_));
+    publish(Topic::Status, QString(), OnlineText);
 }
 
 void MqttLink::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *)
@@ -391,34 +556,55 @@ void MqttLink::onSubscribe(mosquitto *, void *self, int, int count, const int *g
     for (int i = 0; i < count; ++i) {
         if (granted[i] >= 0x80)
             link.noteError(QString::fromLatin1("the broker refused the subscription to "
-                                               "%1/+/set: writes are not taken")
-                               .arg(link.settings_.prefix));
+                                               "%1: writes are not taken")
+                               .arg(link.topicName(Topic::Set)));
     }
 }
 
-bool MqttLink::publish(const QString &topic, const QByteArray &payload, bool retain,
+bool MqttLink::publish(Topic topic, const QString &point, const QByteArray &payload,
                        const mosquitto_property *props)
+{
+    return publishTo(topicName(topic, point), row(topic), payload, props);
+}
+
+bool MqttLink::publishTo(const QString &topic, const TopicRow &r, const QByteArray &payload,
+                         const mosquitto_property *props)
 {
     const QByteArray t = utf8(topic);
     return mosquitto_publish_v5(client_, nullptr, t.constData(), payload.size(),
-                                payload.constData(), settings_.qos, retain, props)
+                                payload.constData(), qosOf(r), r.retain == Retain::Yes, props)
         == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttLink::stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const
+MqttLink::Shown MqttLink::shownOf(const host::ScreenVarState &var, const host::Snapshot &s) const
+{
+    Shown shown;
+    shown.values = var.values;
+    shown.statuses = var.lastStatus;
+    shown.stale = view_.stale(var, s);
+    shown.pending = host::isPending(var);
+    return shown;
+}
+
+host::Clock::time_point MqttLink::dueAt(size_t i, const host::Snapshot &s,
+                                        const LastSent &last) const
 {
     const host::ScreenVarState &var = s.vars[i];
-    if (s.at - last.at >= std::chrono::seconds(settings_.publishS))
-        return true;
+    const host::Clock::time_point periodic = last.at + std::chrono::seconds(settings_.publishS);
+    const host::Clock::time_point gap = last.at + std::chrono::milliseconds(MinChangeGapMs);
     // A change is one of what the values say; the read's time alone is none.
     if (view_.stateKey(var, s) == last.state)
-        return false;
+        return periodic;
     // Stale, status or pending changed: at once.
     host::ScreenVarState before = var;
     before.values = last.units;
     if (view_.stateKey(before, s) != last.state)
-        return true;
-    return valuesDue(screen_.points[i], last.units, var.values, s.at - last.at);
+        return gap;
+    const Point &point = screen_.points[i];
+    if (!valuesDue(point, last.units, var.values, host::Clock::duration::max()))
+        return periodic;
+    return std::min(periodic,
+                    std::max(gap, last.at + std::chrono::milliseconds(point.minIntervalMs)));
 }
 
 bool MqttLink::publishPoint(size_t i, const host::Snapshot &s, bool stopping,
@@ -426,33 +612,37 @@ bool MqttLink::publishPoint(size_t i, const host::Snapshot &s, bool stopping,
 {
     const Point &point = screen_.points[i];
     const host::ScreenVarState &var = s.vars[i];
-    const QString topic = settings_.prefix + QLatin1Char('/') + point.topic;
     const QString state =
         view_.stateJson(var, s, session_, stopping, servedValues(point, var.values));
-    if (!publish(topic, utf8(state), true, props))
+    if (!publish(Topic::State, point.topic, utf8(state), props))
         return false;
     if (settings_.plainValues)
-        publish(topic + QLatin1String("/value"),
-                plainValue(point, var.values, !stopping && !view_.stale(var, s)), true, props);
+        publish(Topic::Value, point.topic,
+                plainValue(point, var.values, !stopping && !view_.stale(var, s)), props);
     return true;
 }
 
-void MqttLink::publishStates(bool force)
+void MqttLink::publishStates(const host::Snapshot &s, bool force)
 {
-    const host::Snapshot s = view_.snapshot();
+    lookedAt_ = s.at;
     const QString link = view_.linkJson(s, port_, session_, false);
-    if ((force || link != lastLink_)
-        && publish(settings_.prefix + QLatin1String("/link"), utf8(link), true, stateProps_))
+    if ((force || link != lastLink_) && publish(Topic::Link, QString(), utf8(link), stateProps_))
         lastLink_ = link;
     publishDiagnostics(s, force, stateProps_);
     for (size_t i = 0; i < screen_.points.size(); ++i) {
         LastSent &last = lastSent_[i];
-        if (!force && !stateDue(i, s, last))
-            continue;
-        if (publishPoint(i, s, false, stateProps_)) {
+        // Only a point whose state moved, or whose time came, is looked at
+        // closer.
+        Shown shown = shownOf(s.vars[i], s);
+        if (force || !(shown == last.seen) || s.at >= last.dueAt) {
+            last.seen = std::move(shown);
+            last.dueAt = dueAt(i, s, last);
+        }
+        if ((force || s.at >= last.dueAt) && publishPoint(i, s, false, stateProps_)) {
             last.state = view_.stateKey(s.vars[i], s);
             last.units = s.vars[i].values;
             last.at = s.at;
+            last.dueAt = s.at + std::chrono::seconds(settings_.publishS);
         }
     }
 }
@@ -492,7 +682,7 @@ void MqttLink::publishDiagnostics(const host::Snapshot &s, bool force,
             .arg(host::jsonString(link), host::jsonString(linkSince_), lastErrorJson(error),
                  modbus_ ? modbus_->countsJson(true) : QString::fromLatin1("null"),
                  host::jsonString(nowText()), host::jsonString(session_));
-    if (publish(settings_.prefix + QLatin1String("/diagnostics"), utf8(json), true, props)) {
+    if (publish(Topic::Diagnostics, QString(), utf8(json), props)) {
         diagnosticsKey_ = key;
         diagnosticsAt_ = s.at;
     }
@@ -502,8 +692,7 @@ void MqttLink::publishStopped()
 {
     // Without expiry: the last word of a gateway that stopped stays.
     const host::Snapshot s = view_.snapshot();
-    publish(settings_.prefix + QLatin1String("/link"),
-            utf8(view_.linkJson(s, port_, session_, true)), true);
+    publish(Topic::Link, QString(), utf8(view_.linkJson(s, port_, session_, true)));
     publishDiagnostics(s, true, nullptr);
     for (size_t i = 0; i < screen_.points.size(); ++i)
         publishPoint(i, s, true, nullptr);
@@ -517,7 +706,7 @@ void MqttLink::publishResults()
         results.swap(results_);
     }
     for (const PendingResult &r : results) {
-        publish(r.topic, r.payload, false);
+        publish(Topic::SetResult, r.point, r.payload);
         if (r.responseTopic.isEmpty())
             continue;
         mosquitto_property *props = nullptr;
@@ -525,9 +714,8 @@ void MqttLink::publishResults()
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
                                           r.correlation.constData(),
                                           uint16_t(r.correlation.size()));
-        const QByteArray t = utf8(r.responseTopic);
-        mosquitto_publish_v5(client_, nullptr, t.constData(), r.payload.size(),
-                             r.payload.constData(), settings_.qos, false, props);
+        // Answered as the result topic is.
+        publishTo(r.responseTopic, row(Topic::SetResult), r.payload, props);
         mosquitto_property_free_all(&props);
     }
 }
@@ -535,15 +723,27 @@ void MqttLink::publishResults()
 void MqttLink::onMessage(mosquitto *, void *self, const mosquitto_message *message,
                          const mosquitto_property *props)
 {
-    static_cast<MqttLink *>(self)->takeSet(message, props);
+    MqttLink &link = *static_cast<MqttLink *>(self);
+    for (const TopicRow &r : Topics) {
+        bool matches = false;
+        if (r.take
+            && mosquitto_topic_matches_sub(utf8(link.topicName(r.topic)).constData(),
+                                           message->topic, &matches)
+                == MOSQ_ERR_SUCCESS
+            && matches) {
+            (link.*r.take)(message, props);
+            return;
+        }
+    }
 }
 
 void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_property *props)
 {
     const host::Clock::time_point arrived = host::Clock::now();
     const QString topic = QString::fromUtf8(message->topic);
+    const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
     PendingResult request;
-    request.topic = topic + QLatin1String("/result");
+    request.point = name;
     request.responseTopic = stringProperty(props, MQTT_PROP_RESPONSE_TOPIC);
     request.correlation = binaryProperty(props, MQTT_PROP_CORRELATION_DATA);
     const QString replyRefused = request.responseTopic.isEmpty()
@@ -559,7 +759,6 @@ void MqttLink::takeSet(const mosquitto_message *message, const mosquitto_propert
             host::LogLevel::Notice);
         request.responseTopic.clear();
     }
-    const QString name = topic.mid(settings_.prefix.size() + 1).section(QLatin1Char('/'), 0, 0);
     const Point *point = nullptr;
     for (const Point &p : screen_.points) {
         if (p.topic == name)
@@ -610,11 +809,14 @@ void MqttLink::answer(const PendingResult &request, const WriteResult &result)
     PendingResult r = request;
     r.payload = utf8(resultJson(result));
     if (!result.ok && result.status != 0)
-        host::logMessage(
-            QString::fromLatin1("MQTT: write failed, on %1: %2").arg(request.topic, result.text),
-            host::LogLevel::Warning);
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    results_.push_back(r);
+        host::logMessage(QString::fromLatin1("MQTT: write failed, on %1: %2")
+                             .arg(topicName(Topic::SetResult, request.point), result.text),
+                         host::LogLevel::Warning);
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        results_.push_back(r);
+    }
+    wake();
 }
 
 void MqttLink::finish()
@@ -623,9 +825,10 @@ void MqttLink::finish()
     if (sessionUp_) {
         publishResults();
         publishStopped();
-        const QByteArray status = utf8(settings_.prefix + QLatin1String("/status"));
+        const QByteArray status = utf8(topicName(Topic::Status));
         mosquitto_publish_v5(client_, &offlineMid_, status.constData(), int(sizeof OfflineText - 1),
-                             OfflineText, settings_.qos, true, nullptr);
+                             OfflineText, qosOf(row(Topic::Status)),
+                             row(Topic::Status).retain == Retain::Yes, nullptr);
         const host::Clock::time_point until =
             host::Clock::now() + std::chrono::milliseconds(StopWaitMs);
         while (!offlineSent_ && host::Clock::now() < until

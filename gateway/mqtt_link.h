@@ -56,9 +56,25 @@ bool isTopicPrefix(const QString &prefix);
 QString replyRefusal(const QString &responseTopic, const QString &setTopic,
                      const QString &replyPrefix);
 
+// The gateway's topics, each PREFIX/ and its row's name.
+enum class Topic { Status, Session, Link, Diagnostics, State, Value, Set, SetResult };
+
+// A topic as the guide's table names it: "PREFIX/NAME/set", "yes", "`--mqtt-qos`".
+struct TopicDoc
+{
+    QString topic;
+    QString retained;
+    QString qos;
+};
+
 class MqttLink
 {
 public:
+    // The rows of the table of topics, in its order.
+    static std::vector<TopicDoc> topicDocs();
+    // Whether a point's name is one of the gateway's own topics.
+    static bool isGatewayTopic(const QString &name);
+
     // modbus, when given, is the server whose counts the diagnostics carry.
     MqttLink(const MqttSettings &settings, const Screen &screen, const QString &port,
              const ServedView &view, WriteQueue &queue, const ModbusServer *modbus);
@@ -68,20 +84,40 @@ public:
     QString start();
     // Publishes offline, disconnects and ends the thread.
     void stop();
+    // Something changed: the client's thread looks at the states at once.
+    // Any thread may call it, the session's loop under its lock among them.
+    void wake();
 
 private:
+    struct TopicRow;
+    static const TopicRow Topics[];
+    static const TopicRow &row(Topic topic);
+    int qosOf(const TopicRow &row) const;
+
     struct PendingResult
     {
-        QString topic;
+        QString point;
         QString responseTopic;
         QByteArray correlation;
         QByteArray payload;
+    };
+    // What a point's state shows as the session holds it (its values, their
+    // statuses, stale and pending): what a read that changes it changes.
+    struct Shown
+    {
+        std::vector<uint32_t> values;
+        std::vector<int> statuses;
+        bool stale = false;
+        bool pending = false;
+        bool operator==(const Shown &o) const;
     };
     struct LastSent
     {
         QString state;
         std::vector<uint32_t> units;
-        std::chrono::steady_clock::time_point at;
+        host::Clock::time_point at;
+        Shown seen;                    // at the last look
+        host::Clock::time_point dueAt; // when it goes out, as that look found
     };
 
     void run();
@@ -92,22 +128,40 @@ private:
     // After a CONNACK: the /set subscription, the session, online, then
     // every state.
     void announce();
-    void publishStates(bool force);
+    // Once connected: waits for the socket, a wake or timeoutMs, and does
+    // the client's reading, writing and keep-alive; the client's code.
+    int turn(int timeoutMs);
+    // TLS holds records it read that the client has not taken.
+    bool tlsPending() const;
+    // How long the thread may wait: until the soonest point or the
+    // diagnostics are due, at most IdleMs.
+    int waitMs() const;
+    // The points that changed since the last look or are due, and the link
+    // and diagnostics when they changed; all of them when forced.
+    void publishStates(const host::Snapshot &s, bool force);
     // The link's state and since when, followed at every turn of the
     // client's thread, the broker there or not.
     void followLink(const host::Snapshot &s);
     // PREFIX/diagnostics, when forced, changed or due.
     void publishDiagnostics(const host::Snapshot &s, bool force, const mqtt5__property *props);
-    // Whether point i's state goes out now, last published as last.
-    bool stateDue(size_t i, const host::Snapshot &s, const LastSent &last) const;
+    Shown shownOf(const host::ScreenVarState &var, const host::Snapshot &s) const;
+    // When point i's state goes out, last published as last: a change of
+    // stale, status or pending at once, of the values by the point's
+    // deadband after its shortest interval, each no sooner than
+    // MinChangeGapMs after the last; else at --publish-s.
+    host::Clock::time_point dueAt(size_t i, const host::Snapshot &s, const LastSent &last) const;
     // Point i's state and, with plain values, its value topic.
     bool publishPoint(size_t i, const host::Snapshot &s, bool stopping,
                       const mqtt5__property *props);
     // On a clean stop: the link down and every state stale, kept.
     void publishStopped();
     void publishResults();
-    bool publish(const QString &topic, const QByteArray &payload, bool retain,
+    // PREFIX/ and the row's name, NAME being point (the pattern + for none).
+    QString topicName(Topic topic, const QString &point = QString()) const;
+    bool publish(Topic topic, const QString &point, const QByteArray &payload,
                  const mqtt5__property *props = nullptr);
+    bool publishTo(const QString &topic, const TopicRow &row, const QByteArray &payload,
+                   const mqtt5__property *props);
     void finish();
     void noteError(const QString &text);
 
@@ -134,7 +188,8 @@ private:
     bool sessionUp_ = false;           // CONNACK accepted
     bool refused_ = false;             // CONNACK refused
     bool republish_ = false;           // connected: announce and publish everything
-    host::Clock::time_point statesAt_; // the last turn that looked at the states
+    int wakeFd_ = -1;                  // an eventfd: wake() counts, the thread takes
+    host::Clock::time_point lookedAt_; // the last look at the states
     int backOffS_ = 1;
     QString lastError_;
     QString session_;                       // this run's id, new at each start

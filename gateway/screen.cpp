@@ -1,5 +1,6 @@
 #include "gateway/screen.h"
 
+#include "gateway/mqtt_link.h"
 #include "host/cli/screen_file.h"
 #include "host/model/formats.h"
 #include "host/output/result_texts.h"
@@ -21,13 +22,6 @@ const int TableSize = 65536;
 bool isTopicName(const QString &name)
 {
     return QRegExp(QLatin1String("[A-Za-z0-9_-]+")).exactMatch(name);
-}
-
-// "status", "link", "session" and "diagnostics" are the gateway's own topics.
-bool isReserved(const QString &name)
-{
-    return name == QLatin1String("status") || name == QLatin1String("link")
-        || name == QLatin1String("session") || name == QLatin1String("diagnostics");
 }
 
 bool parseTable(const QString &text, Table *table)
@@ -266,7 +260,7 @@ QString addPoint(const host::ScreenLine &line, Screen *screen)
     if (!isTopicName(point.topic))
         return QString::fromLatin1("'%1' cannot name a topic: use only A-Z a-z 0-9 _ -")
             .arg(point.topic);
-    if (isReserved(point.topic))
+    if (MqttLink::isGatewayTopic(point.topic))
         return QString::fromLatin1("'%1' is the gateway's own topic: choose another name")
             .arg(point.topic);
     for (const Point &other : screen->points) {

@@ -1,5 +1,6 @@
 // brenlow-sim: a controller on the far end of a serial line or pseudo-terminal.
 #include "sim/area_map.h"
+#include "sim/control_fifo.h"
 #include "sim/controller.h"
 #include "sim/dump.h"
 #include "sim/frame_silence.h"
@@ -7,6 +8,7 @@
 #include "sim/pacing.h"
 #include "sim/preload.h"
 #include "sim/serial_link.h"
+#include "sim/stamps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +87,8 @@ bool writeAll(int fd, const uint8_t *data, size_t size)
 class Server
 {
 public:
-    Server(const Options &options, const sim::SerialLink &link) : options_(options), fd_(link.fd())
+    Server(const Options &options, const sim::SerialLink &link, sim::Stamps &stamps)
+        : options_(options), fd_(link.fd()), stamps_(stamps)
     {
         if (options.lineBaud != 0)
             pacer_ = sim::LinePacer(options.lineBaud, options.lineFormat);
@@ -142,6 +145,20 @@ public:
                 uint16_t(controller_.word(item.areaType, int(item.index)) + item.value));
     }
 
+    // A --control line: its units set and stamped, or why not on stderr.
+    void control(const std::string &line)
+    {
+        std::vector<sim::Preload> items;
+        std::string error;
+        if (!sim::parsePreloads(line, &items, &error)) {
+            std::fprintf(stderr, "brenlow-sim: --control: %s\n", error.c_str());
+            return;
+        }
+        for (const sim::Preload &item : items)
+            sim::applyPreload(controller_, item);
+        stamps_.note("set", line);
+    }
+
     void discardInput(const char *why)
     {
         request_.clear();
@@ -188,8 +205,12 @@ private:
         }
         if (options_.verbose)
             logBytes("tx", reply);
-        if (!pacer_.enabled())
-            return writeAll(fd_, reply.data(), reply.size()) || hungUp();
+        if (!pacer_.enabled()) {
+            if (!writeAll(fd_, reply.data(), reply.size()))
+                return hungUp();
+            stamps_.note("reply");
+            return true;
+        }
         for (size_t i = 0; i < reply.size(); ++i) {
             // A character is handed over when a line would have delivered it:
             // one character time after it began.
@@ -198,6 +219,7 @@ private:
             if (!writeAll(fd_, &reply[i], 1))
                 return hungUp();
         }
+        stamps_.note("reply");
         return true;
     }
 
@@ -211,6 +233,7 @@ private:
 
     const Options &options_;
     const int fd_;
+    sim::Stamps &stamps_;
     sim::Controller controller_;
     sim::LinePacer pacer_;
     sim::Bytes request_; // the bytes of the frame being collected
@@ -341,8 +364,20 @@ int pollTimeoutMs(bool connected, const Server &server, const sim::FrameSilence 
     return soonerMs(soonerMs(frameMs, noise.waitMs(now)), ramp.waitMs(now));
 }
 
+// The lines that came on the FIFO, each handed to the controller.
+void takeControl(sim::ControlFifo &fifo, Server &server)
+{
+    bool dropped = false;
+    for (const std::string &line : fifo.take(&dropped))
+        server.control(line);
+    if (dropped)
+        std::fprintf(stderr, "brenlow-sim: --control: a line longer than %zu bytes, dropped\n",
+                     sim::ControlFifo::MaxLine);
+}
+
 // Serves until a stop signal, or the other side's hangup with --exit-on-hangup.
-int serve(const Options &options, const sim::SerialLink &link, Server &server)
+int serve(const Options &options, const sim::SerialLink &link, Server &server,
+          sim::ControlFifo &control)
 {
     // A pty reports a hangup also before its other side has been opened: it counts once
     // the line has been seen open.
@@ -357,8 +392,10 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
             connected = false;
         for (int steps = ramp.take(sim::Clock::now()); steps > 0; --steps)
             server.ramp(options.ramps);
-        pollfd fds[2] = {{link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, pollTimeoutMs(connected, server, silence, noise, ramp));
+        // Without a FIFO its descriptor is -1, which poll passes over.
+        pollfd fds[3] = {
+            {link.fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        const int ready = poll(fds, 3, pollTimeoutMs(connected, server, silence, noise, ramp));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -367,6 +404,8 @@ int serve(const Options &options, const sim::SerialLink &link, Server &server)
         }
         if (fds[1].revents != 0 || !freeze.holdOff())
             break;
+        if (fds[2].revents & POLLIN)
+            takeControl(control, server);
         bool hangup = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
         if (fds[0].revents & POLLIN) {
             const ssize_t n = read(link.fd(), buffer, sizeof buffer);
@@ -442,13 +481,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "brenlow-sim: %s at %u %d%c%d\n", options.port.c_str(), options.baud,
                      options.portFormat.dataBits, options.portFormat.parity,
                      options.portFormat.stopBits);
+    sim::Stamps stamps;
+    sim::ControlFifo control;
+    if ((!options.stamps.empty() && !stamps.open(options.stamps, &error))
+        || (!options.control.empty() && !control.open(options.control, &error))) {
+        std::fprintf(stderr, "brenlow-sim: %s\n", error.c_str());
+        return 1;
+    }
     // The dump exists once the path is out.
-    Server server(options, link);
+    Server server(options, link, stamps);
     if (!server.writeDump())
         return 1;
     if (options.pty) {
         std::printf("%s\n", link.path().c_str());
         std::fflush(stdout);
     }
-    return serve(options, link, server);
+    return serve(options, link, server, control);
 }

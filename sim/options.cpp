@@ -28,7 +28,7 @@ struct ParseState
 using Apply = std::function<std::string(const std::string &name, const std::string &value,
                                         ParseState &state)>;
 
-enum class Group { Line, Protocol, Faults, Pacing, Other };
+enum class Group { Line, Protocol, Faults, Pacing, Cues, Other };
 
 struct OptionEntry
 {
@@ -55,6 +55,7 @@ const GroupText Groups[] = {
     {Group::Protocol, "Protocol and memory:\n", ""},
     {Group::Faults, "Fault injection (replies are counted together, ACK and NAK included):\n", ""},
     {Group::Pacing, "Line pacing:\n", ""},
+    {Group::Cues, "Cues and stamps:\n", ""},
     {Group::Other, "Other:\n", ""},
 };
 
@@ -320,6 +321,21 @@ const std::vector<OptionEntry> &optionTable()
          "character format for --line-baud: 7E1 or 8N1, or any\n"
          "[5-8][NEO][12] (default 7E1)",
          applyLineFormat},
+        {Group::Cues,
+         {"--control"},
+         "PATH",
+         "make a FIFO at PATH (refused if PATH exists; removed on exit)\n"
+         "and take lines from it, each AREA:ADDRESS=V[,V...] as\n"
+         "--preload takes them: the units set between replies; a bad\n"
+         "line is said on stderr and changes nothing (default: none)",
+         path([](ParseState &s) { return &s.options->control; })},
+        {Group::Cues,
+         {"--stamps"},
+         "FILE",
+         "write a line at each reply's end, 'reply MONO REAL', and at\n"
+         "each --control change, 'set MONO REAL ITEMS': CLOCK_MONOTONIC\n"
+         "and CLOCK_REALTIME in seconds with 9 decimals (default: none)",
+         path([](ParseState &s) { return &s.options->stamps; })},
         {Group::Other,
          {"--verbose"},
          "",

@@ -34,6 +34,8 @@ struct Options
     unsigned freezeForMs = 0;   // and lasts this long, 0: no freeze
     std::vector<Preload> ramps; // words that change by their value every rampMs
     unsigned rampMs = 100;
+    std::string control; // a FIFO of unit changes
+    std::string stamps;  // a file of replies' ends and changes
 };
 
 // 0 when the options are complete, 2 (after a message) for a usage error, 1

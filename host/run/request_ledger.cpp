@@ -89,14 +89,19 @@ UnitRange writtenUnits(const WriteSpec &asked)
 }
 
 // Copies the image's values of `units` of the variable into `values`.
-void copyUnits(const VarSpec &var, UnitRange units, const ImageReader &image,
+// Whether some value changed.
+bool copyUnits(const VarSpec &var, UnitRange units, const ImageReader &image,
                std::vector<uint32_t> *values)
 {
     const std::vector<uint32_t> held = image(var);
+    bool changed = false;
     for (qint64 u = units.first; u < units.end; ++u) {
-        if (size_t(u) < held.size() && size_t(u) < values->size())
+        if (size_t(u) < held.size() && size_t(u) < values->size()) {
+            changed = changed || (*values)[size_t(u)] != held[size_t(u)];
             (*values)[size_t(u)] = held[size_t(u)];
+        }
     }
+    return changed;
 }
 
 // The queued chunk the completion names; failing an exact match, every
@@ -357,10 +362,11 @@ void RequestLedger::queueOncePart(size_t r, const OncePart &part)
     read.parts.push_back(part);
 }
 
-void RequestLedger::complete(const Completion &c, Clock::time_point now, const ImageReader &image)
+bool RequestLedger::complete(const Completion &c, Clock::time_point now, const ImageReader &image)
 {
+    bool shown = true;
     if (c.isWrite == 0 && c.tagId == CyclicTagId && c.tagSub == CyclicTagSub)
-        refresh(c, now, image);
+        shown = refresh(c, now, image);
     else if (c.isWrite != 0)
         settleWrite(c);
     else
@@ -370,24 +376,29 @@ void RequestLedger::complete(const Completion &c, Clock::time_point now, const I
     if (isFailureStatus(c.status)) {
         ++counters.failures;
         purge();
+        shown = true;
     }
+    return shown;
 }
 
-void RequestLedger::refresh(const Completion &c, Clock::time_point now, const ImageReader &image)
+bool RequestLedger::refresh(const Completion &c, Clock::time_point now, const ImageReader &image)
 {
     ++counters.cyclicCompletions;
     const AreaSpec *area = areaByType(c.areaType);
     if (!area)
-        return;
+        return false;
     const UnitRange done = readRange(*area, c.start, c.count);
     const bool good = isAcceptedStatus(c.status);
+    bool shown = false;
     forVarsIn(area, done.first, done.end, [&](size_t v, qint64 first, qint64 end) {
         ScreenVarState &var = vars[v];
         // The reply's values are in the image now and nothing else is yet.
-        if (good)
-            copyUnits(var.asked, UnitRange{first, end}, image, &var.values);
+        if (good && copyUnits(var.asked, UnitRange{first, end}, image, &var.values))
+            shown = true;
         for (qint64 u = first; u < end; ++u) {
             const size_t i = size_t(u);
+            shown = shown || var.lastStatus[i] != c.status || var.failedWrite[i]
+                || (good && (var.unreadWrite[i] || var.lastGood[i] < freshAfter));
             if (good) {
                 var.lastGood[i] = now;
                 var.unreadWrite[i] = false;
@@ -399,6 +410,7 @@ void RequestLedger::refresh(const Completion &c, Clock::time_point now, const Im
             ++var.failures;
         tellChanged(v, first, end);
     });
+    return shown;
 }
 
 void RequestLedger::settleWrite(const Completion &c)

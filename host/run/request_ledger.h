@@ -170,8 +170,11 @@ public:
     // read brought are copied from the image for exactly the units it
     // covered. A failure drops all queued writes and one-shot reads, as the
     // driver purges them when all requests carry the default station, and
-    // those the host still holds back.
-    void complete(const Completion &c, Clock::time_point now, const ImageReader &image);
+    // those the host still holds back. True when what a screen variable
+    // shows may have changed: its values, a status or a write's mark, a
+    // value read before freshAfter read again, or anything but a good
+    // cyclic read.
+    bool complete(const Completion &c, Clock::time_point now, const ImageReader &image);
     // Removes a settled write from the record, as a program that runs for
     // good does once it has told its outcome.
     void forgetWrite(size_t write);
@@ -187,6 +190,8 @@ public:
     bool finished(int cycles) const;
 
     std::vector<ScreenVarState> vars;
+    // Values read before it are stale: when the controller answered again.
+    Clock::time_point freshAfter;
     std::vector<WriteState> writes;
     std::vector<OnceReadState> onceReads;
     Counters counters;
@@ -195,7 +200,8 @@ public:
     std::function<void(size_t var, int first, int end)> varChanged;
 
 private:
-    void refresh(const Completion &c, Clock::time_point now, const ImageReader &image);
+    // Whether what some variable shows may have changed, as complete().
+    bool refresh(const Completion &c, Clock::time_point now, const ImageReader &image);
     void settleWrite(const Completion &c);
     // The request's outcome (StatusPending: never sent); the write's units
     // are released once all its requests are settled.

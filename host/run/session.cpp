@@ -142,6 +142,8 @@ QString Session::queueWrite(const WriteSpec &asked, int *tagId)
     std::lock_guard<std::mutex> lock(mutex_);
     const QString refused = feeder_.queueWrite(asked, tagId);
     wake_.notify_all();
+    // The write's variable is pending from here.
+    tellChange();
     return refused;
 }
 
@@ -159,7 +161,7 @@ QString Session::screenReady()
     // All is booked: the feeder sees the order of every request given.
     const QString refused = feeder_.feed();
     screenReady_ = true;
-    changed_.notify_all();
+    changed();
     wake_.notify_all();
     return refused;
 }
@@ -201,6 +203,24 @@ void Session::waitForChange(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+}
+
+void Session::setChangeNotice(const std::function<void()> &notice)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changeNotice_ = notice;
+}
+
+void Session::changed()
+{
+    changed_.notify_all();
+    tellChange();
+}
+
+void Session::tellChange()
+{
+    if (changeNotice_)
+        changeNotice_();
 }
 
 void Session::stop()
@@ -412,10 +432,10 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
                        .arg(port_.path()),
                    LogLevel::Warning);
     else
-        line_.answeredAt = replyAt;
+        line_.answeredAt = ledger_.freshAfter = replyAt;
     line_.notAnswering = silent;
     tellLine();
-    changed_.notify_all();
+    changed();
 }
 
 bool Session::settle(bool *quiet)
@@ -477,7 +497,7 @@ void Session::lineHeard(bool quiet)
     ++line_.noisySettles;
     line_.portState = PortState::Noisy;
     tellLine();
-    changed_.notify_all();
+    changed();
     if (keeper_.noisyTooLong(now)) {
         line_.gaveUp = keeper_.gaveUpText();
         stopping_ = true;
@@ -501,13 +521,16 @@ bool Session::complete(const QByteArray &reply)
         ledger_.notify(call.tagId, call.tagSub, call.result);
     // Still under the lock that DataCom ran in: no frame is built and no
     // write handed over before the read's values are copied.
-    ledger_.complete(c, Clock::now(), [this](const VarSpec &var) {
+    const bool shown = ledger_.complete(c, Clock::now(), [this](const VarSpec &var) {
         return readValues(driver_, var.location, var.count);
     });
     // A finite run sends nothing after its last needed completion.
     if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;
+    // A read that changed nothing a variable shows wakes only the waiters.
     changed_.notify_all();
+    if (shown)
+        tellChange();
     return false;
 }
 
@@ -527,7 +550,7 @@ bool Session::ensurePort()
             std::lock_guard<std::mutex> lock(mutex_);
             line_.gaveUp = keeper_.gaveUpText();
             stopping_ = true;
-            changed_.notify_all();
+            changed();
             return false;
         }
         waitIdle(ReopenWaitMs);
@@ -537,7 +560,7 @@ bool Session::ensurePort()
         line_.portState = PortState::Open;
         openWatch_ = !options_.portPath.isEmpty();
         tellLine();
-        changed_.notify_all();
+        changed();
         return true;
     }
     return false;
@@ -571,7 +594,7 @@ void Session::portLost()
     line_.portState = PortState::Gone;
     line_.portEverLost = true;
     tellLine();
-    changed_.notify_all();
+    changed();
 }
 
 bool Session::holdCycle()

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -152,6 +153,12 @@ public:
     QString gaveUp() const;
     // Waits until a request completes or timeoutMs has passed.
     void waitForChange(int timeoutMs);
+    // Called, from then on, whenever what a screen variable or the link
+    // shows may have changed (a read that changed a value or a status, a
+    // write queued or settled, the link's state), under the session's lock,
+    // on the loop's thread or the caller's: it only signals another thread.
+    // Empty: none.
+    void setChangeNotice(const std::function<void()> &notice);
     void stop();
 
     Snapshot snapshot() const override;
@@ -197,6 +204,10 @@ private:
     bool complete(const QByteArray &reply);
     // Under mutex_: the listeners told of the line.
     void tellLine();
+    // Under mutex_: wakes waitForChange and tells the change notice.
+    void changed();
+    // Under mutex_: tells the change notice alone.
+    void tellChange();
 
     // Set before the loop starts, read by both threads.
     DriverApi &driver_;
@@ -219,6 +230,7 @@ private:
     // it see the same queue.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::function<void()> changeNotice_;
     std::condition_variable wake_;
     RequestLedger ledger_;
     RequestFeeder feeder_;

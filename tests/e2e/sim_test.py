@@ -1,6 +1,7 @@
 """brenlow-sim on its own terms: consecutive preload values read back by the
 host, recovery after a host with the wrong frame format, unfinished frames
-given up after a silence or a hang-up, the line settings of --port, and the
+given up after a silence or a hang-up, the line settings of --port, units
+changed on cue through --control and the stamps of --stamps, and the
 messages of its options."""
 
 import os
@@ -120,6 +121,77 @@ class ConsecutivePreload(SimTestCase):
         self.assertGreaterEqual(steps, 3)
         # No faster than the period.
         self.assertLessEqual(steps, (time.monotonic() - started) / 0.05 + 1)
+
+def stamps_of(path):
+    """The lines of a --stamps file as (kind, monotonic, realtime, rest)."""
+    with open(path) as f:
+        lines = [line.rstrip("\n").split(" ", 3) for line in f]
+    return [(f[0], float(f[1]), float(f[2]), f[3] if len(f) > 3 else "") for f in lines]
+
+
+class CuesAndStamps(SimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.fifo = os.path.join(self.workdir, "control")
+        self.stamps = os.path.join(self.workdir, "stamps")
+        self.sim = self.simulator("--preload=D:100=1", "--control", self.fifo,
+                                  "--stamps", self.stamps)
+
+    def read_d100(self):
+        result = run_host("--port", self.sim.link, "--json", "--read-once", "D:100:2")
+        self.assertExit(result, 0)
+        return result.json()["onceReads"][0]["values"]
+
+    def cue(self, text):
+        # Opened and closed for each line, as a shell's echo does.
+        with open(self.fifo, "w") as f:
+            f.write(text)
+
+    def wait_stamps(self, accept, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            stamps = stamps_of(self.stamps)
+            if accept(stamps) or time.monotonic() > deadline:
+                return stamps
+            time.sleep(0.02)
+
+    def test_a_cue_changes_the_units_between_replies_and_both_are_stamped(self):
+        started = time.monotonic(), time.time()
+        self.assertEqual(self.read_d100(), [1, 0])
+        self.cue("D:100=7,8\n")
+        stamps = self.wait_stamps(lambda s: any(k == "set" for k, _, _, _ in s))
+        self.assertEqual(self.read_d100(), [7, 8])
+        ended = time.monotonic(), time.time()
+        stamps = self.wait_stamps(lambda s: [k for k, _, _, _ in s].count("reply") >= 2)
+        kinds = [kind for kind, _, _, _ in stamps]
+        # Each run of the host reads once: a reply before the cue, one after.
+        self.assertEqual([k for k in kinds if k == "set"], ["set"])
+        self.assertIn("reply", kinds[:kinds.index("set")])
+        self.assertIn("reply", kinds[kinds.index("set"):])
+        self.assertEqual([rest for kind, _, _, rest in stamps if kind == "set"], ["D:100=7,8"])
+        # Both clocks are the machine's own, in order and within the test's run.
+        for kind, monotonic, realtime, _ in stamps:
+            self.assertTrue(started[0] <= monotonic <= ended[0], (kind, monotonic, started))
+            self.assertTrue(started[1] - 0.5 <= realtime <= ended[1] + 0.5, (kind, realtime))
+        self.assertEqual([m for _, m, _, _ in stamps], sorted(m for _, m, _, _ in stamps))
+
+    def test_a_bad_or_overlong_cue_changes_nothing_and_is_said(self):
+        self.cue("X:8=1\n" + "D:100=" + "9" * 5000 + "\n")
+        log = self.log_of(self.sim, "longer than 4096 bytes, dropped")
+        self.assertIn("brenlow-sim: --control: invalid address '8' for area X", log)
+        # Lines after them are taken, even in pieces.
+        self.cue("D:10")
+        self.cue("0=5\n")
+        self.wait_stamps(lambda s: any(k == "set" for k, _, _, _ in s))
+        self.assertEqual(self.read_d100(), [5, 0])
+        self.assertEqual([rest for kind, _, _, rest in stamps_of(self.stamps) if kind == "set"],
+                         ["D:100=5"])
+
+    def test_the_fifo_goes_with_the_simulator(self):
+        self.assertTrue(os.path.exists(self.fifo))
+        self.sim.stop()
+        self.assertFalse(os.path.exists(self.fifo))
+
 
 class WrongFrameFormat(SimTestCase):
     def test_a_correct_run_follows_a_wrong_one(self):
@@ -286,6 +358,11 @@ class Messages(SimTestCase):
         # the file the user named, never the temporary written beside it
         (["--pty", "--dump", "/nonexistent/memory.json"], 1,
          "--dump: cannot write /nonexistent/memory.json: No such file or directory"),
+        (["--pty", "--stamps", "/nonexistent/stamps"], 1,
+         "--stamps: cannot write /nonexistent/stamps: No such file or directory"),
+        # an existing file is never taken for the FIFO, nor removed
+        (["--pty", "--control", "/dev/null"], 1,
+         "--control: cannot make the FIFO /dev/null: File exists"),
     ]
 
     def test_each_mistake_names_the_reason_and_the_range(self):
@@ -310,7 +387,7 @@ class HelpAndVersion(SimTestCase):
         self.assertEqual(self.run_sim("-h"), text)
         self.assertTrue(text.startswith("Usage: brenlow-sim "), text)
         for option in ["--pty", "--port", "--preload", "--ramp", "--dump", "--line-baud",
-                       "--version",
+                       "--control", "--stamps", "--version",
                        "-h, --help"]:
             self.assertRegex(text, r"(?m)^  %s\b" % re.escape(option))
 

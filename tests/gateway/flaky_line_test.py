@@ -20,12 +20,14 @@ MEASURE_S = 16.0
 PUBLISH_S = 5
 # What a minute may hold: the link's lines at most one every 10 s, and for
 # each point a message at each change of what it shows (a failed read, the
-# good one after), at most one a publish turn of 50 ms (4,800 for four
-# points), besides one every --publish-s and the link's own. How many of
-# the turns see a change moves with the machine's speed (a sanitizer build
-# reads slower), so the bound is the turns' ceiling, not a measured figure.
+# good one after), at most one every 50 ms (4,800 for four points), besides
+# one every --publish-s and the link's own. The simulator answers at once,
+# so the points change faster than that and the gap is what bounds them: the
+# bound is its ceiling, not a measured figure (without the gap, a message
+# would go out at each of the thousands of reads a minute).
+CHANGE_GAP_S = 0.05
 LINES_PER_MINUTE = 12
-MESSAGES_PER_MINUTE = 4800 + 4 * 60 // PUBLISH_S + 600
+MESSAGES_PER_MINUTE = 4 * 60 / CHANGE_GAP_S + 4 * 60 // PUBLISH_S + 600
 
 
 def shown(state):

@@ -240,6 +240,117 @@ class Subscriber:
         self.proc.stdout.close()
 
 
+class MqttProbe:
+    """A bare MQTT 3.1.1 client of its own on one socket, for timing: every
+    PUBLISH that arrives as (monotonic ns once whole, topic, retained,
+    payload), from a thread that does nothing else; publish() sends at QoS 1
+    (the PUBACKs ignored). Subscriptions are at QoS 0 and stand once their
+    SUBACK came."""
+
+    def __init__(self, port, client_id):
+        self.sock = socket.create_connection(("127.0.0.1", port), PEER_TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.messages = []
+        self._acks = set()
+        self._mid = 0
+        self._cond = threading.Condition()
+        self._buffer = b""
+        body = self._text("MQTT") + bytes([4, 0x02]) + struct.pack(">H", 60)
+        self.sock.sendall(self._packet(0x10, body + self._text(client_id)))
+        kind, body = self._read_packet()
+        if kind >> 4 != 2 or body[1] != 0:
+            raise AssertionError("the broker refused the probe: %r" % body)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    @staticmethod
+    def _text(text):
+        data = text.encode()
+        return struct.pack(">H", len(data)) + data
+
+    @staticmethod
+    def _packet(first, body):
+        length, n = b"", len(body)
+        while True:
+            n, digit = n >> 7, n & 0x7F
+            length += bytes([digit | (0x80 if n else 0)])
+            if not n:
+                return bytes([first]) + length + body
+
+    def _take(self, size):
+        while len(self._buffer) < size:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self._buffer += chunk
+        data, self._buffer = self._buffer[:size], self._buffer[size:]
+        return data
+
+    def _read_packet(self):
+        first = self._take(1)[0]
+        length, shift = 0, 0
+        while True:
+            digit = self._take(1)[0]
+            length |= (digit & 0x7F) << shift
+            shift += 7
+            if not digit & 0x80:
+                return first, self._take(length)
+
+    def _read(self):
+        try:
+            while True:
+                first, body = self._read_packet()
+                at = time.monotonic_ns()
+                with self._cond:
+                    if first >> 4 == 3:
+                        size = struct.unpack(">H", body[:2])[0]
+                        start = 2 + size + (2 if first & 0x06 else 0)
+                        self.messages.append((at, body[2:2 + size].decode(), bool(first & 1),
+                                              body[start:].decode()))
+                    elif first >> 4 == 9:
+                        self._acks.add(struct.unpack(">H", body[:2])[0])
+                    self._cond.notify_all()
+        except (EOFError, OSError):
+            pass
+
+    def _next_mid(self):
+        self._mid = self._mid % 65535 + 1
+        return self._mid
+
+    def subscribe(self, topic):
+        mid = self._next_mid()
+        self.sock.sendall(self._packet(0x82, struct.pack(">H", mid) + self._text(topic) + b"\0"))
+        with self._cond:
+            if not self._cond.wait_for(lambda: mid in self._acks, PEER_TIMEOUT):
+                raise AssertionError("no SUBACK for %s" % topic)
+
+    def publish(self, topic, payload):
+        body = self._text(topic) + struct.pack(">H", self._next_mid()) + payload.encode()
+        self.sock.sendall(self._packet(0x32, body))
+
+    def wait(self, accept, timeout=PEER_TIMEOUT, after=0):
+        """The first message from index after on that accept takes, as
+        (index, message); None at the timeout."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(after, len(self.messages)):
+                    if accept(self.messages[i]):
+                        return i, self.messages[i]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def close(self):
+        try:
+            self.sock.sendall(b"\xe0\x00")  # DISCONNECT
+        except OSError:
+            pass
+        self.sock.close()
+        self._reader.join(PEER_TIMEOUT)
+
+
 def publish(broker, topic, payload, *args):
     """mosquitto_pub of a text payload, or of bytes through a file."""
     if isinstance(payload, bytes):

@@ -2,8 +2,9 @@
 // the addresses it listens on and connects to, the screen's Modbus word
 // order, the driver writes that a Modbus write becomes, the requests it
 // refuses by the protocol's bounds, how long a stop waits for a write on the
-// line, its read pace, where an MQTT reply may go, and how often the log
-// tells the link's changes.
+// line, its read pace, where an MQTT reply may go, the table of its MQTT
+// topics as the guide shows it, and how often the log tells the link's
+// changes.
 #include "gateway/link_notes.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
@@ -14,6 +15,7 @@
 #include "gateway/write_queue.h"
 #include "host/cli/option_table.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -926,6 +928,49 @@ TEST(GatewayPointValues, DeadbandAndShortestInterval)
 
 // The link's lines on a flaky line: a change alone is told at once, changes
 // within 10 s of a line are held and told as one line with their count.
+// The first three cells of each row of the guide's table of topics.
+std::vector<TopicDoc> guideTopics()
+{
+    QFile guide(QLatin1String(BRENLOW_DOCS_DIR "/gateway.md"));
+    EXPECT_TRUE(guide.open(QIODevice::ReadOnly)) << BRENLOW_DOCS_DIR;
+    const QString text = QString::fromUtf8(guide.readAll());
+    const int from = text.indexOf(QLatin1String("| Topic | Retained | QoS |"));
+    EXPECT_GE(from, 0);
+    std::vector<TopicDoc> rows;
+    const QStringList lines =
+        text.mid(from).section(QLatin1String("\n\n"), 0, 0).split(QLatin1Char('\n'));
+    for (int i = 2; from >= 0 && i < lines.size(); ++i) {
+        const QStringList cells = lines[i].split(QLatin1String(" | "));
+        if (cells.size() < 4)
+            continue;
+        QString topic = cells[0].mid(2);
+        topic.remove(QLatin1Char('`'));
+        rows.push_back({topic, cells[1], cells[2]});
+    }
+    return rows;
+}
+
+TEST(GatewayTopics, TheGuidesTableIsTheGatewaysOwn)
+{
+    const std::vector<TopicDoc> table = MqttLink::topicDocs();
+    const std::vector<TopicDoc> guide = guideTopics();
+    ASSERT_EQ(guide.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        const std::string topic = table[i].topic.toStdString();
+        EXPECT_EQ(guide[i].topic.toStdString(), topic) << i;
+        EXPECT_EQ(guide[i].retained.toStdString(), table[i].retained.toStdString()) << topic;
+        EXPECT_EQ(guide[i].qos.toStdString(), table[i].qos.toStdString()) << topic;
+    }
+}
+
+TEST(GatewayTopics, APointMayNotTakeTheGatewaysOwnName)
+{
+    for (const char *name : {"status", "session", "link", "diagnostics"})
+        EXPECT_TRUE(MqttLink::isGatewayTopic(QLatin1String(name))) << name;
+    for (const char *name : {"value", "set", "level", "Status"})
+        EXPECT_FALSE(MqttLink::isGatewayTopic(QLatin1String(name))) << name;
+}
+
 TEST(GatewayLinkNotes, OneLinePerChangeAtMostOneEveryIntervalWithWhatWasHeld)
 {
     using std::chrono::milliseconds;

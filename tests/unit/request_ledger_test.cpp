@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -347,7 +349,8 @@ protected:
         return [this](const host::VarSpec &) { return image; };
     }
 
-    void complete(int tagId, int tagSub, bool write, int start, int count, int status)
+    // Whether what the variable shows may have changed, as the ledger says.
+    bool complete(int tagId, int tagSub, bool write, int start, int count, int status)
     {
         Completion c;
         c.tagId = tagId;
@@ -357,7 +360,7 @@ protected:
         c.start = start;
         c.count = count;
         c.status = status;
-        ledger.complete(c, host::Clock::now(), reader());
+        return ledger.complete(c, host::Clock::now(), reader());
     }
 
     // The two cyclic requests of D:200:100 at 64 words a frame.
@@ -416,6 +419,45 @@ TEST_F(LedgerRules, ValuesComeOnlyFromReadsAndAWriteIsPendingUntilReadBack)
     complete(0, -1, false, 264, 36, StatusOk);
     EXPECT_EQ(var().values, std::vector<uint32_t>(100, 9));
     EXPECT_FALSE(host::isPending(var()));
+}
+
+// A read that changes nothing the variable shows says so, that the gateway's
+// MQTT side is woken only for the others.
+TEST_F(LedgerRules, EachCompletionSaysWhetherWhatTheVariableShowsMayHaveChanged)
+{
+    const auto first = [this](int status) { return complete(0, -1, false, 200, 64, status); };
+    const auto second = [this](int status) { return complete(0, -1, false, 264, 36, status); };
+    // Never read, then read: the status changed.
+    EXPECT_TRUE(first(StatusOk));
+    EXPECT_TRUE(second(StatusOk));
+    // The same values again: nothing.
+    EXPECT_FALSE(first(StatusOk));
+    EXPECT_FALSE(second(StatusOk));
+    // A value in the second request's units: that request alone.
+    image[70] = 6;
+    EXPECT_FALSE(first(StatusOk));
+    EXPECT_TRUE(second(StatusOk));
+    // Every failure (it may purge writes), and the good read after it.
+    EXPECT_TRUE(first(StatusNoReply));
+    EXPECT_TRUE(first(StatusNoReply));
+    EXPECT_TRUE(first(StatusOk));
+    EXPECT_FALSE(first(StatusOk));
+    // The controller answered again after the last reads: each unit's next
+    // read makes it fresh, once.
+    ledger.freshAfter = host::Clock::now() + std::chrono::milliseconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(first(StatusOk));
+    EXPECT_FALSE(first(StatusOk));
+    EXPECT_TRUE(second(StatusOk));
+    // A write's completions, and the reads that end its pending mark: of a
+    // write settled whole, each unit's next read.
+    bookWrite();
+    EXPECT_TRUE(complete(12, 1, true, 200, 64, StatusOk));
+    EXPECT_FALSE(first(StatusOk));
+    EXPECT_TRUE(complete(12, 1, true, 264, 36, StatusOk));
+    EXPECT_TRUE(first(StatusOk));
+    EXPECT_FALSE(first(StatusOk));
+    EXPECT_TRUE(second(StatusOk));
 }
 
 TEST_F(LedgerRules, AReadBeforeTheWriteSettledLeavesItPending)
