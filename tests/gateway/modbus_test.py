@@ -50,6 +50,17 @@ class ModbusTestCase(GatewayTestCase):
         self.addCleanup(client.close)
         return client
 
+    def read_back(self, read, expected, timeout=PEER_TIMEOUT):
+        """What read() gives once it gives expected, or its last past the
+        deadline: served values come only from reads, and the cycle that
+        reads a write back may come a while after its acknowledgement."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = read()
+            if value == expected or time.monotonic() > deadline:
+                return value
+            time.sleep(0.02)
+
     def wait_live(self, timeout=PEER_TIMEOUT):
         deadline = time.monotonic() + timeout
         while True:
@@ -197,14 +208,6 @@ class WordOrderTest(ModbusTestCase):
             wordorder=Endian.Big if order == "hi" else Endian.Little)
         return getattr(decoder, "decode_" + ORDER_VALUES[i][2])()
 
-    def decoded_within(self, order, i, expected, timeout=PEER_TIMEOUT):
-        """The decoded value once it is expected, or the last one past the deadline."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.decoded(order, i)
-            if value == expected or time.monotonic() > deadline:
-                return value
-            time.sleep(0.02)
 
     def test_both_orders_decode_and_write_every_32_bit_kind(self):
         self.start(preload=order_preload(), screen=order_screen())
@@ -233,7 +236,8 @@ class WordOrderTest(ModbusTestCase):
         for order in ORDER_BASES:
             for i, (kind, _, _, _, written) in enumerate(ORDER_VALUES):
                 with self.subTest(order=order, kind=kind, written=True):
-                    self.assertEqual(self.decoded_within(order, i, written), written)
+                    self.assertEqual(
+                        self.read_back(lambda: self.decoded(order, i), written), written)
         # mbpoll's own reading of a high-word-first float.
         proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
         self.assertIn("1013.5", proc.stdout, proc.stdout + proc.stderr)
@@ -267,7 +271,9 @@ class ScaledMappingTest(ModbusTestCase):
         r = self.client.write_registers(2, builder.to_registers(), slave=1)
         self.assertFalse(r.isError(), r)
         self.sim.wait_memory({("D", "500"): 7001})
-        self.assertAlmostEqual(self.floats(holding, 0, "lo"), 30.01, places=4)
+        self.assertAlmostEqual(
+            self.read_back(lambda: round(self.floats(holding, 0, "lo"), 4), 30.01), 30.01,
+            places=4)
         # 300 is raw 34000, past an s16: refused, nothing sent.
         builder = BinaryPayloadBuilder(byteorder=Endian.Big, wordorder=Endian.Little)
         builder.add_32bit_float(300.0)
