@@ -2,7 +2,9 @@
 
 #include "host/platform/steady_clock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace host {
 
@@ -12,6 +14,13 @@ namespace {
 const int ReadChunk = 512;
 
 } // namespace
+
+Clock::duration SerialPort::wireTime(int characters) const
+{
+    const qint64 bits = qint64(characters) * line_.bitsPerCharacter();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::microseconds((bits * 1000000 + line_.baud - 1) / line_.baud));
+}
 
 SerialPort::SerialPort(const QString &path, const LineSettings &line) : path_(path), line_(line) {}
 
@@ -39,17 +48,25 @@ bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
         return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[ReadChunk];
+    // Once a reply has begun, the rest is due by its wire time: slept
+    // through, not woken for at every character.
+    bool restDue = false;
     while (wanted < 0 || reply->size() < wanted) {
-        const int waitMs = millisecondsUntil(deadline);
-        if (waitMs == 0)
+        if (millisecondsUntil(deadline) == 0)
             return true;
-        int room = ReadChunk;
-        if (wanted >= 0 && wanted - reply->size() < room)
-            room = wanted - reply->size();
+        int waitMs = 0;
+        if (wanted > 0 && !reply->isEmpty() && !restDue)
+            std::this_thread::sleep_until(
+                std::min(deadline, Clock::now() + wireTime(wanted - reply->size())));
+        else
+            waitMs = millisecondsUntil(deadline);
+        // Whatever is there beyond the reply comes with it: an over-long one.
         int got = 0;
-        if (!readSome(buffer, room, waitMs, &got))
+        if (!readSome(buffer, ReadChunk, waitMs, &got))
             return false;
         reply->append(buffer, got);
+        // Nothing yet where the rest was due: wait for its next character.
+        restDue = got == 0;
     }
     return true;
 }

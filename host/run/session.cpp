@@ -303,13 +303,9 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
     const int wireTimeMs = wireMs(options_.line, sentChars, wanted);
     const int configuredMs = replyTimeoutMs(options_.line, wireTimeMs);
     const int timeoutMs = guard_.replyTimeoutMs(configuredMs);
+    // Characters beyond the reply, there by its last read, make it an
+    // over-long one.
     bool present = port_.receive(wanted, timeoutMs, &reply);
-    if (present && wanted >= 0 && reply.size() == wanted) {
-        // Characters beyond the reply make it an over-long one.
-        QByteArray extra;
-        present = port_.receiveSome(0, &extra);
-        reply += extra;
-    }
     const Clock::time_point replyAt = Clock::now();
     bool held = false;
     QByteArray more;
