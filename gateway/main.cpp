@@ -26,8 +26,12 @@ using host::ExitUsage;
 
 namespace {
 
-// How often the main loop hands writes over and watches the link.
+// How often the main loop looks at writes held while the link is down, and
+// at a port awaited with --wait-port-s. Otherwise it waits for the session's
+// news, a write submitted, a signal or a link note held back.
 const int PumpMs = 20;
+// The wait's bound when nothing is due.
+const int IdlePumpMs = 60000;
 
 int usageError(const QString &text)
 {
@@ -75,12 +79,13 @@ public:
           view_(view),
           queue_(queue),
           linkNotes_(std::chrono::seconds(LinkNoteIntervalS)),
-          portSeen_(portOpen)
+          portSeen_(portOpen),
+          interruptWake_([&session] { session.nudge(); })
     {}
 
     void turn()
     {
-        session_.waitForChange(PumpMs);
+        session_.waitForChange(waitMs(), false);
         const host::Snapshot s = session_.snapshot();
         const bool up = view_.linkUp(s);
         const QString line = linkNotes_.note(up, s.at);
@@ -93,11 +98,19 @@ public:
     bool portSeen() const { return portSeen_; }
 
 private:
+    int waitMs()
+    {
+        if (queue_.holding() || !portSeen_)
+            return PumpMs;
+        return linkNotes_.holding() ? host::millisecondsUntil(linkNotes_.dueAt()) + 1 : IdlePumpMs;
+    }
+
     host::Session &session_;
     ServedView &view_;
     WriteQueue &queue_;
     LinkNotes linkNotes_;
     bool portSeen_;
+    host::InterruptWake interruptWake_;
 };
 
 // A port not there since the start, past --wait-port-s: said, and true.

@@ -7,6 +7,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
+#include <functional>
+
 namespace host {
 
 bool stdoutIsTerminal();
@@ -27,6 +29,25 @@ bool terminalShowsBlocks();
 // SIGINT, SIGTERM and SIGHUP end the run; a closed pipe is seen on writing.
 void installSignalHandlers();
 bool interrupted();
+
+// While one lives, its wake is called (from a thread of the platform's)
+// after each signal that ends the run, so that a wait for something else
+// ends with it and sees interrupted().
+class InterruptWake
+{
+public:
+    explicit InterruptWake(std::function<void()> wake);
+    ~InterruptWake();
+
+    // Calls the wake of every one alive.
+    static void wakeAll();
+
+private:
+    InterruptWake(const InterruptWake &) = delete;
+    InterruptWake &operator=(const InterruptWake &) = delete;
+
+    std::function<void()> wake_;
+};
 
 // Writes all of text to stdout; false once stdout is closed or fails.
 bool writeStdout(const QByteArray &text);

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +16,30 @@ namespace host {
 namespace {
 
 volatile sig_atomic_t interruptedFlag = 0;
+// A byte a signal: the handler's way to the thread that calls the wakes.
+int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
 {
     interruptedFlag = 1;
+    const int error = errno;
+    const char byte = 1;
+    if (write(signalPipe[1], &byte, 1) < 0) {
+        // Full: a wake is on its way already.
+    }
+    errno = error;
+}
+
+void callWakes()
+{
+    char bytes[16];
+    for (;;) {
+        const ssize_t n = read(signalPipe[0], bytes, sizeof bytes);
+        if (n > 0)
+            InterruptWake::wakeAll();
+        else if (n == 0 || errno != EINTR)
+            return;
+    }
 }
 
 } // namespace
@@ -71,6 +93,11 @@ bool terminalSize(int *columns, int *rows)
 
 void installSignalHandlers()
 {
+    // The thread is blocked in read until a signal: no wake-up of its own.
+    if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC) == 0) {
+        fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+        std::thread(callWakes).detach();
+    }
     struct sigaction sa;
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);

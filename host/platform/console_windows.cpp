@@ -22,6 +22,8 @@ BOOL WINAPI onControl(DWORD event)
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
         InterlockedExchange(&interruptedFlag, 1);
+        // The handler runs on a thread of its own.
+        InterruptWake::wakeAll();
         return TRUE;
     default:
         return FALSE;

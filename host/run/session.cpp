@@ -26,8 +26,6 @@ void comStore(qint32 &field, qint32 value)
 }
 
 const int IdleWaitMs = 10;
-// The longest a held read cycle waits before looking again.
-const int HoldWaitMs = 100;
 const int ReopenWaitMs = 100;
 // How often a settle looks whether the port is still there.
 const int PortLookMs = 100;
@@ -88,6 +86,8 @@ QString Session::start()
     if (!options_.vars.empty() && requests <= 0)
         return QString::fromLatin1("the driver made no read request of the screen variables");
     ledger_.setCyclicRequests(requests);
+    // The first cycle's reads may turn the values live.
+    newsUntil_ = requests;
 
     // A reply that comes after the line was judged quiet may be taken for
     // the next frame's.
@@ -167,10 +167,31 @@ QString Session::gaveUp() const
     return gaveUp_;
 }
 
-void Session::waitForChange(int timeoutMs)
+void Session::waitForChange(int timeoutMs, bool readCycle)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+    // News since the last wait ends this one at once: none is missed between
+    // a waiter's look and its wait.
+    const auto news = [this, readCycle] { return news_ || (readCycle && cycleDone_); };
+    cycleWaiters_ += readCycle ? 1 : 0;
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), news);
+    cycleWaiters_ -= readCycle ? 1 : 0;
+    news_ = false;
+    cycleDone_ = cycleDone_ && !readCycle;
+}
+
+void Session::nudge()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    news_ = true;
+    changed_.notify_all();
+}
+
+void Session::tellNews()
+{
+    newsUntil_ = ledger_.counters.cyclicCompletions + ledger_.counters.cyclicRequests;
+    news_ = true;
+    changed_.notify_all();
 }
 
 void Session::stop()
@@ -390,7 +411,7 @@ void Session::noteAnswering(Clock::time_point replyAt, int configuredTimeoutMs)
     else
         answeredAt_ = replyAt;
     notAnswering_ = silent;
-    changed_.notify_all();
+    tellNews();
 }
 
 bool Session::settle(bool *quiet)
@@ -436,8 +457,10 @@ void Session::lineHeard(bool quiet)
     std::lock_guard<std::mutex> lock(mutex_);
     if (quiet) {
         keeper_.quiet();
-        if (portState_ == PortState::Noisy)
+        if (portState_ == PortState::Noisy) {
             portState_ = PortState::Open;
+            tellNews();
+        }
         return;
     }
     // A line never quiet fails the exchange and, kept up, the run.
@@ -450,7 +473,7 @@ void Session::lineHeard(bool quiet)
     keeper_.noisy(now);
     ++noisySettles_;
     portState_ = PortState::Noisy;
-    changed_.notify_all();
+    tellNews();
     if (keeper_.noisyTooLong(now)) {
         gaveUp_ = keeper_.gaveUpText();
         stopping_ = true;
@@ -480,7 +503,15 @@ bool Session::complete(const QByteArray &reply)
     // A finite run sends nothing after its last needed completion.
     if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;
-    changed_.notify_all();
+    const Counters &n = ledger_.counters;
+    const bool cycleEnded = n.cyclicRequests > 0 && n.cyclicCompletions % n.cyclicRequests == 0;
+    cycleDone_ = cycleDone_ || cycleEnded;
+    if (!isCyclic(c) || isFailureStatus(c.status))
+        tellNews();
+    else if (n.cyclicCompletions <= newsUntil_ || stopping_)
+        news_ = true;
+    if (news_ || (cycleEnded && cycleWaiters_ > 0))
+        changed_.notify_all();
     return false;
 }
 
@@ -494,7 +525,7 @@ bool Session::ensurePort()
             std::lock_guard<std::mutex> lock(mutex_);
             gaveUp_ = keeper_.gaveUpText();
             stopping_ = true;
-            changed_.notify_all();
+            tellNews();
             return false;
         }
         waitIdle(ReopenWaitMs);
@@ -503,7 +534,7 @@ bool Session::ensurePort()
         std::lock_guard<std::mutex> lock(mutex_);
         portState_ = PortState::Open;
         openWatch_ = !options_.portPath.isEmpty();
-        changed_.notify_all();
+        tellNews();
         return true;
     }
     return false;
@@ -536,7 +567,7 @@ void Session::portLost()
     std::lock_guard<std::mutex> lock(mutex_);
     portState_ = PortState::Gone;
     portEverLost_ = true;
-    changed_.notify_all();
+    tellNews();
 }
 
 bool Session::holdCycle()
@@ -561,7 +592,8 @@ bool Session::holdCycle()
             return false;
         }
     }
-    waitIdle(std::min(HoldWaitMs, std::max(1, millisecondsUntil(due))));
+    // Until the cycle is due: a request queued or the stop wakes the loop.
+    waitIdle(std::max(1, millisecondsUntil(due)));
     return true;
 }
 

@@ -102,8 +102,14 @@ public:
     qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.
     QString gaveUp() const;
-    // Waits until a request completes or timeoutMs has passed.
-    void waitForChange(int timeoutMs);
+    // Waits until timeoutMs has passed or there is news: a write or one-shot
+    // read settled, a request failed, the link changed, the values may have
+    // turned live (the reads of a cycle after a failure or a change of the
+    // link), the loop stopped, nudge() was called; with readCycle, also a
+    // read cycle completed. Other completions wake no one.
+    void waitForChange(int timeoutMs, bool readCycle);
+    // Wakes those in waitForChange: the caller has news for them.
+    void nudge();
     void stop();
 
     Snapshot snapshot() const;
@@ -147,6 +153,9 @@ private:
     // Hands the reply to DataCom and books the outcome; true when the frame
     // is to be sent again.
     bool complete(const QByteArray &reply);
+    // Under mutex_: the link changed or a request failed. Waiters are woken,
+    // and again at each completion of the read cycle after it.
+    void tellNews();
 
     // Set before the loop starts, read by both threads.
     DriverApi &driver_;
@@ -179,6 +188,10 @@ private:
     };
     std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
     bool screenReady_ = false;
+    qint64 newsUntil_ = 0;   // cyclic completions up to which each one is news
+    bool news_ = false;      // since the last waitForChange
+    bool cycleDone_ = false; // a read cycle completed since the last wait for one
+    int cycleWaiters_ = 0;   // in waitForChange for a read cycle
     PortState portState_ = PortState::Open;
     bool portEverLost_ = false;
     QString gaveUp_;
