@@ -136,6 +136,8 @@ private:
     void admit(int fd, const sockaddr_storage &peer);
     bool allowed(const sockaddr_storage &peer) const;
     void reapClients();
+    // Ends the accept loop's wait: a client ended, or the server stops.
+    void wakeAcceptLoop();
     void serve(Client *client);
     // The next request, framed by its header's length: empty, or why the
     // connection ends.
@@ -160,6 +162,7 @@ private:
     const ServedView &view_;
     WriteQueue &queue_;
     int listenFd_ = -1;
+    int wakeFd_ = -1; // an eventfd: the accept loop's wake-up
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex clientsMutex_;
