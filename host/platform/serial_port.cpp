@@ -39,6 +39,13 @@ QString SerialPort::open()
 void SerialPort::close()
 {
     device_.reset();
+    paced_ = false;
+}
+
+void SerialPort::wrote(int characters)
+{
+    sentAt_ = Clock::now();
+    sentChars_ = characters;
 }
 
 bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
@@ -48,25 +55,31 @@ bool SerialPort::receive(int wanted, int timeoutMs, QByteArray *reply)
         return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[ReadChunk];
-    // Once a reply has begun, the rest is due by its wire time: slept
-    // through, not woken for at every character.
-    bool restDue = false;
+    // On a line that keeps its pace, a reply is whole no sooner than the
+    // frame's wire time and its own after the frame went; once a reply has
+    // begun, the rest is due by its wire time. Both are slept through, not
+    // woken for at every character.
+    bool asleep = paced_ && wanted > 0;
+    Clock::time_point due = sentAt_ + wireTime(sentChars_ + wanted);
     while (wanted < 0 || reply->size() < wanted) {
         if (millisecondsUntil(deadline) == 0)
             return true;
         int waitMs = 0;
-        if (wanted > 0 && !reply->isEmpty() && !restDue)
-            std::this_thread::sleep_until(
-                std::min(deadline, Clock::now() + wireTime(wanted - reply->size())));
+        if (asleep)
+            std::this_thread::sleep_until(std::min(deadline, due));
         else
             waitMs = millisecondsUntil(deadline);
         // Whatever is there beyond the reply comes with it: an over-long one.
         int got = 0;
         if (!readSome(buffer, ReadChunk, waitMs, &got))
             return false;
+        // A first character seen as it came tells the line's pace.
+        if (got > 0 && reply->isEmpty() && !asleep)
+            paced_ = Clock::now() - sentAt_ >= wireTime(sentChars_);
         reply->append(buffer, got);
-        // Nothing yet where the rest was due: wait for its next character.
-        restDue = got == 0;
+        // Nothing yet where it was due: wait for the next character.
+        asleep = got > 0 && wanted > 0;
+        due = Clock::now() + wireTime(wanted - reply->size());
     }
     return true;
 }

@@ -84,10 +84,17 @@ private:
     bool readSome(char *buffer, int room, int waitMs, int *got);
     // How long characters take on the line, rounded up to a microsecond.
     Clock::duration wireTime(int characters) const;
+    // The platform's send wrote a frame of that many characters just now.
+    void wrote(int characters);
 
     QString path_;
     LineSettings line_;
     DevicePtr device_; // null while closed
+    // The last frame sent, and whether replies came no sooner than its wire
+    // time after it (a line, or a simulator paced as one), until closed.
+    Clock::time_point sentAt_;
+    int sentChars_ = 0;
+    bool paced_ = false;
 };
 
 } // namespace host

@@ -176,6 +176,50 @@ TEST_F(PseudoTerminal, AReplyTakesAFewWakeUpsNotOneACharacter)
     EXPECT_LE(wakeUps, 8);
 }
 
+TEST_F(PseudoTerminal, OnAPacedLineAWholeReplyTakesOneWakeUp)
+{
+    host::LineSettings line;
+    line.baud = 115200;
+    line.timeoutMs = 1000;
+    host::SerialPort port(follower, line);
+    ASSERT_EQ(port.open().toStdString(), "");
+    // A controller that answers each frame as a line delivers it: its first
+    // character no sooner than the frame's wire time after it, the rest a
+    // little faster than the line (so that they are all in by the reply's
+    // wire time, whatever the machine's timers).
+    const int frameLength = 11;
+    const int length = 30;
+    const int exchanges = 6;
+    const std::chrono::microseconds characterTime(87);
+    std::thread controller([&] {
+        for (int e = 0; e < exchanges; ++e) {
+            const QByteArray frame = readLeader(frameLength);
+            const auto start = host::Clock::now() + frameLength * characterTime;
+            for (int i = 0; i < length && frame.size() == frameLength; ++i) {
+                std::this_thread::sleep_until(start + i * characterTime * 4 / 5);
+                const char c = char('A' + i % 26);
+                EXPECT_EQ(write(leader, &c, 1), 1);
+            }
+        }
+    });
+    // The first exchange shows the line's pace.
+    QByteArray reply;
+    ASSERT_TRUE(port.send(QByteArray(frameLength, '0')));
+    ASSERT_TRUE(port.receive(length, 1000, &reply));
+    ASSERT_EQ(reply.size(), length);
+    const long before = blockedTimes();
+    for (int e = 1; e < exchanges; ++e) {
+        ASSERT_TRUE(port.send(QByteArray(frameLength, '0')));
+        ASSERT_TRUE(port.receive(length, 1000, &reply));
+        EXPECT_EQ(reply.size(), length);
+    }
+    const long wakeUps = blockedTimes() - before;
+    controller.join();
+    // Two a reply when the first character is woken for; a loaded machine
+    // may add one here and there.
+    EXPECT_LE(wakeUps, exchanges - 1 + 3);
+}
+
 #endif
 
 #endif
