@@ -16,6 +16,7 @@
 #include "host/run/exit_status.h"
 #include "host/run/session.h"
 
+#include <algorithm>
 #include <memory>
 
 using namespace gateway;
@@ -83,9 +84,10 @@ public:
           interruptWake_([&session] { session.nudge(); })
     {}
 
-    void turn()
+    // Waits at most atMostMs for something to do.
+    void turn(int atMostMs = IdlePumpMs)
     {
-        session_.waitForChange(waitMs(), false);
+        session_.waitForChange(std::min(atMostMs, waitMs()), false);
         const host::Snapshot s = session_.snapshot();
         const bool up = view_.linkUp(s);
         const QString line = linkNotes_.note(up, s.at);
@@ -139,7 +141,7 @@ void finishWrites(const host::Options &o, WriteQueue &queue, Pump &pump)
             QString::fromLatin1("stopping: waiting up to %1 ms for the writes on the line")
                 .arg(waitMs));
     while (queue.inFlight() && host::Clock::now() < until)
-        pump.turn();
+        pump.turn(host::millisecondsUntil(until) + 1);
     queue.abandon();
 }
 
