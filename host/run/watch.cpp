@@ -116,7 +116,8 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
             waitMs = std::min(WatchPollMs, waitMs);
         if (notice.pending())
             waitMs = std::min(SilenceNotice::LookMs, waitMs);
-        session.waitForChange(waitMs, pace.awaitsCycle());
+        // The last of --cycles is looked for at every cycle's end.
+        session.waitForChange(waitMs, pace.awaitsCycle() || (reads && options.cycles > 0));
     }
     return error;
 }
