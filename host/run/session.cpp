@@ -26,6 +26,9 @@ void comStore(qint32 &field, qint32 value)
 }
 
 const int IdleWaitMs = 10;
+// The longest a held read cycle waits before looking again (whether the
+// port is still there).
+const int HoldWaitMs = 100;
 const int ReopenWaitMs = 100;
 // How often a settle looks whether the port is still there.
 const int PortLookMs = 100;
@@ -592,8 +595,7 @@ bool Session::holdCycle()
             return false;
         }
     }
-    // Until the cycle is due: a request queued or the stop wakes the loop.
-    waitIdle(std::max(1, millisecondsUntil(due)));
+    waitIdle(std::min(HoldWaitMs, std::max(1, millisecondsUntil(due))));
     return true;
 }
 
