@@ -19,7 +19,9 @@ const int DefaultRows = 24;
 QString outputFailure;
 
 // The interrupt wakes alive; a wake runs under the lock, so that none is
-// called once its destructor returned.
+// called once its destructor returned. The platform's watch starts and ends
+// under the other lock, with the first and the last of them.
+std::mutex watchMutex;
 std::mutex wakesMutex;
 std::vector<InterruptWake *> wakes;
 
@@ -27,14 +29,29 @@ std::vector<InterruptWake *> wakes;
 
 InterruptWake::InterruptWake(std::function<void()> wake) : wake_(std::move(wake))
 {
-    std::lock_guard<std::mutex> lock(wakesMutex);
-    wakes.push_back(this);
+    std::lock_guard<std::mutex> watching(watchMutex);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(wakesMutex);
+        wakes.push_back(this);
+        first = wakes.size() == 1;
+    }
+    if (first)
+        watchInterrupts(true);
 }
 
 InterruptWake::~InterruptWake()
 {
-    std::lock_guard<std::mutex> lock(wakesMutex);
-    wakes.erase(std::find(wakes.begin(), wakes.end(), this));
+    std::lock_guard<std::mutex> watching(watchMutex);
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(wakesMutex);
+        wakes.erase(std::find(wakes.begin(), wakes.end(), this));
+        last = wakes.empty();
+    }
+    // No thread of it outlives the last: the program ends with its own.
+    if (last)
+        watchInterrupts(false);
 }
 
 void InterruptWake::wakeAll()

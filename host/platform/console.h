@@ -68,6 +68,11 @@ bool drawInPlace(const QStringList &lines, bool keepInputLine = false);
 // are, when it tells none.
 bool terminalSize(int *columns, int *rows);
 
+// The platform's half of InterruptWake: from the first one's start (on) to
+// the last one's end (off), each signal that ends the run calls
+// InterruptWake::wakeAll.
+void watchInterrupts(bool on);
+
 } // namespace host
 
 #endif

@@ -117,6 +117,12 @@ bool interrupted()
     return InterlockedCompareExchange(&interruptedFlag, 0, 0) != 0;
 }
 
+void watchInterrupts(bool)
+{
+    // The control handler runs on a thread of the system's and calls the
+    // wakes itself.
+}
+
 bool stdoutClosed()
 {
     // Windows tells the writer of a pipe that its reader went only when it
