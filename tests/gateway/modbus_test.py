@@ -219,9 +219,13 @@ class WordOrderTest(ModbusTestCase):
                     first, second = words_of(kind, written)
                     expected.update({("D", str(address)): first, ("D", str(address + 1)): second})
         self.sim.wait_memory(expected)
+        # Served once read back: the writes went ahead of the cyclic reads.
         for order in ORDER_BASES:
             for i, (kind, _, _, _, written) in enumerate(ORDER_VALUES):
                 with self.subTest(order=order, kind=kind, written=True):
+                    deadline = time.monotonic() + 10
+                    while self.decoded(order, i) != written and time.monotonic() < deadline:
+                        time.sleep(0.02)
                     self.assertEqual(self.decoded(order, i), written)
         # mbpoll's own reading of a high-word-first float.
         proc = self.mbpoll("-t", "4:float", "-B", "-r", "104", "-c", "1")
