@@ -8,8 +8,12 @@ namespace gateway {
 
 namespace {
 
-// How often a pump hands writes over and watches its link.
+// How often a pump looks at writes held while the link is down, and at a
+// port awaited. Otherwise it waits for the session's news, a write
+// submitted or a link note held back.
 const int PumpMs = 20;
+// The wait's bound when nothing is due.
+const int IdlePumpMs = 60000;
 
 // A port missing or held by another program at the start is awaited as a
 // lost one is; any other trouble with it is a usage error. The session's
@@ -100,9 +104,16 @@ ServedLine LineRun::served()
     return ServedLine{line_.unit, &line_.screen, &view_, &queue_, stopWaitMs(line_.host)};
 }
 
+int LineRun::waitMs()
+{
+    if (queue_.holding() || !portSeen_)
+        return PumpMs;
+    return linkNotes_.holding() ? host::millisecondsUntil(linkNotes_.dueAt()) + 1 : IdlePumpMs;
+}
+
 void LineRun::turn()
 {
-    session_.waitForChange(PumpMs);
+    session_.waitForChange(waitMs(), false);
     const bool up = view_.linkUp();
     const QString note = linkNotes_.note(up, host::Clock::now());
     if (!note.isEmpty())
@@ -121,6 +132,7 @@ void LineRun::pump()
 void LineRun::stopClients()
 {
     stopping_ = true;
+    session_.nudge();
     if (pump_.joinable())
         pump_.join();
     queue_.abandon();

@@ -62,6 +62,9 @@ private:
     LineRun &operator=(const LineRun &) = delete;
 
     // One turn of the pump.
+    // How long a turn may wait for news: short while writes are held or the
+    // port is awaited, else until a held link note is due.
+    int waitMs();
     void turn();
     void pump();
 

@@ -25,6 +25,9 @@ public:
     // than one change followed by "(link changed N times in the last S s)";
     // empty while none is due.
     QString note(bool up, host::Clock::time_point now);
+    // A change is held back: its line is due at dueAt().
+    bool holding() const { return changes_ > 0; }
+    host::Clock::time_point dueAt() const { return toldAt_ + interval_; }
 
 private:
     const std::chrono::milliseconds interval_;

@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +46,6 @@ const int IdentificationCount = 3;
 const int DiagnosticsHead = 16;
 const int DiagnosticsPerClient = 7;
 const int DiagnosticsLayout = 1;
-const int AcceptPollMs = 200;
 // A socket buffer of answers for a client: hundreds of the longest (260 bytes).
 const int ClientSendBufferBytes = 64 * 1024;
 const int ConfirmPollMs = 100;
@@ -654,15 +654,29 @@ QString ModbusServer::start()
                          .arg(settings_.host)
                          .arg(settings_.port)
                          .arg(settings_.maxClients));
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0)
+        return QString::fromLatin1("Modbus TCP: cannot make an event descriptor: %1")
+            .arg(QLatin1String(std::strerror(errno)));
     acceptThread_ = std::thread(&ModbusServer::acceptLoop, this);
     return QString();
+}
+
+void ModbusServer::wakeAcceptLoop()
+{
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+        // The count is up already: the loop is woken.
+    }
 }
 
 void ModbusServer::stop()
 {
     stopping_ = true;
-    if (acceptThread_.joinable())
+    if (acceptThread_.joinable()) {
+        wakeAcceptLoop();
         acceptThread_.join();
+    }
     if (listenFd_ >= 0)
         close(listenFd_);
     listenFd_ = -1;
@@ -672,14 +686,22 @@ void ModbusServer::stop()
     for (std::unique_ptr<Client> &c : clients_)
         release(*c);
     clients_.clear();
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+    wakeFd_ = -1;
 }
 
 void ModbusServer::acceptLoop()
 {
+    // Woken by a client coming, a client's end (reaped then) or the stop.
     while (!stopping_) {
-        pollfd p = {listenFd_, POLLIN, 0};
-        reapClients();
-        if (poll(&p, 1, AcceptPollMs) <= 0)
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0)
+            continue;
+        uint64_t ends = 0;
+        if ((p[1].revents & POLLIN) && read(wakeFd_, &ends, sizeof ends) > 0)
+            reapClients();
+        if (!(p[0].revents & POLLIN))
             continue;
         sockaddr_storage peer = {};
         socklen_t size = sizeof peer;
@@ -794,6 +816,7 @@ void ModbusServer::serve(Client *client)
     if (!stopping_)
         host::logMessage(QString::fromLatin1("Modbus TCP: client %1 %2").arg(client->peer, ended));
     client->done = true;
+    wakeAcceptLoop();
 }
 
 QString ModbusServer::nextRequest(Client &client, std::vector<uint8_t> *request) const

@@ -201,6 +201,8 @@ private:
     void admit(int fd, const sockaddr_storage &peer);
     bool allowed(const sockaddr_storage &peer) const;
     void reapClients();
+    // Ends the accept loop's wait: a client ended, or the server stops.
+    void wakeAcceptLoop();
     void serve(Client *client);
     // The next request, framed by its header's length: empty, or why the
     // connection ends.
@@ -229,6 +231,7 @@ private:
     std::vector<Target> targets_;
     bool routed_; // the unit picks the line
     int listenFd_ = -1;
+    int wakeFd_ = -1; // an eventfd: the accept loop's wake-up
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex clientsMutex_;

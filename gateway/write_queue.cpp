@@ -52,6 +52,7 @@ int stopWaitMs(const host::Options &o)
 void WriteQueue::submit(const host::WriteSpec &write, host::Clock::time_point deadline,
                         WriteDone done, const QString &who)
 {
+    bool taken = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!closed_) {
@@ -61,8 +62,13 @@ void WriteQueue::submit(const host::WriteSpec &write, host::Clock::time_point de
             t.done = std::move(done);
             t.who = who;
             held_.push_back(std::move(t));
-            return;
+            taken = true;
         }
+    }
+    if (taken) {
+        // The pump hands it over at once.
+        session_.nudge();
+        return;
     }
     // A stop takes no more writes: a late one is answered at once.
     done(refusedWrite(QString::fromLatin1("not sent: the gateway is stopping")));
@@ -166,6 +172,12 @@ bool WriteQueue::inFlight()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return !sent_.empty();
+}
+
+bool WriteQueue::holding()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !held_.empty();
 }
 
 void WriteQueue::abandon()

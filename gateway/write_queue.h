@@ -50,6 +50,8 @@ public:
     void close();
     // Writes handed over and not yet settled.
     bool inFlight();
+    // Writes held while the link is down: each refused once past its deadline.
+    bool holding();
     // Once nothing pumps: every write not settled is reported as not
     // confirmed.
     void abandon();

@@ -7,6 +7,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
+#include <functional>
+
 namespace host {
 
 bool stdoutIsTerminal();
@@ -28,6 +30,25 @@ bool terminalShowsBlocks();
 void installSignalHandlers();
 bool interrupted();
 
+// While one lives, its wake is called (from a thread of the platform's)
+// after each signal that ends the run, so that a wait for something else
+// ends with it and sees interrupted().
+class InterruptWake
+{
+public:
+    explicit InterruptWake(std::function<void()> wake);
+    ~InterruptWake();
+
+    // Calls the wake of every one alive.
+    static void wakeAll();
+
+private:
+    InterruptWake(const InterruptWake &) = delete;
+    InterruptWake &operator=(const InterruptWake &) = delete;
+
+    std::function<void()> wake_;
+};
+
 // Writes all of text to stdout; false once stdout is closed or fails.
 bool writeStdout(const QByteArray &text);
 // Why stdout could not be written ("cannot write the output: No space left
@@ -46,6 +67,11 @@ bool drawInPlace(const QStringList &lines, bool keepInputLine = false);
 // The platform's half of the terminal's size; false, and both left as they
 // are, when it tells none.
 bool terminalSize(int *columns, int *rows);
+
+// The platform's half of InterruptWake: from the first one's start (on) to
+// the last one's end (off), each signal that ends the run calls
+// InterruptWake::wakeAll.
+void watchInterrupts(bool on);
 
 } // namespace host
 

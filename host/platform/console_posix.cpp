@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +17,35 @@ namespace host {
 namespace {
 
 volatile sig_atomic_t interruptedFlag = 0;
+// A byte a signal: the handler's way to the thread that calls the wakes;
+// a zero byte ends that thread.
+int signalPipe[2] = {-1, -1};
+const char SignalByte = 1;
+const char QuitByte = 0;
 
 void onSignal(int)
 {
     interruptedFlag = 1;
+    const int error = errno;
+    if (write(signalPipe[1], &SignalByte, 1) < 0) {
+        // Full: a wake is on its way already.
+    }
+    errno = error;
+}
+
+std::thread wakeThread;
+
+void callWakes()
+{
+    char bytes[16];
+    for (;;) {
+        const ssize_t n = read(signalPipe[0], bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::memchr(bytes, QuitByte, size_t(n)))
+            return;
+        InterruptWake::wakeAll();
+    }
 }
 
 } // namespace
@@ -71,6 +99,8 @@ bool terminalSize(int *columns, int *rows)
 
 void installSignalHandlers()
 {
+    if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC) == 0)
+        fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa;
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -84,6 +114,23 @@ void installSignalHandlers()
 bool interrupted()
 {
     return interruptedFlag != 0;
+}
+
+void watchInterrupts(bool on)
+{
+    // Without the handlers no signal is watched.
+    if (signalPipe[0] < 0)
+        return;
+    // The thread is blocked in read until a signal: no wake-up of its own.
+    if (on) {
+        wakeThread = std::thread(callWakes);
+        return;
+    }
+    // Blocking: the quit byte waits for room behind any signal's.
+    pollfd p = {signalPipe[1], POLLOUT, 0};
+    while (write(signalPipe[1], &QuitByte, 1) < 0 && (errno == EINTR || errno == EAGAIN))
+        poll(&p, 1, -1);
+    wakeThread.join();
 }
 
 bool stdoutClosed()

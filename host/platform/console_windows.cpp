@@ -22,6 +22,8 @@ BOOL WINAPI onControl(DWORD event)
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
         InterlockedExchange(&interruptedFlag, 1);
+        // The handler runs on a thread of its own.
+        InterruptWake::wakeAll();
         return TRUE;
     default:
         return FALSE;
@@ -113,6 +115,12 @@ void installSignalHandlers()
 bool interrupted()
 {
     return InterlockedCompareExchange(&interruptedFlag, 0, 0) != 0;
+}
+
+void watchInterrupts(bool)
+{
+    // The control handler runs on a thread of the system's and calls the
+    // wakes itself.
 }
 
 bool stdoutClosed()

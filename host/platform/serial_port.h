@@ -6,6 +6,7 @@
 #define BRENLOW_HOST_SERIAL_PORT_H
 
 #include "host/platform/baud_table.h"
+#include "host/platform/steady_clock.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -51,8 +52,12 @@ public:
     // Discards stale input, then writes all of bytes. False when the port is gone.
     bool send(const QByteArray &bytes);
 
-    // Collects up to wanted bytes (any number when wanted is negative) until
-    // they are all in or timeoutMs has passed. False when the port is gone.
+    // Collects wanted bytes (any number when wanted is negative) until they
+    // are all in or timeoutMs has passed, with whatever else the read that
+    // completes them finds (an over-long reply). After a reply's first
+    // characters the rest is awaited asleep until due by its wire time, so
+    // that a reply takes a few reads, not one a character. False when the
+    // port is gone.
     bool receive(int wanted, int timeoutMs, QByteArray *reply);
 
     // Whatever arrives within timeoutMs (0: only what is there already),
@@ -77,10 +82,19 @@ private:
     QString openDevice(DevicePtr *device) const;
     QString configure(Device &device) const;
     bool readSome(char *buffer, int room, int waitMs, int *got);
+    // How long characters take on the line, rounded up to a microsecond.
+    Clock::duration wireTime(int characters) const;
+    // The platform's send wrote a frame of that many characters just now.
+    void wrote(int characters);
 
     QString path_;
     LineSettings line_;
     DevicePtr device_; // null while closed
+    // The last frame sent, and whether replies came no sooner than its wire
+    // time after it (a line, or a simulator paced as one), until closed.
+    Clock::time_point sentAt_;
+    int sentChars_ = 0;
+    bool paced_ = false;
 };
 
 } // namespace host

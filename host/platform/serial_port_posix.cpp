@@ -187,12 +187,22 @@ bool SerialPort::send(const QByteArray &bytes)
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
             return false;
     }
+    wrote(bytes.size());
     return true;
 }
 
 bool SerialPort::readSome(char *buffer, int room, int waitMs, int *got)
 {
     *got = 0;
+    // What is there already takes one call; nothing (or a hang-up, which
+    // reads as nothing too) is told apart by the poll below.
+    if (waitMs == 0) {
+        const ssize_t n = ::read(device_->fd, buffer, size_t(room));
+        if (n > 0) {
+            *got = int(n);
+            return true;
+        }
+    }
     pollfd p = {device_->fd, POLLIN, 0};
     int ready = -1;
     do

@@ -183,8 +183,11 @@ bool SerialPort::send(const QByteArray &bytes)
     PurgeComm(device_->handle, PURGE_RXCLEAR);
     // The write timeout bounds the wait for room in the output.
     DWORD written = 0;
-    return WriteFile(device_->handle, bytes.constData(), DWORD(bytes.size()), &written, nullptr)
-        && written == DWORD(bytes.size());
+    if (!WriteFile(device_->handle, bytes.constData(), DWORD(bytes.size()), &written, nullptr)
+        || written != DWORD(bytes.size()))
+        return false;
+    wrote(bytes.size());
+    return true;
 }
 
 bool SerialPort::readSome(char *buffer, int room, int waitMs, int *got)

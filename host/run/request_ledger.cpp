@@ -330,10 +330,15 @@ void RequestLedger::queueOncePart(size_t r, const OncePart &part)
     read.parts.push_back(part);
 }
 
+bool isCyclic(const Completion &c)
+{
+    return c.isWrite == 0 && c.tagId == CyclicTagId && c.tagSub == CyclicTagSub;
+}
+
 bool RequestLedger::complete(const Completion &c, Clock::time_point now, const ImageReader &image)
 {
     bool shown = true;
-    if (c.isWrite == 0 && c.tagId == CyclicTagId && c.tagSub == CyclicTagSub)
+    if (isCyclic(c))
         shown = refresh(c, now, image);
     else if (c.isWrite != 0)
         settleWrite(c);

@@ -37,6 +37,8 @@ struct Completion : RequestKey
 
 // The completion the driver's lastDone record tells.
 Completion completionOf(const VarRecord &done);
+// Whether it completes a request of the cyclic read list.
+bool isCyclic(const Completion &c);
 
 // The driver's merging insertions stop at this many entries per list.
 const int DriverListLimit = 1024;

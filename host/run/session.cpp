@@ -52,7 +52,8 @@ void comStore(qint32 &field, qint32 value)
 }
 
 const int IdleWaitMs = 10;
-// The longest a held read cycle waits before looking again.
+// The longest a held read cycle waits before looking again (whether the
+// port is still there).
 const int HoldWaitMs = 100;
 const int ReopenWaitMs = 100;
 // How often a settle looks whether the port is still there.
@@ -116,6 +117,8 @@ QString Session::start()
         for (ReadBackListener *l : listeners_)
             l->varChanged(i, ledger_.vars[i], first, end);
     };
+    // The first cycle's reads may turn the values live.
+    newsUntil_ = requests;
 
     // A reply that comes after the line was judged quiet may be taken for
     // the next frame's.
@@ -199,10 +202,31 @@ QString Session::gaveUp() const
     return line_.gaveUp;
 }
 
-void Session::waitForChange(int timeoutMs)
+void Session::waitForChange(int timeoutMs, bool readCycle)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+    // News since the last wait ends this one at once: none is missed between
+    // a waiter's look and its wait.
+    const auto news = [this, readCycle] { return news_ || (readCycle && cycleDone_); };
+    cycleWaiters_ += readCycle ? 1 : 0;
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), news);
+    cycleWaiters_ -= readCycle ? 1 : 0;
+    news_ = false;
+    cycleDone_ = cycleDone_ && !readCycle;
+}
+
+void Session::nudge()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    news_ = true;
+    changed_.notify_all();
+}
+
+void Session::tellNews()
+{
+    newsUntil_ = ledger_.counters.cyclicCompletions + ledger_.counters.cyclicRequests;
+    news_ = true;
+    changed_.notify_all();
 }
 
 void Session::setChangeNotice(const std::function<void()> &notice)
@@ -213,7 +237,7 @@ void Session::setChangeNotice(const std::function<void()> &notice)
 
 void Session::changed()
 {
-    changed_.notify_all();
+    tellNews();
     tellChange();
 }
 
@@ -342,13 +366,9 @@ void Session::exchange(const FrameRecord &frame, bool *resend)
     const int wireTimeMs = wireMs(options_.line, sentChars, wanted);
     const int configuredMs = replyTimeoutMs(options_.line, wireTimeMs);
     const int timeoutMs = guard_.replyTimeoutMs(configuredMs);
+    // Characters beyond the reply, there by its last read, make it an
+    // over-long one.
     bool present = port_.receive(wanted, timeoutMs, &reply);
-    if (present && wanted >= 0 && reply.size() == wanted) {
-        // Characters beyond the reply make it an over-long one.
-        QByteArray extra;
-        present = port_.receiveSome(0, &extra);
-        reply += extra;
-    }
     const Clock::time_point replyAt = Clock::now();
     bool held = false;
     QByteArray more;
@@ -481,8 +501,10 @@ void Session::lineHeard(bool quiet)
     std::lock_guard<std::mutex> lock(mutex_);
     if (quiet) {
         keeper_.quiet();
-        if (line_.portState == PortState::Noisy)
+        if (line_.portState == PortState::Noisy) {
             line_.portState = PortState::Open;
+            changed();
+        }
         tellLine();
         return;
     }
@@ -527,8 +549,15 @@ bool Session::complete(const QByteArray &reply)
     // A finite run sends nothing after its last needed completion.
     if (!options_.watch && screenReady_ && ledger_.finished(options_.cycles))
         stopping_ = true;
-    // A read that changed nothing a variable shows wakes only the waiters.
-    changed_.notify_all();
+    const Counters &n = ledger_.counters;
+    const bool cycleEnded = n.cyclicRequests > 0 && n.cyclicCompletions % n.cyclicRequests == 0;
+    cycleDone_ = cycleDone_ || cycleEnded;
+    if (!isCyclic(c) || isFailureStatus(c.status))
+        tellNews();
+    else if (n.cyclicCompletions <= newsUntil_ || stopping_)
+        news_ = true;
+    if (news_ || (cycleEnded && cycleWaiters_ > 0))
+        changed_.notify_all();
     if (shown)
         tellChange();
     return false;

@@ -113,6 +113,8 @@ public:
     // Once the write is settled: its state into *write, forgotten by the
     // session; false while it is not.
     virtual bool takeWriteOutcome(int tagId, WriteState *write) = 0;
+    // Wakes those waiting for news: a write was submitted.
+    virtual void nudge() = 0;
 
 protected:
     ~WriteTaker() = default;
@@ -151,8 +153,14 @@ public:
     qint64 readCycles() const;
     // Why the loop stopped on its own (the port stayed away), or empty.
     QString gaveUp() const;
-    // Waits until a request completes or timeoutMs has passed.
-    void waitForChange(int timeoutMs);
+    // Waits until timeoutMs has passed or there is news: a write or one-shot
+    // read settled, a request failed, the link changed, the values may have
+    // turned live (the reads of a cycle after a failure or a change of the
+    // link), the loop stopped, nudge() was called; with readCycle, also a
+    // read cycle completed. Other completions wake no one.
+    void waitForChange(int timeoutMs, bool readCycle);
+    // Wakes those in waitForChange: the caller has news for them.
+    void nudge() override;
     // Called, from then on, whenever what a screen variable or the link
     // shows may have changed (a read that changed a value or a status, a
     // write queued or settled, the link's state), under the session's lock,
@@ -204,10 +212,13 @@ private:
     bool complete(const QByteArray &reply);
     // Under mutex_: the listeners told of the line.
     void tellLine();
-    // Under mutex_: wakes waitForChange and tells the change notice.
+    // Under mutex_: news for the waiters, told to the change notice too.
     void changed();
     // Under mutex_: tells the change notice alone.
     void tellChange();
+    // Under mutex_: the link changed or a request failed. Waiters are woken,
+    // and again at each completion of the read cycle after it.
+    void tellNews();
 
     // Set before the loop starts, read by both threads.
     DriverApi &driver_;
@@ -243,6 +254,10 @@ private:
     std::vector<CallbackCall> callbacks_; // made during one DataCom, on the loop thread
     bool screenReady_ = false;
     LineRecord line_;
+    qint64 newsUntil_ = 0;   // cyclic completions up to which each one is news
+    bool news_ = false;      // since the last waitForChange
+    bool cycleDone_ = false; // a read cycle completed since the last wait for one
+    int cycleWaiters_ = 0;   // in waitForChange for a read cycle
     Clock::time_point loopStart_;
     Clock::time_point loopEnd_;
     bool loopEnded_ = false;

@@ -26,8 +26,10 @@ void SilenceNotice::look(const Session &session)
     if (!shown_)
         return;
     const LinkStats link = session.linkStats();
-    if (watch_.due(link.charsSent, link.charsReceived, Clock::now()))
-        logMessage(line_);
+    if (!watch_.due(link.charsSent, link.charsReceived, Clock::now()))
+        return;
+    logMessage(line_);
+    told_ = true;
 }
 
 } // namespace host

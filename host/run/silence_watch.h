@@ -35,9 +35,13 @@ public:
 
     // Looks at the session's link as it is now.
     void look(const Session &session);
+    // Whether it may still have to tell: then it is looked at every LookMs.
+    bool pending() const { return shown_ && !told_; }
+    static constexpr int LookMs = SilenceWatch::NoticeMs / 4;
 
 private:
     bool shown_;
+    bool told_ = false;
     QString line_;
     SilenceWatch watch_;
 };

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace host {
 
 namespace {
 
 const int FinishPollMs = 100;
-// How often a watch looks at the simulator, the signals, a closed stdout and
-// the commands.
+// How often a watch looks at the simulator and the commands, when it has
+// them. Otherwise it looks when a record is due, a read cycle it waits for
+// completed, the session has news or a signal came.
 const int WatchPollMs = 20;
 
 // Why a run stops early: the simulator ended or the port stayed away.
@@ -65,11 +65,12 @@ Clock::time_point RecordPace::nextLook() const
 
 QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
 {
+    InterruptWake wake([&session] { session.nudge(); });
     while (!interrupted() && !session.finished()) {
         const QString reason = stopReason(session, sim);
         if (!reason.isEmpty())
             return reason;
-        session.waitForChange(FinishPollMs);
+        session.waitForChange(FinishPollMs, true);
         notice.look(session);
     }
     const QString reason = session.gaveUp();
@@ -81,6 +82,7 @@ QString runToEnd(Session &session, SimProcess *sim, SilenceNotice &notice)
 QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options &options,
               SilenceNotice &notice, CommandFeed *commands)
 {
+    InterruptWake wake([&session] { session.nudge(); });
     bool closed = !out.begin();
     QString error;
     const bool reads = !options.vars.empty();
@@ -109,11 +111,13 @@ QString watch(Session &session, SimProcess *sim, WatchOutput &out, const Options
                 break;
         }
         notice.look(session);
-        const int waitMs = std::min(WatchPollMs, millisecondsUntil(pace.nextLook()));
-        if (pace.awaitsCycle())
-            session.waitForChange(waitMs);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        int waitMs = millisecondsUntil(pace.nextLook());
+        if (sim || commands)
+            waitMs = std::min(WatchPollMs, waitMs);
+        if (notice.pending())
+            waitMs = std::min(SilenceNotice::LookMs, waitMs);
+        // The last of --cycles is looked for at every cycle's end.
+        session.waitForChange(waitMs, pace.awaitsCycle() || (reads && options.cycles > 0));
     }
     return error;
 }

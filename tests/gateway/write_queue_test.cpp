@@ -38,6 +38,7 @@ public:
         settled_.erase(it);
         return true;
     }
+    void nudge() override {}
     // The write of tag tagId settles with status.
     void settle(int tagId, int status)
     {
