@@ -1,6 +1,7 @@
 #include "gateway/gateway_options.h"
 
 #include "gateway/mqtt_tls.h"
+#include "gateway/opcua_options.h"
 #include "host/cli/option_table.h"
 #include "host/model/area_spec.h"
 #include "host/output/messages.h"
@@ -219,7 +220,9 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
             return QString::fromLatin1("--mqtt-password: a password on the command line is seen "
                                        "by every user: give --mqtt-password-file or "
                                        "BRENLOW_MQTT_PASSWORD");
-        const bool own = isOneOf(name, Flags) || isOneOf(name, Values);
+        const bool opcuaFlag = isOpcuaFlag(name);
+        const bool opcuaValue = isOpcuaValue(name);
+        const bool own = isOneOf(name, Flags) || isOneOf(name, Values) || opcuaFlag || opcuaValue;
         const host::OptionEntry *hostEntry = own ? nullptr : hostOption(name);
         const bool hosts = hostEntry != nullptr;
         if (!own && !hosts)
@@ -227,7 +230,8 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
                                            ? "unknown option '%1' (see --help)"
                                            : "unexpected argument '%1' (see --help)")
                 .arg(name);
-        const bool flag = isOneOf(name, Flags) || (hosts && hostEntry->valueName.isEmpty());
+        const bool flag =
+            isOneOf(name, Flags) || opcuaFlag || (hosts && hostEntry->valueName.isEmpty());
         if (flag && eq > 0)
             return QString::fromLatin1("%1 takes no value").arg(name);
         QString value;
@@ -245,7 +249,15 @@ QString splitArguments(int argc, char **argv, GatewayOptions *o, std::vector<QBy
                 hostArgs->push_back(value.toLocal8Bit());
             continue;
         }
-        const QString error = flag ? (setFlag(name, o), QString()) : valueOption(name, value, o);
+        QString error;
+        if (opcuaFlag)
+            setOpcuaFlag(name, &o->opcua);
+        else if (opcuaValue)
+            error = opcuaOption(name, value, &o->opcua, &o->opcuaGiven);
+        else if (flag)
+            setFlag(name, o);
+        else
+            error = valueOption(name, value, o);
         if (!error.isEmpty())
             return error;
     }
@@ -270,13 +282,16 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
         return QString::fromLatin1("--port: give the controller's port");
     if (o->screenPath.isEmpty())
         return QString::fromLatin1("--screen: give the screen file of what to serve");
-    if (!o->mqttGiven && !o->modbusGiven)
-        return QString::fromLatin1("nothing to serve on: give --mqtt, --modbus-listen or both");
+    if (!o->mqttGiven && !o->modbusGiven && !o->opcuaGiven)
+        return QString::fromLatin1(
+            "nothing to serve on: give --mqtt, --modbus-listen, --opcua-listen or more");
     if (!o->modbusGiven && !o->modbus.allow.empty())
         return QString::fromLatin1("--modbus-allow needs --modbus-listen");
     if (!o->modbusGiven && o->modbus.diagnosticsStart >= 0)
         return QString::fromLatin1("--modbus-diagnostics needs --modbus-listen");
     error = checkMqtt(o);
+    if (error.isEmpty())
+        error = checkOpcua(o->opcuaGiven, &o->opcua);
     if (!error.isEmpty())
         return error;
     error = loadScreen(o->screenPath, &o->screen);
@@ -286,6 +301,7 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     if (!error.isEmpty())
         return error;
     o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
+    o->opcua.writeMaxAgeS = o->mqtt.writeMaxAgeS;
     o->host.vars = polledVars(o->screen);
     error = host::unreadableVar(o->host);
     if (!error.isEmpty())
@@ -302,8 +318,9 @@ QString gatewayUsage()
 {
     return QString::fromLatin1(
         "Usage: brenlow-gateway --port PATH --screen FILE [--mqtt URL] [--modbus-listen "
-        "ADDR:PORT] [options]\n"
-        "Serves a controller's values on MQTT and Modbus TCP, polled through the driver.\n"
+        "ADDR:PORT] [--opcua-listen ADDR:PORT] [options]\n"
+        "Serves a controller's values on MQTT, Modbus TCP and OPC UA, polled through the\n"
+        "driver.\n"
         "\n"
         "Line and driver (as brenlow-host takes them):\n"
         "  --port PATH           the controller's serial port (needed)\n"
@@ -339,6 +356,20 @@ QString gatewayUsage()
         "  --modbus-allow CIDR         admit only clients in CIDR (repeatable)\n"
         "  --modbus-diagnostics START  the gateway's diagnostics as input registers from\n"
         "                              START\n"
+        "OPC UA:\n"
+        "  --opcua-listen ADDR:PORT    serve opc.tcp://ADDR:PORT/brenlow (address default\n"
+        "                              127.0.0.1)\n"
+        "  --opcua-pki DIR             the state folder: the server's certificate, created\n"
+        "                              there at first, trusted/ and rejected/ clients'\n"
+        "                              (default under systemd: $STATE_DIRECTORY/opcua)\n"
+        "  --opcua-cert FILE, --opcua-key FILE   the server's own certificate and key\n"
+        "  --opcua-users FILE          NAME:PASSWORD lines of the users let in\n"
+        "  --opcua-anonymous           let anonymous sessions in as well\n"
+        "  --opcua-allow-insecure      offer security None off loopback too\n"
+        "  --opcua-max-sessions N      sessions at once (default 32)\n"
+        "  --opcua-max-subscriptions N subscriptions at once (default 64)\n"
+        "  --opcua-max-monitored-items N   monitored items at once (default 4096)\n"
+        "  --opcua-max-message-bytes N the largest message taken (default 4194304)\n"
         "Other:\n"
         "  --wait-port-s N       end (exit 3) when the port is not there N s after the\n"
         "                        start (default: wait for it for ever)\n"

@@ -5,6 +5,7 @@
 
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/opcua_space.h"
 #include "gateway/screen.h"
 #include "host/cli/options.h"
 
@@ -22,6 +23,8 @@ struct GatewayOptions
     QString passwordFile;
     bool modbusGiven = false;
     ModbusSettings modbus;
+    bool opcuaGiven = false;
+    OpcuaSettings opcua;
     int waitPortS = 0; // how long a port missing at start is awaited; 0: for ever
     bool check = false;
     bool help = false;

@@ -1,9 +1,10 @@
-// brenlow-gateway: a controller's values on MQTT and Modbus TCP. Polls the
+// brenlow-gateway: a controller's values on MQTT, Modbus TCP and OPC UA. Polls the
 // screen file's values through the driver over one port, as brenlow-host
 // does, and serves them until stopped, stale values never as live.
 #include "gateway/link_notes.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/opcua_server.h"
 #include "gateway/gateway_options.h"
 #include "gateway/served_view.h"
 #include "gateway/write_queue.h"
@@ -15,6 +16,8 @@
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
 #include "host/run/session.h"
+
+#include <QtCore/QFileInfo>
 
 #include <memory>
 
@@ -190,6 +193,16 @@ int main(int argc, char **argv)
         o.mqtt.password.clear();
         error = mqtt->start();
     }
+    std::unique_ptr<OpcuaServer> opcua;
+    if (error.isEmpty() && o.opcuaGiven) {
+        OpcuaLine line;
+        line.name = QFileInfo(o.screenPath).completeBaseName();
+        line.screen = &o.screen;
+        line.view = &view;
+        line.queue = &queue;
+        opcua.reset(new OpcuaServer(o.opcua, std::vector<OpcuaLine>(1, line)));
+        error = opcua->start();
+    }
     int exitCode = ExitOk;
     if (!error.isEmpty()) {
         host::logMessage(error, host::LogLevel::Error);
@@ -204,6 +217,8 @@ int main(int argc, char **argv)
     }
     // The writes first, then the clients go, then the line.
     finishWrites(o.host, queue, pump);
+    if (opcua)
+        opcua->stop();
     if (mqtt)
         mqtt->stop();
     if (modbus)
