@@ -259,6 +259,9 @@ struct OpcuaServer::Impl
         OpcuaType type = OpcuaType::UInt16;
         int count = 1;
         UA_DataValue value;
+
+        PointNode() { UA_DataValue_init(&value); }
+        ~PointNode() { UA_DataValue_clear(&value); }
     };
     // A Variable of a line's Diagnostics object: a counter (item >= 0), the
     // link's state text (-1) or whether it is up (-2).
@@ -654,7 +657,6 @@ QString OpcuaServer::Impl::addPoint(size_t line, const UA_NodeId &parent, size_t
     n->count = opcuaValueCount(point);
     // Zeros of the node's shape while it is added, which checks them against
     // its type; the first refresh gives it its state.
-    UA_DataValue_init(&n->value);
     const UA_DataType *type = dataTypeOf(n->type);
     void *zeros = UA_Array_new(size_t(n->count), type);
     if (n->count > 1)

@@ -9,6 +9,9 @@
 //   attrs    {node}: data type, value rank, array dimensions, access level
 //   write    {node, type, value}: the write's status
 //   subscribe {nodes, interval}: monitored items on Value
+//   churn    {endpoint, count, parallel, user, password}: sessions opened
+//            and dropped, every other one without closing it
+//   huge     {node, count}: one read of node count times
 //   close
 "use strict";
 
@@ -50,6 +53,16 @@ const modes = {
     SignAndEncrypt: opcua.MessageSecurityMode.SignAndEncrypt,
 };
 
+// One certificate manager per PKI folder, for every client of the process.
+const managers = {};
+function certificates(folder) {
+    if (!managers[folder]) {
+        managers[folder] = new OPCUACertificateManager({
+            rootFolder: folder, automaticallyAcceptUnknownCertificate: true});
+    }
+    return managers[folder];
+}
+
 async function connect(req) {
     const secure = req.mode && req.mode !== "None";
     const options = {
@@ -62,10 +75,7 @@ async function connect(req) {
         requestedSessionTimeout: 60000,
         defaultTransactionTimeout: req.timeout || 10000,
     };
-    if (req.pki) {
-        options.clientCertificateManager = new OPCUACertificateManager({
-            rootFolder: req.pki, automaticallyAcceptUnknownCertificate: true});
-    }
+    if (req.pki) options.clientCertificateManager = certificates(req.pki);
     if (req.cert) {
         options.certificateFile = req.cert;
         options.privateKeyFile = req.key;
@@ -144,6 +154,47 @@ async function subscribe(req) {
     return {};
 }
 
+// One session opened and dropped: closed, or left for the server to time out.
+async function churnOne(req, abandon) {
+    const c = opcua.OPCUAClient.create({
+        applicationName: "brenlow-test-churn", endpointMustExist: false,
+        connectionStrategy: {maxRetry: 0}, requestedSessionTimeout: 2000,
+        clientCertificateManager: certificates(req.pki)});
+    try {
+        await c.connect(req.endpoint);
+        const s = await c.createSession(
+            {type: opcua.UserTokenType.UserName, userName: req.user, password: req.password});
+        if (!abandon) await s.close();
+        return true;
+    } catch (err) {
+        return false;
+    } finally {
+        await c.disconnect().catch(() => {});
+    }
+}
+
+async function churn(req) {
+    let opened = 0;
+    for (let i = 0; i < req.count; i += req.parallel) {
+        const round = [];
+        for (let j = i; j < Math.min(req.count, i + req.parallel); ++j)
+            round.push(churnOne(req, j % 2 === 1));
+        opened += (await Promise.all(round)).filter((ok) => ok).length;
+    }
+    return {opened};
+}
+
+async function huge(req) {
+    const nodes = [];
+    for (let i = 0; i < req.count; ++i) nodes.push({nodeId: req.node, attributeId: 13});
+    try {
+        const values = await session.read(nodes);
+        return {status: values.length === req.count ? "Good" : "Short", count: values.length};
+    } catch (err) {
+        return {status: "Refused", error: String(err && err.message || err)};
+    }
+}
+
 async function close() {
     if (subscription) await subscription.terminate().catch(() => {});
     if (session) await session.close().catch(() => {});
@@ -154,7 +205,7 @@ async function close() {
     return {};
 }
 
-const ops = {connect, browse, read, attrs, write, subscribe, close};
+const ops = {connect, browse, read, attrs, write, subscribe, churn, huge, close};
 
 // Requests run one after the other, in the order they came.
 let chain = Promise.resolve();

@@ -208,6 +208,9 @@ class WriteTest(OpcuaTestCase):
         self.assertEqual(anon.call("read", nodes=[OIL])["values"][0]["status"], "Good")
         r = anon.call("write", node=OIL, type="Double", value=20.0)
         self.assertEqual(r["status"], "BadUserAccessDenied")
+        # A clean stop, its clients still connected: exit 0 (and under the
+        # sanitizers nothing leaked).
+        self.assertExit(gw.interrupt(), 0)
 
     def test_other_clients_served_while_a_write_waits(self):
         # Every reply 150 ms late (the gateway waits 200): a write waits for
