@@ -212,6 +212,21 @@ class WriteTest(OpcuaTestCase):
         # sanitizers nothing leaked).
         self.assertExit(gw.interrupt(), 0)
 
+    def test_write_held_while_the_controller_is_away_is_not_sent(self):
+        self.start_gateway(SCREEN, "--write-max-age-s", "1", sim_args=(PRELOAD,))
+        c = self.client()
+        self.wait_read(c, SETPOINTS, lambda v: v["status"] == "Good")
+        self.pause(self.sim)
+        self.wait_read(c, SETPOINTS, lambda v: v["status"] == "UncertainLastUsableValue",
+                       timeout=STALE_BOUND_S + 2)
+        started = time.monotonic()
+        r = c.call("write", node=SETPOINTS, type="UInt16", value=[9, 9])
+        self.assertEqual(r["status"], "BadNoCommunication")
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.resume(self.sim)
+        self.wait_read(c, SETPOINTS, lambda v: v["status"] == "Good")
+        self.assertEqual(self.sim.memory()["D"]["100"], 5)
+
     def test_other_clients_served_while_a_write_waits(self):
         # Every reply 150 ms late (the gateway waits 200): a write waits for
         # its turn and its acknowledgement.
