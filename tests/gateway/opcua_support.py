@@ -21,6 +21,7 @@ NODE = shutil.which("node") or "/usr/bin/node"
 USERS = {"alice": "s3cret-Alice", "bob": "b0b:with:colons"}
 APP_URI = "urn:brenlow:test-client"
 CONNECT_TIMEOUT = 30  # node-opcua's first start creates its own PKI folder
+TSAN_SUPPRESSIONS = os.path.join(HERE, "tsan-open62541.supp")
 
 # DataType NodeIds of namespace 0.
 BOOLEAN, INT16, UINT16, INT32, UINT32, FLOAT, DOUBLE = (
@@ -137,6 +138,15 @@ def thumbprint(path):
     return hashlib.sha1(read_bytes(path)).hexdigest()
 
 
+def gateway_env():
+    """The environment of a gateway: under ThreadSanitizer with the OPC UA
+    stack's own lock order suppressed."""
+    env = dict(os.environ)
+    if "TSAN_OPTIONS" in env:
+        env["TSAN_OPTIONS"] += ":suppressions=" + TSAN_SUPPRESSIONS
+    return env
+
+
 class OpcuaTestCase(GatewayTestCase):
     def setUp(self):
         super().setUp()
@@ -160,7 +170,7 @@ class OpcuaTestCase(GatewayTestCase):
         self.gw = self.gateway(self.sim, self.screen(screen), "--opcua-listen",
                                "%s:%d" % (host, self.ua_port), "--opcua-pki", self.pki,
                                "--opcua-users", self.users_file(), *extra, *args,
-                               ready="OPC UA: serving")
+                               ready="OPC UA: serving", env=gateway_env())
         self.endpoint = "opc.tcp://127.0.0.1:%d/brenlow" % self.ua_port
         return self.gw
 

@@ -10,7 +10,7 @@ import unittest
 
 from opcua_support import (APP_URI, BOOLEAN, DOUBLE, FLOAT, INT16, INT32, READ, READ_WRITE,
                            UINT16, UINT32, OpcuaClient, OpcuaTestCase, client_certificate,
-                           read_bytes, thumbprint)
+                           gateway_env, read_bytes, thumbprint)
 from gateway_support import PEER_TIMEOUT
 
 SCREEN = """var X:0:4                     inputs
@@ -269,11 +269,11 @@ class SecurityTest(OpcuaTestCase):
         # The trust list is read at the start: this gateway is restarted.
         with open(os.path.join(self.pki, "trusted", "client.der"), "wb") as f:
             f.write(read_bytes(der))
-        self.gw.interrupt()
+        self.assertExit(self.gw.interrupt(), 0)
         self.gw = self.gateway(self.sim, os.path.join(self.workdir, "gateway.screen"),
                                "--opcua-listen", "127.0.0.1:%d" % self.ua_port, "--opcua-pki",
                                self.pki, "--opcua-users", self.users_file(),
-                               ready="OPC UA: serving")
+                               ready="OPC UA: serving", env=gateway_env())
         for mode in ("None", "Sign", "SignAndEncrypt"):
             with self.subTest(mode=mode):
                 c = self.client(mode=mode, cert=cert, key=key)
