@@ -800,9 +800,15 @@ void OpcuaServer::Impl::buildValue(PointNode &n, const host::WallAnchor &wall)
     n.value.hasSourceTimestamp = true;
     n.value.sourceTimestamp = uaTime(host::readAt(var), wall);
     const Point &point = *n.point;
-    const std::vector<double> numbers = point.scaled
+    std::vector<double> numbers = point.scaled
         ? servedNumbers(point, var.values)
         : host::valueNumbers(*point.var.location.area, point.var.format, var.values);
+    // An engineering value as the gateway's other outputs show it, to 15
+    // digits: 25, not 25.000000000000004, on every architecture.
+    if (point.scaled) {
+        for (double &v : numbers)
+            v = std::isfinite(v) ? QString::number(v, 'g', 15).toDouble() : v;
+    }
     const UA_DataType *type = dataTypeOf(n.type);
     void *array = UA_Array_new(numbers.size(), type);
     for (size_t i = 0; i < numbers.size(); ++i)

@@ -162,8 +162,13 @@ class OpcuaTestCase(GatewayTestCase):
         os.chmod(path, stat.S_IRUSR | stat.S_IWUSR)
         return path
 
-    def start_gateway(self, screen, *args, sim_args=(), host="127.0.0.1", anonymous=False):
+    def start_gateway(self, screen, *args, sim_args=(), host="127.0.0.1", anonymous=False,
+                      paused=False):
+        """The simulator (stopped from the start when paused) and a gateway
+        serving OPC UA for it."""
         self.sim = self.simulator(*sim_args)
+        if paused:
+            self.pause(self.sim)
         self.ua_port = free_port()
         self.pki = os.path.join(self.workdir, "pki")
         extra = ["--opcua-anonymous"] if anonymous else []

@@ -128,8 +128,7 @@ class AddressSpaceTest(OpcuaTestCase):
 
 class TruthTest(OpcuaTestCase):
     def test_never_read_then_live_then_stopped_and_back(self):
-        self.start_gateway(SCREEN, sim_args=(PRELOAD,))
-        self.pause(self.sim)
+        self.start_gateway(SCREEN, sim_args=(PRELOAD,), paused=True)
         c = self.client()
         first = c.call("read", nodes=[OIL])["values"][0]
         self.assertEqual((first["status"], first["value"]), ("BadWaitingForInitialData", None))
@@ -145,7 +144,10 @@ class TruthTest(OpcuaTestCase):
         self.assertLess(time.monotonic() - paused, STALE_BOUND_S)
         self.assertEqual(stale["status"], "UncertainLastUsableValue")
         self.assertEqual(stale["value"], 25.0)
-        self.assertLessEqual(stale["source"], paused_wall(paused))
+        # The time of the last read before the pause (a reply on its way
+        # then may still have come in).
+        self.assertGreaterEqual(stale["source"], live["source"])
+        self.assertLessEqual(stale["source"], paused_wall(paused) + 500)
         read = c.call("read", nodes=[OIL])["values"][0]
         self.assertEqual(read["status"], "UncertainLastUsableValue")
         # Back: Good again, with a newer time.
