@@ -12,6 +12,8 @@
 //   churn    {endpoint, count, parallel, user, password}: sessions opened
 //            and dropped, every other one without closing it
 //   huge     {node, count}: one read of node count times
+//   readloop {node, seconds}: reads of node, one after the other, for that
+//            long; how many
 //   close
 "use strict";
 
@@ -195,6 +197,16 @@ async function huge(req) {
     }
 }
 
+async function readloop(req) {
+    const end = Date.now() + req.seconds * 1000;
+    let count = 0;
+    while (Date.now() < end) {
+        await session.read({nodeId: req.node, attributeId: opcua.AttributeIds.Value});
+        ++count;
+    }
+    return {count};
+}
+
 async function close() {
     if (subscription) await subscription.terminate().catch(() => {});
     if (session) await session.close().catch(() => {});
@@ -205,7 +217,7 @@ async function close() {
     return {};
 }
 
-const ops = {connect, browse, read, attrs, write, subscribe, churn, huge, close};
+const ops = {connect, browse, read, attrs, write, subscribe, churn, huge, readloop, close};
 
 // Requests run one after the other, in the order they came.
 let chain = Promise.resolve();
