@@ -179,14 +179,15 @@ def section(build, idle, loaded, latencies):
     return "\n".join(lines)
 
 
-def update(text):
+def update(text, heading=HEADING):
+    """The section under heading in docs/performance.md, replaced or appended."""
     with open(OUTPUT) as f:
         doc = f.read()
-    start = doc.find(HEADING)
+    start = doc.find(heading)
     if start < 0:
         doc = doc.rstrip("\n") + "\n\n" + text
     else:
-        end = doc.find("\n## ", start + len(HEADING))
+        end = doc.find("\n## ", start + len(heading))
         doc = doc[:start] + text + (doc[end + 1:] if end >= 0 else "")
     with open(OUTPUT, "w") as f:
         f.write(doc)

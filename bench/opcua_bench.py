@@ -29,9 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_support import (Broker, free_port, modbus_frame, read_reply,  # noqa: E402
                              wait_listening)
 from opcua_support import OpcuaClient  # noqa: E402
-from gateway_bench import cpu_model, percentile  # noqa: E402
+from gateway_bench import cpu_model, percentile, update  # noqa: E402
 
-OUTPUT = os.path.join(ROOT, "docs", "performance.md")
 HEADING = "## brenlow-gateway: OPC UA beside Modbus and MQTT"
 READ_S = 5
 CHANGES = 20
@@ -215,24 +214,10 @@ def section(build, ua_rate, mb_rate, latencies):
     return "\n".join(lines)
 
 
-def update(text):
-    """The section in docs/performance.md, replaced or appended."""
-    with open(OUTPUT) as f:
-        doc = f.read()
-    start = doc.find(HEADING)
-    if start < 0:
-        doc = doc.rstrip("\n") + "\n\n" + text
-    else:
-        end = doc.find("\n## ", start + len(HEADING))
-        doc = doc[:start] + text + (doc[end + 1:] if end >= 0 else "")
-    with open(OUTPUT, "w") as f:
-        f.write(doc)
-
-
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ilp32")
     text = section(build, *measure(build))
-    update(text)
+    update(text, HEADING)
     print(text)
 
 
