@@ -197,7 +197,11 @@ class WriteTest(OpcuaTestCase):
             with self.subTest(node=target, value=value):
                 r = c.call("write", node=target, type=dtype, value=value)
                 self.assertEqual(r["status"], status)
-                self.sim.wait_memory(memory)
+                # Answered once the controller holds it: its dump (written
+                # before its reply) has it already.
+                held = self.sim.memory()
+                for (area, address), expected in memory.items():
+                    self.assertEqual(held.get(area, {}).get(address), expected)
         # Each acknowledged write: one line with the user and the client.
         acknowledged = [l for l in gw.stderr if "acknowledged by the controller" in l]
         self.assertEqual(len(acknowledged), 4, acknowledged)
