@@ -516,9 +516,11 @@ QString OpcuaServer::Impl::configure(UA_ServerConfig *config)
         UA_STRING(const_cast<char *>("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"));
     const UA_String none =
         UA_STRING(const_cast<char *>("http://opcfoundation.org/UA/SecurityPolicy#None"));
+    // The policy None is always there for discovery (a client asks for the
+    // endpoints and the server's certificate over it); sessions take it only
+    // where it is offered.
     if (error.isEmpty()
-        && ((opcuaOffersNone(settings)
-             && UA_ServerConfig_addSecurityPolicyNone(config, &cert) != UA_STATUSCODE_GOOD)
+        && (UA_ServerConfig_addSecurityPolicyNone(config, &cert) != UA_STATUSCODE_GOOD
             || UA_ServerConfig_addSecurityPolicyBasic256Sha256(config, &cert, &key)
                 != UA_STATUSCODE_GOOD))
         error = QString::fromLatin1("OPC UA: the server's certificate or key is not usable");
@@ -529,6 +531,7 @@ QString OpcuaServer::Impl::configure(UA_ServerConfig *config)
         return error;
     if (opcuaOffersNone(settings))
         UA_ServerConfig_addEndpoint(config, none, UA_MESSAGESECURITYMODE_NONE);
+    config->securityPolicyNoneDiscoveryOnly = !opcuaOffersNone(settings);
     UA_ServerConfig_addEndpoint(config, basic256, UA_MESSAGESECURITYMODE_SIGN);
     UA_ServerConfig_addEndpoint(config, basic256, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
 

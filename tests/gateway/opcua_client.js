@@ -4,6 +4,8 @@
 // a subscription's notifications come as {"event": "change", ...} lines.
 //   connect  {endpoint, mode: None|Sign|SignAndEncrypt, user, password,
 //             cert, key}: a session (anonymous without user)
+//   endpoints {endpoint}: the server's endpoints (URL, policy, mode), asked
+//            over a discovery channel of its own
 //   browse   {node}: the references of a node, with the targets' attributes
 //   read     {nodes}: value, status, source timestamp of each
 //   attrs    {node}: data type, value rank, array dimensions, access level
@@ -89,6 +91,22 @@ async function connect(req) {
         : {type: opcua.UserTokenType.Anonymous};
     session = await client.createSession(identity);
     return {};
+}
+
+async function endpoints(req) {
+    const c = opcua.OPCUAClient.create({
+        endpointMustExist: false, connectionStrategy: {maxRetry: 0},
+        clientCertificateManager: certificates(req.pki)});
+    try {
+        await c.connect(req.endpoint);
+        const list = await c.getEndpoints();
+        return {endpoints: list.map((e) => ({
+            url: e.endpointUrl, policy: e.securityPolicyUri.split("#")[1],
+            mode: opcua.MessageSecurityMode[e.securityMode],
+            server: e.server.applicationUri}))};
+    } finally {
+        await c.disconnect().catch(() => {});
+    }
 }
 
 async function browse(req) {
@@ -217,7 +235,7 @@ async function close() {
     return {};
 }
 
-const ops = {connect, browse, read, attrs, write, subscribe, churn, huge, readloop, close};
+const ops = {connect, endpoints, browse, read, attrs, write, subscribe, churn, huge, readloop, close};
 
 // Requests run one after the other, in the order they came.
 let chain = Promise.resolve();

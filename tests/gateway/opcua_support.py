@@ -163,14 +163,18 @@ class OpcuaTestCase(GatewayTestCase):
         return path
 
     def start_gateway(self, screen, *args, sim_args=(), host="127.0.0.1", anonymous=False,
-                      paused=False):
+                      paused=False, trusted=()):
         """The simulator (stopped from the start when paused) and a gateway
-        serving OPC UA for it."""
+        serving OPC UA for it, the client certificates trusted (DER files)
+        in its PKI folder's trusted/."""
         self.sim = self.simulator(*sim_args)
         if paused:
             self.pause(self.sim)
         self.ua_port = free_port()
         self.pki = os.path.join(self.workdir, "pki")
+        os.makedirs(os.path.join(self.pki, "trusted"), exist_ok=True)
+        for der in trusted:
+            shutil.copy(der, os.path.join(self.pki, "trusted"))
         extra = ["--opcua-anonymous"] if anonymous else []
         self.gw = self.gateway(self.sim, self.screen(screen), "--opcua-listen",
                                "%s:%d" % (host, self.ua_port), "--opcua-pki", self.pki,

@@ -10,7 +10,7 @@ import unittest
 
 from opcua_support import (APP_URI, BOOLEAN, DOUBLE, FLOAT, INT16, INT32, READ, READ_WRITE,
                            UINT16, UINT32, OpcuaClient, OpcuaTestCase, client_certificate,
-                           gateway_env, read_bytes, thumbprint)
+                           read_bytes, thumbprint)
 from gateway_support import PEER_TIMEOUT
 
 SCREEN = """var X:0:4                     inputs
@@ -268,18 +268,21 @@ class WriteTest(OpcuaTestCase):
 
 
 class SecurityTest(OpcuaTestCase):
+    def endpoints(self):
+        c = OpcuaClient(self.workdir)
+        self.addCleanup(c.close)
+        found = c.call("endpoints", timeout=30, endpoint=self.endpoint,
+                       pki=os.path.join(self.workdir, "client-pki"))["endpoints"]
+        for e in found:
+            self.assertEqual((e["url"], e["server"]), (self.endpoint, "urn:brenlow:gateway"))
+        return sorted((e["policy"], e["mode"]) for e in found)
+
     def test_each_security_mode_with_a_trusted_certificate(self):
-        self.start_gateway(SCREEN, sim_args=(PRELOAD,))
         cert, key, der = client_certificate(self.workdir, "trusted")
-        os.makedirs(os.path.join(self.pki, "trusted"), exist_ok=True)
-        # The trust list is read at the start: this gateway is restarted.
-        with open(os.path.join(self.pki, "trusted", "client.der"), "wb") as f:
-            f.write(read_bytes(der))
-        self.assertExit(self.gw.interrupt(), 0)
-        self.gw = self.gateway(self.sim, os.path.join(self.workdir, "gateway.screen"),
-                               "--opcua-listen", "127.0.0.1:%d" % self.ua_port, "--opcua-pki",
-                               self.pki, "--opcua-users", self.users_file(),
-                               ready="OPC UA: serving", env=gateway_env())
+        self.start_gateway(SCREEN, sim_args=(PRELOAD,), trusted=[der])
+        self.assertEqual(self.endpoints(), [("Basic256Sha256", "Sign"),
+                                            ("Basic256Sha256", "SignAndEncrypt"),
+                                            ("None", "None")])
         for mode in ("None", "Sign", "SignAndEncrypt"):
             with self.subTest(mode=mode):
                 c = self.client(mode=mode, cert=cert, key=key)
@@ -316,13 +319,19 @@ class SecurityTest(OpcuaTestCase):
         self.assertFalse(any("wrong" in l for l in gw.stderr), gw.stderr)
 
     def test_no_none_policy_off_loopback(self):
-        self.start_gateway(SCREEN, sim_args=(PRELOAD,), host="0.0.0.0")
+        cert, key, der = client_certificate(self.workdir, "trusted")
+        self.start_gateway(SCREEN, sim_args=(PRELOAD,), host="0.0.0.0", trusted=[der])
+        self.assertEqual(self.endpoints(), [("Basic256Sha256", "Sign"),
+                                            ("Basic256Sha256", "SignAndEncrypt")])
         c = OpcuaClient(self.workdir)
         self.addCleanup(c.close)
         r = c.attempt("connect", timeout=30, endpoint=self.endpoint, user="alice",
                       password="s3cret-Alice", pki=os.path.join(self.workdir, "client-pki"))
         self.assertFalse(r["ok"], r)
-
+        # The same server, with security: served.
+        secure = self.client(mode="SignAndEncrypt", cert=cert, key=key)
+        self.assertEqual(self.wait_read(secure, OIL, lambda v: v["status"] == "Good")["value"],
+                         25.0)
 
 if __name__ == "__main__":
     unittest.main()
