@@ -337,33 +337,36 @@ QString OpcuaServer::Impl::nodeId(size_t line, const QString &name) const
     return opcuaNodeName(lines[line].name, name, lines.size());
 }
 
-QString OpcuaServer::Impl::ownCertificate(UA_ByteString *cert, UA_ByteString *key)
+namespace {
+
+// A certificate and its key from their files into *cert and *key; empty,
+// or why not (named by option).
+QString readPair(const QString &option, const QString &certPath, const QString &keyPath,
+                 UA_ByteString *cert, UA_ByteString *key)
 {
     QString error;
-    if (!settings.cert.isEmpty()) {
-        const QByteArray c = readFile(settings.cert, &error);
-        const QByteArray k = error.isEmpty() ? readFile(settings.key, &error) : QByteArray();
-        if (!error.isEmpty())
-            return QLatin1String("--opcua-cert/--opcua-key: ") + error;
-        UA_ByteString_allocBuffer(cert, size_t(c.size()));
-        memcpy(cert->data, c.constData(), size_t(c.size()));
-        UA_ByteString_allocBuffer(key, size_t(k.size()));
-        memcpy(key->data, k.constData(), size_t(k.size()));
-        return QString();
-    }
+    const QByteArray c = readFile(certPath, &error);
+    const QByteArray k = error.isEmpty() ? readFile(keyPath, &error) : QByteArray();
+    if (!error.isEmpty())
+        return option + QLatin1String(": ") + error;
+    UA_ByteString_allocBuffer(cert, size_t(c.size()));
+    memcpy(cert->data, c.constData(), size_t(c.size()));
+    UA_ByteString_allocBuffer(key, size_t(k.size()));
+    memcpy(key->data, k.constData(), size_t(k.size()));
+    return QString();
+}
+
+} // namespace
+
+QString OpcuaServer::Impl::ownCertificate(UA_ByteString *cert, UA_ByteString *key)
+{
+    if (!settings.cert.isEmpty())
+        return readPair(QString::fromLatin1("--opcua-cert/--opcua-key"), settings.cert,
+                        settings.key, cert, key);
     const QString certPath = settings.pki + QLatin1String("/own/cert.der");
     const QString keyPath = settings.pki + QLatin1String("/own/private/key.der");
-    if (QFileInfo(certPath).exists() && QFileInfo(keyPath).exists()) {
-        const QByteArray c = readFile(certPath, &error);
-        const QByteArray k = error.isEmpty() ? readFile(keyPath, &error) : QByteArray();
-        if (!error.isEmpty())
-            return QLatin1String("--opcua-pki: ") + error;
-        UA_ByteString_allocBuffer(cert, size_t(c.size()));
-        memcpy(cert->data, c.constData(), size_t(c.size()));
-        UA_ByteString_allocBuffer(key, size_t(k.size()));
-        memcpy(key->data, k.constData(), size_t(k.size()));
-        return QString();
-    }
+    if (QFileInfo(certPath).exists() && QFileInfo(keyPath).exists())
+        return readPair(QString::fromLatin1("--opcua-pki"), certPath, keyPath, cert, key);
     if (!QDir().mkpath(settings.pki + QLatin1String("/own/private")))
         return QString::fromLatin1("--opcua-pki: cannot create %1/own/private").arg(settings.pki);
     QFile::setPermissions(settings.pki + QLatin1String("/own/private"),
@@ -388,7 +391,7 @@ QString OpcuaServer::Impl::ownCertificate(UA_ByteString *cert, UA_ByteString *ke
                              key, cert)
         != UA_STATUSCODE_GOOD)
         return QString::fromLatin1("--opcua-pki: the server's certificate could not be created");
-    error = writeFile(keyPath, *key, QFile::ReadOwner | QFile::WriteOwner);
+    QString error = writeFile(keyPath, *key, QFile::ReadOwner | QFile::WriteOwner);
     if (error.isEmpty())
         error =
             writeFile(certPath, *cert,
@@ -815,12 +818,7 @@ void OpcuaServer::Impl::buildValue(PointNode &n, const host::WallAnchor &wall)
     const UA_DataType *type = dataTypeOf(n.type);
     void *array = UA_Array_new(numbers.size(), type);
     for (size_t i = 0; i < numbers.size(); ++i)
-        setElement(n.type,
-                   std::isfinite(numbers[i]) || n.type == OpcuaType::Float
-                           || n.type == OpcuaType::Double
-                       ? numbers[i]
-                       : 0,
-                   array, i);
+        setElement(n.type, numbers[i], array, i);
     if (n.count > 1) {
         UA_Variant_setArray(&n.value.value, array, numbers.size(), type);
         n.value.value.arrayDimensions =

@@ -5,12 +5,15 @@ stopped and back, a write that waits while other clients are served, and
 each security mode, user and certificate the server takes or refuses."""
 
 import os
+import socket
+import stat
+import subprocess
 import time
 import unittest
 
 from opcua_support import (APP_URI, BOOLEAN, DOUBLE, FLOAT, INT16, INT32, READ, READ_WRITE,
                            UINT16, UINT32, OpcuaClient, OpcuaTestCase, client_certificate,
-                           read_bytes, thumbprint)
+                           gateway_env, read_bytes, thumbprint)
 from gateway_support import PEER_TIMEOUT
 
 SCREEN = """var X:0:4                     inputs
@@ -289,6 +292,31 @@ class SecurityTest(OpcuaTestCase):
                 value = self.wait_read(c, OIL, lambda v: v["status"] == "Good")
                 self.assertEqual(value["value"], 25.0)
                 c.call("close")
+
+    def test_certificate_created_once_then_kept(self):
+        gw = self.start_gateway(SCREEN, sim_args=(PRELOAD,))
+        created = gw.stderr[gw.wait_stderr("OPC UA: created the server's certificate")]
+        cert = os.path.join(self.pki, "own", "cert.der")
+        key = os.path.join(self.pki, "own", "private", "key.der")
+        self.assertIn(thumbprint(cert), created)
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(key)).st_mode), 0o700)
+        # The host's name among the certificate's names, and the application URI.
+        names = subprocess.run(["openssl", "x509", "-inform", "der", "-in", cert, "-noout",
+                                "-ext", "subjectAltName"], capture_output=True, text=True,
+                               check=True, timeout=30).stdout
+        self.assertIn("DNS:" + socket.gethostname(), names)
+        self.assertIn("URI:urn:brenlow:gateway", names)
+        before = read_bytes(key)
+        self.assertExit(gw.interrupt(), 0)
+        again = self.gateway(self.sim, os.path.join(self.workdir, "gateway.screen"),
+                             "--opcua-listen", "127.0.0.1:%d" % self.ua_port, "--opcua-pki",
+                             self.pki, "--opcua-users", self.users_file(),
+                             ready="OPC UA: serving", env=gateway_env())
+        self.assertFalse(any("created" in line for line in again.stderr), again.stderr)
+        self.assertEqual(read_bytes(key), before)
+        self.assertEqual(self.wait_read(self.client(), OIL,
+                                        lambda v: v["status"] == "Good")["value"], 25.0)
 
     def test_untrusted_certificate_refused_logged_and_kept(self):
         gw = self.start_gateway(SCREEN, sim_args=(PRELOAD,))
