@@ -201,6 +201,11 @@ int main(int argc, char **argv)
         line.view = &view;
         line.queue = &queue;
         opcua.reset(new OpcuaServer(o.opcua, std::vector<OpcuaLine>(1, line)));
+        // The server's copy is then the passwords' only one, which it wipes
+        // once the stack holds its own.
+        for (OpcuaUser &u : o.opcua.users)
+            u.password.fill('\0');
+        o.opcua.users.clear();
         error = opcua->start();
     }
     int exitCode = ExitOk;

@@ -103,6 +103,11 @@ QString checkOpcua(bool given, OpcuaSettings *s)
     if (s->usersFile.isEmpty() && !s->anonymous)
         return QString::fromLatin1("--opcua-listen: give --opcua-users FILE, or --opcua-anonymous "
                                    "to let anyone in");
+    if (!s->usersFile.isEmpty()) {
+        const QString error = readOpcuaUsers(s->usersFile, &s->users);
+        if (!error.isEmpty())
+            return error;
+    }
     if (s->pki.isEmpty()) {
         const QByteArray state = qgetenv("STATE_DIRECTORY");
         if (state.isEmpty())

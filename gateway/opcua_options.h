@@ -20,7 +20,7 @@ QString opcuaOption(const QString &name, const QString &value, OpcuaSettings *se
 
 // What goes together: the other options need --opcua-listen, a key goes with
 // its certificate, some way to log in, a state folder (--opcua-pki, else
-// systemd's STATE_DIRECTORY/opcua). Empty when fine.
+// systemd's STATE_DIRECTORY/opcua); the users file read. Empty when fine.
 QString checkOpcua(bool given, OpcuaSettings *settings);
 
 } // namespace gateway

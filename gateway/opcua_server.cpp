@@ -538,12 +538,7 @@ QString OpcuaServer::Impl::configure(UA_ServerConfig *config)
     UA_ServerConfig_addEndpoint(config, basic256, UA_MESSAGESECURITYMODE_SIGN);
     UA_ServerConfig_addEndpoint(config, basic256, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
 
-    std::vector<OpcuaUser> users;
-    if (!settings.usersFile.isEmpty()) {
-        error = readOpcuaUsers(settings.usersFile, &users);
-        if (!error.isEmpty())
-            return error;
-    }
+    std::vector<OpcuaUser> &users = settings.users;
     std::vector<UA_UsernamePasswordLogin> logins;
     std::vector<QByteArray> names;
     names.reserve(users.size());
@@ -562,8 +557,10 @@ QString OpcuaServer::Impl::configure(UA_ServerConfig *config)
         != UA_STATUSCODE_GOOD)
         return QString::fromLatin1("OPC UA: the users could not be set up");
     config->accessControl.getUserAccessLevel = userAccessLevel;
+    // The stack holds its own copies: the passwords go from here.
     for (OpcuaUser &u : users)
         u.password.fill('\0');
+    users.clear();
 
     UA_String_clear(&config->applicationDescription.applicationUri);
     config->applicationDescription.applicationUri = UA_STRING_ALLOC(ApplicationUri);

@@ -15,13 +15,20 @@
 
 namespace gateway {
 
+struct OpcuaUser
+{
+    QString name;
+    QByteArray password;
+};
+
 struct OpcuaSettings
 {
     QString host = QString::fromLatin1("127.0.0.1");
     int port = 4840;
-    QString pki;       // the state folder: own certificate, trusted/, rejected/
-    QString cert, key; // the server's own, else created into pki
-    QString usersFile; // NAME:PASSWORD per line
+    QString pki;                  // the state folder: own certificate, trusted/, rejected/
+    QString cert, key;            // the server's own, else created into pki
+    QString usersFile;            // NAME:PASSWORD per line
+    std::vector<OpcuaUser> users; // as read from it; the server wipes them once it holds its own
     bool anonymous = false;
     bool allowInsecure = false; // security policy None off loopback
     int maxSessions = 32;
@@ -36,11 +43,6 @@ bool opcuaOffersNone(const OpcuaSettings &settings);
 
 // Reads a users file: NAME:PASSWORD per line, # comments and blank lines
 // skipped; empty on success, else "FILE:LINE: why".
-struct OpcuaUser
-{
-    QString name;
-    QByteArray password;
-};
 QString readOpcuaUsers(const QString &path, std::vector<OpcuaUser> *users);
 
 // One line as the address space holds it: an object named name, a Variable

@@ -100,9 +100,10 @@ class AttackTest(OpcuaTestCase):
         gw = self.start_gateway(SCREEN, "--opcua-max-sessions", "40",
                                 sim_args=("--preload=D:100=1,2,D:120=650",))
         pid = gw.proc.pid
-        normal = self.client()
+        normal = self.client(sessionTimeout=int(ATTACK_S * 1000) + 60000)
         self.wait_read(normal, "ns=1;s=oil", lambda v: v["status"] == "Good")
-        attacker = self.client(user="bob")
+        # Idle while the garbage runs: its session outlives it.
+        attacker = self.client(user="bob", sessionTimeout=int(ATTACK_S * 1000) + 60000)
         churn = dict(endpoint=self.endpoint, user="bob", password=USERS["bob"], parallel=10,
                      pki=os.path.join(self.workdir, "client-pki"))
         # A first round of each, so that what the server keeps for good

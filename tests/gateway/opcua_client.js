@@ -3,7 +3,7 @@
 // {"id": N, "ok": true, ...} or {"id": N, "ok": false, "error": text};
 // a subscription's notifications come as {"event": "change", ...} lines.
 //   connect  {endpoint, mode: None|Sign|SignAndEncrypt, user, password,
-//             cert, key}: a session (anonymous without user)
+//             cert, key, sessionTimeout}: a session (anonymous without user)
 //   endpoints {endpoint}: the server's endpoints (URL, policy, mode), asked
 //            over a discovery channel of its own
 //   browse   {node}: the references of a node, with the targets' attributes
@@ -76,7 +76,7 @@ async function connect(req) {
         securityPolicy: secure ? opcua.SecurityPolicy.Basic256Sha256 : opcua.SecurityPolicy.None,
         endpointMustExist: false,
         connectionStrategy: {maxRetry: 0, initialDelay: 100, maxDelay: 200},
-        requestedSessionTimeout: 60000,
+        requestedSessionTimeout: req.sessionTimeout || 60000,
         defaultTransactionTimeout: req.timeout || 10000,
     };
     if (req.pki) options.clientCertificateManager = certificates(req.pki);

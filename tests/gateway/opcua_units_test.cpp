@@ -175,6 +175,10 @@ TEST(OpcuaOptions, WhatGoesTogether)
          "--opcua-max-sessions: '0' is not a number from 1"},
         {{"--opcua-listen", "4840", "--opcua-pki", "/tmp/pki", "--opcua-anonymous=yes"},
          "--opcua-anonymous takes no value"},
+        // The users file is read with the options, so that --check finds its trouble.
+        {{"--opcua-listen", "4840", "--opcua-pki", "/tmp/pki", "--opcua-users",
+          "/nonexistent/users"},
+         "--opcua-users: cannot read /nonexistent/users"},
     };
     for (const auto &c : cases) {
         GatewayOptions o;
@@ -186,11 +190,27 @@ TEST(OpcuaOptions, WhatGoesTogether)
     }
 }
 
+TEST(OpcuaOptions, UsersReadWithTheOptions)
+{
+    QTemporaryFile users;
+    ASSERT_TRUE(users.open());
+    users.write("alice:s3cret\n");
+    users.close();
+    GatewayOptions o;
+    EXPECT_EQ(optionsError({"--opcua-listen", "4840", "--opcua-pki", "/tmp/pki", "--opcua-users",
+                            users.fileName().toLocal8Bit()},
+                           &o),
+              "");
+    ASSERT_EQ(o.opcua.users.size(), 1u);
+    EXPECT_EQ(text(o.opcua.users[0].name), "alice");
+    EXPECT_FALSE(o.opcua.anonymous);
+}
+
 TEST(OpcuaOptions, ListenAddressLimitsAndTheStateFolderOfSystemd)
 {
     GatewayOptions o;
-    ASSERT_EQ(optionsError({"--opcua-listen", "4841", "--opcua-anonymous", "--opcua-users", "u",
-                            "--opcua-max-sessions", "7", "--opcua-max-message-bytes", "65536"},
+    ASSERT_EQ(optionsError({"--opcua-listen", "4841", "--opcua-anonymous", "--opcua-max-sessions",
+                            "7", "--opcua-max-message-bytes", "65536"},
                            &o),
               "--opcua-pki: give the folder of the server's certificate and the trusted "
               "clients' (trusted/)");
