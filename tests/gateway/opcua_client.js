@@ -77,6 +77,7 @@ async function connect(req) {
         endpointMustExist: false,
         connectionStrategy: {maxRetry: 0, initialDelay: 100, maxDelay: 200},
         requestedSessionTimeout: req.sessionTimeout || 60000,
+        keepSessionAlive: true,
         defaultTransactionTimeout: req.timeout || 10000,
     };
     if (req.pki) options.clientCertificateManager = certificates(req.pki);
