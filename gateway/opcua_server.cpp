@@ -226,23 +226,53 @@ void logFromStack(void *, UA_LogLevel level, UA_LogCategory, const char *msg, va
 
 UA_Logger StackLogger = {logFromStack, nullptr, nullptr};
 
-struct CounterItem
+// A counter as its Variable holds it.
+void setCount(qint64 count, UA_Variant *v)
+{
+    const UA_UInt64 n = UA_UInt64(count);
+    UA_Variant_setScalarCopy(v, &n, &UA_TYPES[UA_TYPES_UINT64]);
+}
+
+// A Variable of a line's Diagnostics object: its name, description, type,
+// and its value from the line's snapshot.
+struct DiagnosticsItem
 {
     const char *name;
     const char *description;
-    qint64 (*value)(const host::Snapshot &s);
+    int type; // in UA_TYPES
+    void (*value)(const host::Snapshot &s, const ServedView &view, UA_Variant *v);
 };
 
-const CounterItem Counters[] = {
-    {"Frames", "Frames sent to the controller, resends included",
-     [](const host::Snapshot &s) { return s.counters.frames; }},
-    {"Retries", "Frames sent again", [](const host::Snapshot &s) { return s.counters.retries; }},
-    {"Failures", "Requests failed or dropped",
-     [](const host::Snapshot &s) { return s.counters.failures; }},
-    {"LateReplies", "Whole replies that came after their request was given up",
-     [](const host::Snapshot &s) { return qint64(s.lateReplies); }},
-    {"ReadCycles", "Full read cycles of the screen",
-     [](const host::Snapshot &s) { return s.fullCycles; }},
+const DiagnosticsItem DiagnosticsItems[] = {
+    {"Frames", "Frames sent to the controller, resends included", UA_TYPES_UINT64,
+     [](const host::Snapshot &s, const ServedView &, UA_Variant *v) {
+         setCount(s.counters.frames, v);
+     }},
+    {"Retries", "Frames sent again", UA_TYPES_UINT64,
+     [](const host::Snapshot &s, const ServedView &, UA_Variant *v) {
+         setCount(s.counters.retries, v);
+     }},
+    {"Failures", "Requests failed or dropped", UA_TYPES_UINT64,
+     [](const host::Snapshot &s, const ServedView &, UA_Variant *v) {
+         setCount(s.counters.failures, v);
+     }},
+    {"LateReplies", "Whole replies that came after their request was given up", UA_TYPES_UINT64,
+     [](const host::Snapshot &s, const ServedView &, UA_Variant *v) {
+         setCount(s.lateReplies, v);
+     }},
+    {"ReadCycles", "Full read cycles of the screen", UA_TYPES_UINT64,
+     [](const host::Snapshot &s, const ServedView &, UA_Variant *v) { setCount(s.fullCycles, v); }},
+    {"LinkState", "The link as the host names it", UA_TYPES_STRING,
+     [](const host::Snapshot &s, const ServedView &, UA_Variant *v) {
+         const QByteArray text = host::linkText(s).toUtf8();
+         const UA_String t = uaString(text);
+         UA_Variant_setScalarCopy(v, &t, &UA_TYPES[UA_TYPES_STRING]);
+     }},
+    {"LinkUp", "The link is up and some value is live", UA_TYPES_BOOLEAN,
+     [](const host::Snapshot &s, const ServedView &view, UA_Variant *v) {
+         const UA_Boolean up = view.linkUp(s);
+         UA_Variant_setScalarCopy(v, &up, &UA_TYPES[UA_TYPES_BOOLEAN]);
+     }},
 };
 
 } // namespace
@@ -263,13 +293,12 @@ struct OpcuaServer::Impl
         PointNode() { UA_DataValue_init(&value); }
         ~PointNode() { UA_DataValue_clear(&value); }
     };
-    // A Variable of a line's Diagnostics object: a counter (item >= 0), the
-    // link's state text (-1) or whether it is up (-2).
+    // A Variable of a line's Diagnostics object.
     struct DiagnosticsNode
     {
         Impl *impl = nullptr;
         size_t line = 0;
-        int item = 0;
+        const DiagnosticsItem *item = nullptr;
     };
     struct Result
     {
@@ -717,23 +746,18 @@ QString OpcuaServer::Impl::addDiagnostics(size_t line, const UA_NodeId &parent)
                                 UA_NS0ID(BASEOBJECTTYPE), o, nullptr, nullptr)
         != UA_STATUSCODE_GOOD)
         return QString::fromLatin1("OPC UA: the Diagnostics object could not be added");
-    const int itemCount = int(sizeof Counters / sizeof Counters[0]);
-    for (int item = -2; item < itemCount; ++item) {
+    for (const DiagnosticsItem &item : DiagnosticsItems) {
         std::unique_ptr<DiagnosticsNode> d(new DiagnosticsNode);
         d->impl = this;
         d->line = line;
-        d->item = item;
-        const char *name = item >= 0 ? Counters[item].name : item == -1 ? "LinkState" : "LinkUp";
-        const char *text = item >= 0 ? Counters[item].description
-            : item == -1             ? "The link as the host names it"
-                                     : "The link is up and some value is live";
+        d->item = &item;
+        const char *name = item.name;
         const QByteArray id = objectId + '.' + name;
         UA_VariableAttributes a = UA_VariableAttributes_default;
         a.displayName = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(name));
-        a.description = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(text));
-        a.dataType = item >= 0 ? UA_TYPES[UA_TYPES_UINT64].typeId
-            : item == -1       ? UA_TYPES[UA_TYPES_STRING].typeId
-                               : UA_TYPES[UA_TYPES_BOOLEAN].typeId;
+        a.description =
+            UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(item.description));
+        a.dataType = UA_TYPES[item.type].typeId;
         a.valueRank = UA_VALUERANK_SCALAR;
         a.accessLevel = UA_ACCESSLEVELMASK_READ;
         a.userAccessLevel = a.accessLevel;
@@ -957,18 +981,7 @@ UA_StatusCode OpcuaServer::Impl::readDiagnostics(UA_Server *, const UA_NodeId *,
                                                  const UA_NumericRange *, UA_DataValue *value)
 {
     const DiagnosticsNode &d = *static_cast<DiagnosticsNode *>(context);
-    const host::Snapshot &s = d.impl->snapshots[d.line];
-    if (d.item >= 0) {
-        UA_UInt64 count = UA_UInt64(Counters[d.item].value(s));
-        UA_Variant_setScalarCopy(&value->value, &count, &UA_TYPES[UA_TYPES_UINT64]);
-    } else if (d.item == -1) {
-        const QByteArray text = utf8(host::linkText(s));
-        UA_String t = uaString(text);
-        UA_Variant_setScalarCopy(&value->value, &t, &UA_TYPES[UA_TYPES_STRING]);
-    } else {
-        UA_Boolean up = d.impl->lines[d.line].view->linkUp(s);
-        UA_Variant_setScalarCopy(&value->value, &up, &UA_TYPES[UA_TYPES_BOOLEAN]);
-    }
+    d.item->value(d.impl->snapshots[d.line], *d.impl->lines[d.line].view, &value->value);
     value->hasValue = true;
     return UA_STATUSCODE_GOOD;
 }
