@@ -1,6 +1,6 @@
 """brenlow-gateway's OPC UA server attacked: random bytes and truncated OPC
 UA binary messages on its port, sessions opened and dropped by the hundred,
-a read far past the limits. Meanwhile a normal client keeps reading and
+a read and a browse far past the limits. Meanwhile a normal client keeps reading and
 writing; after it, the gateway holds no more descriptors than before, its
 memory has not grown past a bound, and every confirmed write is in the
 controller. The garbage runs BRENLOW_OPCUA_ATTACK_S seconds (default 3;
@@ -96,7 +96,7 @@ def resident_kb(pid):
 
 
 class AttackTest(OpcuaTestCase):
-    def test_garbage_churn_and_huge_reads_leave_it_serving_without_leaks(self):
+    def test_garbage_churn_and_huge_requests_leave_it_serving_without_leaks(self):
         gw = self.start_gateway(SCREEN, "--opcua-max-sessions", "40",
                                 sim_args=("--preload=D:100=1,2,D:120=650",))
         pid = gw.proc.pid
@@ -110,7 +110,7 @@ class AttackTest(OpcuaTestCase):
         # (its buffers, the allocator's pools) is there before measuring.
         attacks(self.ua_port, self.endpoint, 0.5)
         attacker.call("churn", timeout=60, count=20, **churn)
-        attacker.call("huge", timeout=30, node="ns=1;s=oil", count=5000)
+        attacker.call("huge", timeout=30, service="read", node="ns=1;s=oil", count=5000)
         self.wait_sessions_gone(pid)
         fds, rss = descriptors(pid), resident_kb(pid)
 
@@ -136,16 +136,20 @@ class AttackTest(OpcuaTestCase):
             made = attacks(self.ua_port, self.endpoint, ATTACK_S)
             opened = attacker.call("churn", timeout=120, count=SESSIONS, **churn)["opened"]
             # Far past the limit on nodes per request: refused, not served.
-            over = attacker.call("huge", timeout=30, node="ns=1;s=oil", count=50000)
-            within = attacker.call("huge", timeout=30, node="ns=1;s=oil", count=9000)
+            huge = {(service, count): attacker.call("huge", timeout=30, service=service,
+                                                    node=target, count=count)
+                    for service, target in (("read", "ns=1;s=oil"),
+                                            ("browse", "ns=1;s=line.gateway"))
+                    for count in (50000, 9000)}
         finally:
             stop.set()
             worker.join(PEER_TIMEOUT * 3)
         self.assertEqual(errors, [])
         self.assertGreater(made, 10)
         self.assertEqual(opened, SESSIONS)
-        self.assertEqual(over["status"], "Refused", over)
-        self.assertEqual(within["status"], "Good", within)
+        for (service, count), r in huge.items():
+            self.assertEqual(r["status"], "Refused" if count > 10000 else "Good",
+                             (service, count, r))
         self.assertGreater(len(writes), 0)
         # Every confirmed write in the controller: the last one's values.
         self.sim.wait_memory({("D", "100"): writes[-1], ("D", "101"): writes[-1] + 1})

@@ -13,7 +13,8 @@
 //   subscribe {nodes, interval}: monitored items on Value
 //   churn    {endpoint, count, parallel, user, password}: sessions opened
 //            and dropped, every other one without closing it
-//   huge     {node, count}: one read of node count times
+//   huge     {service: read|browse, node, count}: one read (or browse) of
+//            node count times
 //   readloop {node, seconds}: reads of node, one after the other, for that
 //            long; how many
 //   close
@@ -207,10 +208,16 @@ async function churn(req) {
 
 async function huge(req) {
     const nodes = [];
-    for (let i = 0; i < req.count; ++i) nodes.push({nodeId: req.node, attributeId: 13});
+    for (let i = 0; i < req.count; ++i) {
+        nodes.push(req.service === "browse"
+            ? {nodeId: req.node, browseDirection: opcua.BrowseDirection.Forward,
+               includeSubtypes: true, resultMask: 63, nodeClassMask: 0}
+            : {nodeId: req.node, attributeId: opcua.AttributeIds.Value});
+    }
     try {
-        const values = await session.read(nodes);
-        return {status: values.length === req.count ? "Good" : "Short", count: values.length};
+        const results = req.service === "browse" ? await session.browse(nodes)
+            : await session.read(nodes);
+        return {status: results.length === req.count ? "Good" : "Short", count: results.length};
     } catch (err) {
         return {status: "Refused", error: String(err && err.message || err)};
     }
