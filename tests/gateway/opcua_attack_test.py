@@ -21,7 +21,7 @@ SCREEN = "var D:100:2 writable setpoints\nvar D:120:1/s16 oil scale 0.1 offset -
 ATTACK_S = float(os.environ.get("BRENLOW_OPCUA_ATTACK_S", "3"))
 SESSIONS = 200
 # What the attacks may leave grown: allocator pools and the stack's caches.
-MEMORY_BOUND_KB = 6 * 1024
+MEMORY_BOUND_KB = 2 * 1024
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
@@ -83,6 +83,15 @@ def attacks(port, endpoint, seconds, threads=4):
     return sum(counts)
 
 
+def huge_requests(client):
+    """A read and a browse of many nodes, past the limit (50,000) and within
+    it (9,000): their results by (service, count)."""
+    return {(service, count): client.call("huge", timeout=30, service=service, node=target,
+                                          count=count)
+            for service, target in (("read", "ns=1;s=oil"), ("browse", "ns=1;s=line.gateway"))
+            for count in (50000, 9000)}
+
+
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -110,7 +119,7 @@ class AttackTest(OpcuaTestCase):
         # (its buffers, the allocator's pools) is there before measuring.
         attacks(self.ua_port, self.endpoint, 0.5)
         attacker.call("churn", timeout=60, count=20, **churn)
-        attacker.call("huge", timeout=30, service="read", node="ns=1;s=oil", count=5000)
+        huge_requests(attacker)
         self.wait_sessions_gone(pid)
         fds, rss = descriptors(pid), resident_kb(pid)
 
@@ -136,11 +145,7 @@ class AttackTest(OpcuaTestCase):
             made = attacks(self.ua_port, self.endpoint, ATTACK_S)
             opened = attacker.call("churn", timeout=120, count=SESSIONS, **churn)["opened"]
             # Far past the limit on nodes per request: refused, not served.
-            huge = {(service, count): attacker.call("huge", timeout=30, service=service,
-                                                    node=target, count=count)
-                    for service, target in (("read", "ns=1;s=oil"),
-                                            ("browse", "ns=1;s=line.gateway"))
-                    for count in (50000, 9000)}
+            huge = huge_requests(attacker)
         finally:
             stop.set()
             worker.join(PEER_TIMEOUT * 3)
