@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -130,9 +131,9 @@ TEST(OpcuaUsers, NamePasswordLines)
     EXPECT_EQ(usersError("# operators\nalice:s3cret\n\nbob:with:colons\r\n", &users), "");
     ASSERT_EQ(users.size(), 2u);
     EXPECT_EQ(text(users[0].name), "alice");
-    EXPECT_EQ(users[0].password.toStdString(), "s3cret");
+    EXPECT_EQ(std::string(users[0].password.constData()), "s3cret");
     EXPECT_EQ(text(users[1].name), "bob");
-    EXPECT_EQ(users[1].password.toStdString(), "with:colons");
+    EXPECT_EQ(std::string(users[1].password.constData()), "with:colons");
 }
 
 TEST(OpcuaUsers, RefusesWhatIsNoUser)
@@ -214,13 +215,13 @@ TEST(OpcuaOptions, ListenAddressLimitsAndTheStateFolderOfSystemd)
                            &o),
               "--opcua-pki: give the folder of the server's certificate and the trusted "
               "clients' (trusted/)");
-    qputenv("STATE_DIRECTORY", "/var/lib/brenlow-gateway:/var/lib/other");
+    setenv("STATE_DIRECTORY", "/var/lib/brenlow-gateway:/var/lib/other", 1);
     GatewayOptions s;
     EXPECT_EQ(optionsError({"--opcua-listen", "4841", "--opcua-anonymous", "--opcua-max-sessions",
                             "7", "--opcua-max-message-bytes", "65536"},
                            &s),
               "");
-    qunsetenv("STATE_DIRECTORY");
+    unsetenv("STATE_DIRECTORY");
     EXPECT_TRUE(s.opcuaGiven);
     EXPECT_EQ(text(s.opcua.host), "127.0.0.1");
     EXPECT_EQ(s.opcua.port, 4841);
