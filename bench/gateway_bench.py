@@ -311,6 +311,7 @@ def side_section(build, results):
 
 
 def update(text, heading=HEADING):
+    """The section under heading in docs/performance.md, replaced or appended."""
     with open(OUTPUT) as f:
         doc = f.read()
     start = doc.find(heading)

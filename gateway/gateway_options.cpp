@@ -1,6 +1,7 @@
 #include "gateway/gateway_options.h"
 
 #include "gateway/mqtt_tls.h"
+#include "gateway/opcua_options.h"
 #include "host/cli/option_table.h"
 #include "host/model/area_spec.h"
 #include "host/output/messages.h"
@@ -22,7 +23,7 @@ struct GatewayParse
 };
 
 // Where --help lists an option.
-enum class GatewayGroup { Line, HostLine, Serve, Lines, Mqtt, Modbus, Other };
+enum class GatewayGroup { Line, HostLine, Serve, Lines, Mqtt, Modbus, Opcua, Other };
 
 using GatewayRow = host::OptionRow<GatewayParse, GatewayGroup>;
 
@@ -305,6 +306,82 @@ std::vector<GatewayRow> ownRows()
          host::number(0, 65535,
                       into([](GatewayOptions &o) { return &o.modbus.diagnosticsStart; }))},
 
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-listen")},
+         QLatin1String("ADDR:PORT"),
+         none,
+         QLatin1String("serve opc.tcp://ADDR:PORT/brenlow (address default\n"
+                       "127.0.0.1)"),
+         [](const QString &, const QString &value, GatewayParse &s) {
+             s.options->opcuaGiven = true;
+             return parseHostPort(value, QString::fromLatin1("127.0.0.1"), &s.options->opcua.host,
+                                  &s.options->opcua.port);
+         }},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-pki")},
+         QLatin1String("DIR"),
+         none,
+         QLatin1String("the state folder: the server's certificate, created\n"
+                       "there at first, trusted/ and rejected/ clients'\n"
+                       "(default under systemd: $STATE_DIRECTORY/opcua)"),
+         host::textInto(into([](GatewayOptions &o) { return &o.opcua.pki; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-cert")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("the server's own certificate, with --opcua-key"),
+         host::textInto(into([](GatewayOptions &o) { return &o.opcua.cert; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-key")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("the key of --opcua-cert"),
+         host::textInto(into([](GatewayOptions &o) { return &o.opcua.key; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-users")},
+         QLatin1String("FILE"),
+         none,
+         QLatin1String("NAME:PASSWORD lines of the users let in"),
+         host::textInto(into([](GatewayOptions &o) { return &o.opcua.usersFile; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-anonymous")},
+         none,
+         none,
+         QLatin1String("let anonymous sessions in as well"),
+         host::flag(into([](GatewayOptions &o) { return &o.opcua.anonymous; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-allow-insecure")},
+         none,
+         none,
+         QLatin1String("offer security None off loopback too"),
+         host::flag(into([](GatewayOptions &o) { return &o.opcua.allowInsecure; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-max-sessions")},
+         QLatin1String("N"),
+         QString::number(d.opcua.maxSessions),
+         QLatin1String("sessions at once (default %1)"),
+         host::number(1, 1000, into([](GatewayOptions &o) { return &o.opcua.maxSessions; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-max-subscriptions")},
+         QLatin1String("N"),
+         QString::number(d.opcua.maxSubscriptions),
+         QLatin1String("subscriptions at once (default %1)"),
+         host::number(1, 10000, into([](GatewayOptions &o) { return &o.opcua.maxSubscriptions; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-max-monitored-items")},
+         QLatin1String("N"),
+         QString::number(d.opcua.maxMonitoredItems),
+         QLatin1String("monitored items at once (default %1)"),
+         host::number(1, 1000000,
+                      into([](GatewayOptions &o) { return &o.opcua.maxMonitoredItems; }))},
+        {GatewayGroup::Opcua,
+         {QLatin1String("--opcua-max-message-bytes")},
+         QLatin1String("N"),
+         QString::number(d.opcua.maxMessageBytes),
+         QLatin1String("the largest message taken (default %1)"),
+         host::number(8192, 256 * 1024 * 1024,
+                      into([](GatewayOptions &o) { return &o.opcua.maxMessageBytes; }))},
+
         {GatewayGroup::Other,
          {QLatin1String("--wait-port-s")},
          QLatin1String("N"),
@@ -415,16 +492,20 @@ QString parseGatewayOptions(int argc, char **argv, GatewayOptions *o)
     } else if (!o->host.portPath.isEmpty() || !o->screenPath.isEmpty())
         return QString::fromLatin1("--port and --screen name the one line: with --line or "
                                    "--lines, give each line its port= and screen=");
-    if (!o->mqttGiven && !o->modbusGiven)
-        return QString::fromLatin1("nothing to serve on: give --mqtt, --modbus-listen or both");
+    if (!o->mqttGiven && !o->modbusGiven && !o->opcuaGiven)
+        return QString::fromLatin1(
+            "nothing to serve on: give --mqtt, --modbus-listen, --opcua-listen or more");
     if (!o->modbusGiven && !o->modbus.allow.empty())
         return QString::fromLatin1("--modbus-allow needs --modbus-listen");
     if (!o->modbusGiven && o->modbus.diagnosticsStart >= 0)
         return QString::fromLatin1("--modbus-diagnostics needs --modbus-listen");
     error = checkMqtt(o);
+    if (error.isEmpty())
+        error = checkOpcua(o->opcuaGiven, &o->opcua);
     if (!error.isEmpty())
         return error;
     o->modbus.writeMaxAgeS = o->mqtt.writeMaxAgeS;
+    o->opcua.writeMaxAgeS = o->mqtt.writeMaxAgeS;
     if (!o->lineWords.empty())
         return readLines(argv[0], state.hostArgs, o);
     GatewayLine line;
@@ -444,9 +525,10 @@ QString gatewayUsage()
 {
     const std::vector<GatewayRow> &table = gatewayTable();
     return QString::fromLatin1("Usage: brenlow-gateway --port PATH --screen FILE [--mqtt URL] "
-                               "[--modbus-listen ADDR:PORT] [options]\n"
-                               "Serves a controller's values on MQTT and Modbus TCP, polled "
-                               "through the driver.\n\n")
+                               "[--modbus-listen ADDR:PORT] [--opcua-listen ADDR:PORT] "
+                               "[options]\n"
+                               "Serves a controller's values on MQTT, Modbus TCP and OPC UA, "
+                               "polled through the driver.\n\n")
         + host::groupHelp(table, GatewayGroup::Line,
                           "Line and driver (as brenlow-host takes them):\n")
         + hostLineHelp() + host::groupHelp(table, GatewayGroup::Serve, "What to serve:\n")
@@ -454,6 +536,7 @@ QString gatewayUsage()
                           "Many lines (in place of --port and --screen):\n")
         + host::groupHelp(table, GatewayGroup::Mqtt, "MQTT:\n")
         + host::groupHelp(table, GatewayGroup::Modbus, "Modbus TCP:\n")
+        + host::groupHelp(table, GatewayGroup::Opcua, "OPC UA:\n")
         + host::groupHelp(table, GatewayGroup::Other, "Other:\n");
 }
 

@@ -6,6 +6,7 @@
 #include "gateway/line_options.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/opcua_space.h"
 #include "gateway/screen.h"
 #include "host/cli/option_table.h"
 #include "host/cli/options.h"
@@ -28,6 +29,8 @@ struct GatewayOptions
     QString passwordFile;
     bool modbusGiven = false;
     ModbusSettings modbus;
+    bool opcuaGiven = false;
+    OpcuaSettings opcua;
     int waitPortS = 0; // how long a port missing at start is awaited; 0: for ever
     // --line and --lines: each line's words, with where they were given.
     std::vector<QPair<QString, QString>> lineWords;

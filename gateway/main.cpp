@@ -1,14 +1,17 @@
-// brenlow-gateway: controllers' values on MQTT and Modbus TCP. Polls each
+// brenlow-gateway: controllers' values on MQTT, Modbus TCP and OPC UA. Polls each
 // line's screen file through its own copy of the driver, as brenlow-host
 // does, and serves them until stopped, stale values never as live.
 #include "gateway/gateway_options.h"
 #include "gateway/line_run.h"
 #include "gateway/modbus_server.h"
+#include "gateway/opcua_server.h"
 #include "host/output/messages.h"
 #include "host/platform/console.h"
 #include "host/platform/platform_names.h"
 #include "host/run/driver_api.h"
 #include "host/run/exit_status.h"
+
+#include <QtCore/QFileInfo>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -136,9 +139,43 @@ void finishWrites(const std::vector<std::unique_ptr<LineRun>> &runs)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// The Modbus listener and each line's MQTT link: empty, or why one failed.
+// A line's object in the OPC UA address space: its MQTT prefix, else the
+// screen's name with one line, "lineN" with several.
+QString opcuaLineName(const GatewayLine &line, size_t i, size_t lines)
+{
+    if (!line.mqttPrefix.isEmpty())
+        return line.mqttPrefix;
+    return lines == 1 ? QFileInfo(line.screenPath).completeBaseName()
+                      : QString::fromLatin1("line%1").arg(i + 1);
+}
+
+// The OPC UA server over every line: empty, or why it did not start.
+QString startOpcua(GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> &runs,
+                   std::unique_ptr<OpcuaServer> *opcua)
+{
+    std::vector<OpcuaLine> lines;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const ServedLine served = runs[i]->served();
+        OpcuaLine line;
+        line.name = opcuaLineName(runs[i]->line(), i, runs.size());
+        line.screen = served.screen;
+        line.view = served.view;
+        line.queue = served.queue;
+        lines.push_back(line);
+    }
+    opcua->reset(new OpcuaServer(o.opcua, lines));
+    // The server's copy is then the passwords' only one, which it wipes once
+    // the stack holds its own.
+    for (OpcuaUser &u : o.opcua.users)
+        u.password.fill('\0');
+    o.opcua.users.clear();
+    return (*opcua)->start();
+}
+
+// The Modbus listener, each line's MQTT link and the OPC UA server: empty,
+// or why one failed.
 QString startClients(GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> &runs,
-                     std::unique_ptr<ModbusServer> *modbus)
+                     std::unique_ptr<ModbusServer> *modbus, std::unique_ptr<OpcuaServer> *opcua)
 {
     QString error;
     if (o.modbusGiven) {
@@ -160,6 +197,8 @@ QString startClients(GatewayOptions &o, std::vector<std::unique_ptr<LineRun>> &r
             for (std::unique_ptr<LineRun> &run : runs)
                 run->wakeMqtt();
         });
+    if (error.isEmpty() && o.opcuaGiven)
+        error = startOpcua(o, runs, opcua);
     return error;
 }
 
@@ -198,7 +237,8 @@ int main(int argc, char **argv)
             return usageError(error);
     }
     std::unique_ptr<ModbusServer> modbus;
-    error = startClients(o, runs, &modbus);
+    std::unique_ptr<OpcuaServer> opcua;
+    error = startClients(o, runs, &modbus, &opcua);
     int exitCode = ExitOk;
     if (!error.isEmpty()) {
         host::logMessage(error, host::LogLevel::Error);
@@ -216,6 +256,8 @@ int main(int argc, char **argv)
     finishWrites(runs);
     if (modbus)
         modbus->setClientsNotice(std::function<void()>());
+    if (opcua)
+        opcua->stop();
     for (std::unique_ptr<LineRun> &run : runs)
         run->stopClients();
     if (modbus)
