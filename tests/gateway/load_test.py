@@ -23,9 +23,11 @@ REGISTERS = 100
 # each followed by the watch for a late reply.
 DETECT_S = 4.0
 # Values come only from reads: after a write's acknowledgement the register
-# keeps its last read value until the next read brings the written one, well
-# within this on a line that reads 101 registers in a few milliseconds.
-READ_BACK_S = 0.5
+# keeps its last read value until the next read brings the written one. On a
+# line that reads 101 registers in a few milliseconds that is soon, but the
+# writes here go out as they come, ahead of the cyclic reads, and on a
+# loaded machine of 2 cores the read after one came more than 0.5 s later.
+READ_BACK_S = 2.0
 RSS_GROWTH_KB = 5 * 1024
 
 SCREEN = """var D:0:1 writable counter
