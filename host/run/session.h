@@ -120,7 +120,7 @@ protected:
     ~WriteTaker() = default;
 };
 
-class Session : public SnapshotSource, public WriteTaker
+class Session final : public SnapshotSource, public WriteTaker
 {
 public:
     Session(DriverApi &driver, SerialPort &port, const Options &options);
