@@ -519,6 +519,8 @@ void MqttLink::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_p
     link.lastError_.clear();
     link.backOffS_ = 1;
     link.sessionUp_ = true;
+    // What the handshake saw is past: a loss later is told by its own.
+    link.tls_.reset();
     // Subscribed and announced once the loop has returned, outside the
     // client's own locks.
     link.republish_ = true;

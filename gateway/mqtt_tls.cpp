@@ -193,6 +193,7 @@ QString TlsWatch::setUp(mosquitto *client, const QString &host, const QString &c
     ca_ = ca.isEmpty() ? QString::fromLatin1("a CA of the system's")
                        : QLatin1String("--mqtt-ca ") + ca;
     host_ = host;
+    ownCertificate_ = !cert.isEmpty();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
         return QString::fromLatin1("TLS: %1").arg(openSslReason());
@@ -236,6 +237,7 @@ void TlsWatch::reset()
     alert_.clear();
     reason_ = 0;
     brokerSpoke_ = false;
+    certificateAsked_ = false;
     socketFailed_ = false;
     socketErrno_ = 0;
 }
@@ -259,6 +261,12 @@ QString TlsWatch::failure() const
     }
     if (!alert_.isEmpty())
         return QString::fromLatin1("the broker refused the TLS connection: %1").arg(alert_);
+    // Its alert may be lost when it closes at once (a reset drops what was
+    // still unread); that it asked for a certificate and got none says it.
+    if (certificateAsked_ && !ownCertificate_)
+        return QString::fromLatin1("the broker refused the TLS connection: certificate required "
+                                   "(it asked for a client certificate: give --mqtt-cert and "
+                                   "--mqtt-key)");
     // The port took the hello, then closed, reset or answered without any
     // TLS handshake of its own.
     const bool closed = socketFailed_ && (socketErrno_ == 0 || socketErrno_ == ECONNRESET);
@@ -313,11 +321,16 @@ void TlsWatch::onInfo(const SSL *ssl, int where, int ret)
         watch.reason_ = ERR_peek_last_error();
 }
 
-void TlsWatch::onMessage(int written, int, int type, const void *, size_t, SSL *ssl, void *)
+void TlsWatch::onMessage(int written, int, int type, const void *data, size_t size, SSL *ssl,
+                         void *)
 {
+    if (written || type != SSL3_RT_HANDSHAKE)
+        return;
     // A handshake message from the broker: it speaks TLS.
-    if (!written && type == SSL3_RT_HANDSHAKE)
-        watchOf(ssl).brokerSpoke_ = true;
+    TlsWatch &watch = watchOf(ssl);
+    watch.brokerSpoke_ = true;
+    if (size > 0 && static_cast<const unsigned char *>(data)[0] == SSL3_MT_CERTIFICATE_REQUEST)
+        watch.certificateAsked_ = true;
 }
 
 } // namespace gateway

@@ -45,10 +45,12 @@ private:
 
     QString ca_;
     QString host_;
+    bool ownCertificate_ = false; // --mqtt-cert given
     int verifyError_ = 0;
     QString alert_;
     unsigned long reason_ = 0;
-    bool brokerSpoke_ = false; // a TLS handshake message came back
+    bool brokerSpoke_ = false;      // a TLS handshake message came back
+    bool certificateAsked_ = false; // the broker asked for a client certificate
     bool socketFailed_ = false;
     int socketErrno_ = 0;
 };
