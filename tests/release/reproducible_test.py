@@ -1,7 +1,8 @@
 """The packages are the same bytes when made from the same sources on another
 machine: from a copy of this checkout's files in another folder, with
 another cache folder (XDG_CACHE_HOME) into which scripts/qt4 builds the
-Windows QtCore 4.8.7 again, built from nothing there with the commit's time.
+Windows QtCore 4.8.7 and scripts/open62541 the gateway's OPC UA stack again,
+built from nothing there with the commit's time.
 And no file of the packages names the folder of this checkout or of its Qt
 cache. The second build, QtCore and the two presets' shipped targets, takes
 about a minute on 6 cores and two on 2."""
@@ -69,6 +70,8 @@ class Reproducible(unittest.TestCase):
                        os.path.join(os.path.dirname(SOURCE_DIR), "shared",
                                     "open62541/open62541-1.5.7-subset.tar.xz"))
         status, log = run([os.path.join(checkout, "scripts", "qt4"), "mingw-i686"], env)
+        self.assertEqual(status, 0, log)
+        status, log = run([os.path.join(checkout, "scripts", "open62541"), "linux-i386"], env)
         self.assertEqual(status, 0, log)
         status, log = run([os.path.join(checkout, "scripts", "package"), "--out",
                            os.path.join(work, "dist")], env)
