@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,9 @@ const double RefreshMs = 20;
 // The certificate the gateway creates for itself.
 const int KeyBits = 2048;
 const int CertificateDays = 3650;
+// A time of day this far from where the steady clock puts it was set or
+// stepped: source timestamps follow it.
+const qint64 WallStepMs = 1000;
 // A client's request larger than this many nodes is refused whole.
 const UA_UInt32 MaxNodesPerRequest = 10000;
 
@@ -102,6 +106,18 @@ UA_String uaString(const QByteArray &bytes)
 QString qString(const UA_String &s)
 {
     return QString::fromUtf8(reinterpret_cast<const char *>(s.data), int(s.length));
+}
+
+// The anchor taken again only when the time of day moved against the
+// steady clock (set or stepped): each new anchor's milliseconds would
+// otherwise move a read's timestamp by one now and then.
+void followWallClock(host::WallAnchor *wall)
+{
+    const host::WallAnchor now = host::wallAnchorNow();
+    const qint64 expected = wall->utcMs
+        + std::chrono::duration_cast<std::chrono::milliseconds>(now.steady - wall->steady).count();
+    if (std::llabs(now.utcMs - expected) > WallStepMs)
+        *wall = now;
 }
 
 UA_DateTime uaTime(host::Clock::time_point at, const host::WallAnchor &wall)
@@ -309,6 +325,9 @@ struct OpcuaServer::Impl
     OpcuaSettings settings;
     std::vector<OpcuaLine> lines;
     std::vector<host::Snapshot> snapshots; // per line, as the last refresh took them
+    // How read times become source timestamps: kept from turn to turn, so
+    // that one read has one timestamp in every notification.
+    host::WallAnchor wall = host::wallAnchorNow();
     std::vector<std::unique_ptr<PointNode>> points;
     std::vector<std::unique_ptr<DiagnosticsNode>> diagnostics;
     UA_Server *server = nullptr;
@@ -856,7 +875,7 @@ void OpcuaServer::Impl::refresh()
 {
     for (size_t line = 0; line < lines.size(); ++line)
         snapshots[line] = lines[line].view->snapshot();
-    const host::WallAnchor wall = host::wallAnchorNow();
+    followWallClock(&wall);
     for (std::unique_ptr<PointNode> &n : points)
         buildValue(*n, wall);
     answerWrites();
