@@ -3,7 +3,7 @@
 namespace brenlow_check {
 namespace {
 
-// Offsets of the PE format (Microsoft's "PE Format" specification).
+// Offsets of the PE format, as Microsoft's "PE Format" document gives them.
 constexpr std::size_t DosNewHeaderOffset = 0x3c;
 constexpr std::size_t CoffHeaderSize = 20;
 constexpr std::size_t SectionHeaderSize = 40;

@@ -3,7 +3,7 @@
 #include "gateway/mqtt_tls.h"
 #include "gateway/opcua_options.h"
 #include "host/cli/option_table.h"
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 #include "host/output/messages.h"
 
 #include <QtCore/QFile>

@@ -3,7 +3,7 @@
 #include "gateway/gateway_options.h"
 #include "gateway/mqtt_link.h"
 #include "host/cli/option_table.h"
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 
 #include <QtCore/QFile>
 

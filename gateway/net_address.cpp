@@ -1,6 +1,6 @@
 #include "gateway/net_address.h"
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -948,15 +948,15 @@ UA_StatusCode OpcuaServer::Impl::write(PointNode &n, const UA_NodeId *sessionId,
     std::vector<uint32_t> units;
     if (!parseSet(*n.point, items.join(QLatin1String(",")), &units).isEmpty())
         return UA_STATUSCODE_BADOUTOFRANGE;
-    host::WriteSpec spec;
-    spec.location = n.point->var.location;
-    spec.format = n.point->var.format;
-    spec.values = units;
-    spec.name = n.point->topic;
+    host::WriteSpec asked;
+    asked.location = n.point->var.location;
+    asked.format = n.point->var.format;
+    asked.values = units;
+    asked.name = n.point->topic;
     const quint64 id = nextId++;
     waiting[id] = data;
     lines[n.line].queue->submit(
-        spec, host::Clock::now() + std::chrono::seconds(settings.writeMaxAgeS),
+        asked, host::Clock::now() + std::chrono::seconds(settings.writeMaxAgeS),
         [this, id](const WriteResult &r) {
             std::lock_guard<std::mutex> lock(resultsMutex);
             results.push_back(Result{id, r});

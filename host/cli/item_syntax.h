@@ -4,7 +4,7 @@
 #ifndef BRENLOW_HOST_ITEM_SYNTAX_H
 #define BRENLOW_HOST_ITEM_SYNTAX_H
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 #include "host/model/formats.h"
 
 #include <QtCore/QString>

@@ -1,6 +1,6 @@
 #include "host/cli/option_row.h"
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #ifndef BRENLOW_HOST_FORMATS_H
 #define BRENLOW_HOST_FORMATS_H
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 
 #include <QtCore/QString>
 

@@ -3,7 +3,7 @@
 #ifndef BRENLOW_HOST_REGISTER_VALUES_H
 #define BRENLOW_HOST_REGISTER_VALUES_H
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 
 #include <QtCore/QByteArray>
 

@@ -1,6 +1,6 @@
 #include "host/run/request_feeder.h"
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 #include "host/model/register_values.h"
 #include "host/run/driver_api.h"
 

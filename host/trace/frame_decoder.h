@@ -5,7 +5,7 @@
 #ifndef BRENLOW_HOST_FRAME_DECODER_H
 #define BRENLOW_HOST_FRAME_DECODER_H
 
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 #include "host/trace/protocol_text.h"
 
 #include <QtCore/QByteArray>

@@ -1,6 +1,6 @@
 // The host's own model of the controller: its area table and address texts,
 // the value formats, and what it makes of the driver's outcome codes.
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 #include "host/model/formats.h"
 #include "host/model/register_values.h"
 #include "host/model/statuses.h"

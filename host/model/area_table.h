@@ -1,8 +1,8 @@
 // The host's own table of the controller's areas and the strict reading of
 // the address texts and values a user types, done before the driver sees them:
 // the driver reads an unparsable text as unit 0 in most areas.
-#ifndef BRENLOW_HOST_AREA_SPEC_H
-#define BRENLOW_HOST_AREA_SPEC_H
+#ifndef BRENLOW_HOST_AREA_TABLE_H
+#define BRENLOW_HOST_AREA_TABLE_H
 
 #include <QtCore/QStringList>
 #include <QtCore/QString>

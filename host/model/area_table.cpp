@@ -1,4 +1,4 @@
-#include "host/model/area_spec.h"
+#include "host/model/area_table.h"
 
 #include "driver/brenlow.h"
 
